@@ -1,0 +1,28 @@
+// The command table: one row per command whose body exists, in the order of the
+// page bridge's members.
+#include <array>
+
+#include "../store/settings.h"
+#include "dispatch.h"
+
+namespace zelvo {
+
+namespace {
+
+CommandResult cmd_get_api_url(const CommandCall& call) {
+  return nlohmann::ordered_json(call.state().api_url());
+}
+
+const auto kCommands = std::to_array<CommandRow>({
+    {"get_api_url", Runs::Sync, cmd_get_api_url},
+    {"save_setting", Runs::Sync, cmd_save_setting},
+    {"get_setting", Runs::Sync, cmd_get_setting},
+});
+
+}  // namespace
+
+std::span<const CommandRow> command_table() { return kCommands; }
+
+void invoke_handler(Invocation inv) { invoke_handler(std::move(inv), command_table()); }
+
+}  // namespace zelvo

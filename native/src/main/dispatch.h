@@ -1,0 +1,50 @@
+#pragma once
+// The command dispatch: the one native entry point for page command calls.
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "command.h"
+
+namespace zelvo {
+
+// What a page's promise settles with: resolved with a JSON value, or rejected with
+// a plain error text.
+struct Answer {
+  bool ok;
+  nlohmann::ordered_json value;  // the result, or the error text as a JSON string
+
+  static Answer resolve(nlohmann::ordered_json v) { return {true, std::move(v)}; }
+  static Answer reject(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
+};
+
+// Used exactly once per invocation, from any thread.
+using Responder = std::function<void(Answer)>;
+
+struct Invocation {
+  std::string name;
+  nlohmann::json args;
+  Responder respond;
+};
+
+// The registered rows (command_table.cpp).
+std::span<const CommandRow> command_table();
+const CommandRow* find_command(std::string_view name, std::span<const CommandRow> table);
+
+// Where async commands run: set once at start (a worker pool); tests may replace it.
+using TaskSpawner = std::function<void(std::function<void()>)>;
+void set_task_spawner(TaskSpawner spawner);
+
+// Answers every invocation exactly once, through its responder.
+void invoke_handler(Invocation invocation);
+void invoke_handler(Invocation invocation, std::span<const CommandRow> table);
+
+// Runs one row's body for a call, turning a thrown exception into a rejection so that
+// no invocation is ever left unanswered.
+Answer run_command(const CommandRow& row, std::string_view name, const Args& args);
+
+}  // namespace zelvo

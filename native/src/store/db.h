@@ -1,0 +1,95 @@
+#pragma once
+// The database-command frame: every database command locks `db_path`, opens its own
+// connection with the fixed settings, runs statements prepared from fixed SQL with
+// bound parameters only, closes, and only then releases the lock.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "../main/app_state.h"
+#include "../main/result.h"
+
+namespace zelvo::db {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+std::string db_error(std::string_view message);  // "DB Error: " + message
+
+// One prepared statement; finalized when it goes out of scope.
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are 1-based, as ?1, ?2, ...
+  Status bind(int index, std::string_view text);
+  Status bind(int index, const std::optional<std::string>& text);
+  Status bind(int index, std::int64_t value);
+  Status bind(int index, const std::optional<std::int64_t>& value);
+  Status bind_bool(int index, bool value);
+  Status bind_null(int index);
+
+  // true: a row is ready; false: done.
+  Result<bool> step();
+  // Steps to completion, ignoring rows.
+  Status run();
+
+  // Column readers in the stored forms; 0-based like the library.
+  Result<std::string> text(int col) const;
+  Result<std::optional<std::string>> optional_text(int col) const;
+  Result<std::int64_t> i64(int col) const;
+  Result<std::optional<std::int64_t>> optional_i64(int col) const;
+  Result<std::int32_t> i32(int col) const;
+  Result<bool> boolean(int col) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  Status check_bind(int rc);
+  std::string column_type_error(int col) const;
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// One connection for one command; closed when it goes out of scope.
+class Connection {
+ public:
+  static Result<Connection> open(const std::string& path);
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  Result<Statement> prepare(std::string_view sql);
+  // Prepares, binds nothing, steps to completion.
+  Status exec(std::string_view sql);
+  std::int64_t last_insert_rowid() const;
+  std::int64_t changes() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// Runs body(Connection&) inside the frame; body answers Result<T>.
+template <class F>
+auto with_database(AppState& state, F&& body) -> decltype(body(std::declval<Connection&>())) {
+  using R = decltype(body(std::declval<Connection&>()));
+  return state.db_path.with([&](std::optional<std::string>& path) -> R {
+    if (!path) return err("Database not initialized");
+    auto conn = Connection::open(*path);
+    if (!conn) return std::move(conn).take_error();
+    R result = body(*conn);
+    return result;  // the connection closes here, before the lock is released
+  });
+}
+
+}  // namespace zelvo::db

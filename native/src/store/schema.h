@@ -1,0 +1,19 @@
+#pragma once
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "../main/result.h"
+
+namespace zelvo::db {
+
+// The schema batch, one statement per table, in order.
+extern const std::array<std::string_view, 5> kSchema;
+// The migrations, run one by one after the schema; failures are ignored.
+extern const std::array<std::string_view, 12> kMigrations;
+
+// Creates the schema and runs the migrations on the file at path.
+// Errors: "DB Error: ..." (open) or "DB Init Error: ..." (schema).
+Status init_database(const std::string& path);
+
+}  // namespace zelvo::db

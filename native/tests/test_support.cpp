@@ -1,0 +1,59 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <random>
+
+#include "store/schema.h"
+
+namespace zelvo::testing {
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() /
+          ("zelvo-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+StateFixture::StateFixture(bool with_database) : state_("http://127.0.0.1:8000/api") {
+  register_app_state(&state_);
+  if (with_database) {
+    db_file_ = dir_ / "morlane_ai.db";
+    auto st = db::init_database(db_file_.string());
+    if (!st) ADD_FAILURE() << st.error();
+    state_.db_path.set(db_file_.string());
+  }
+}
+
+StateFixture::~StateFixture() { register_app_state(nullptr); }
+
+Answer call(const std::string& name, const nlohmann::json& args) {
+  std::promise<Answer> done;
+  auto fut = done.get_future();
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  invoke_handler(Invocation{name, args, [&done, answered](Answer a) {
+                              if (answered->fetch_add(1) == 0) done.set_value(std::move(a));
+                              else ADD_FAILURE() << "responder used twice";
+                            }});
+  if (fut.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "command " << name << " was never answered";
+    return Answer::reject("<never answered>");
+  }
+  return fut.get();
+}
+
+std::string rejection(const Answer& a) {
+  if (a.ok) return "<resolved: " + a.value.dump() + ">";
+  return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
+}
+
+}  // namespace zelvo::testing
