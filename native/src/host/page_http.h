@@ -1,0 +1,23 @@
+#pragma once
+// The page-side HTTP client: requests that pages make outside their own origin.
+// Blocking: the host runs it on a worker thread and hands the outcome back to the
+// page on the main thread.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvo::host {
+
+struct PageHttpOutcome {
+  bool resolved;               // false: the page's promise rejects
+  nlohmann::ordered_json value;  // resolved: {status, data}
+  std::string error;           // rejected: a diagnostic for logs only; the page gets an Error without message
+};
+
+// request: {url, method, headers, body, timeout, responseType} as the page passed them.
+PageHttpOutcome page_http_fetch(const nlohmann::json& request);
+
+// Called once at start: with dev_mode, reads ZELVO_ORIGIN_MAP (outside origin -> loopback origin).
+void configure_page_http(bool dev_mode);
+
+}  // namespace zelvo::host
