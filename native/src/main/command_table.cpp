@@ -2,6 +2,7 @@
 // page bridge's members.
 #include <array>
 
+#include "../commands/agent_profile_store.h"
 #include "../store/settings.h"
 #include "dispatch.h"
 
@@ -15,6 +16,10 @@ CommandResult cmd_get_api_url(const CommandCall& call) {
 
 const auto kCommands = std::to_array<CommandRow>({
     {"get_api_url", Runs::Sync, cmd_get_api_url},
+    {"save_agent_profile", Runs::Sync, cmd_save_agent_profile},
+    {"get_agent_profile", Runs::Sync, cmd_get_agent_profile},
+    {"get_all_agent_profiles", Runs::Sync, cmd_get_all_agent_profiles},
+    {"delete_agent_profile", Runs::Sync, cmd_delete_agent_profile},
     {"save_setting", Runs::Sync, cmd_save_setting},
     {"get_setting", Runs::Sync, cmd_get_setting},
 });
