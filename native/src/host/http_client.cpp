@@ -184,7 +184,7 @@ Result<HttpResponse> http_send(const Url& url, HttpRequest request, const Origin
     if (!answer->redirect_url) return HttpResponse{answer->status, std::move(answer->body), current};
     if (hop >= max_redirects) return err("too many redirects");
     auto next = Url::parse(*answer->redirect_url);
-    if (!next) return err("bad redirect: " + next.error());
+    if (!next) return err("refused redirect: " + next.error());
     Url checked = map.unroute(*next);
     long status = answer->status;
     // What browsers do: 303 turns into GET, and so do 301/302 after a POST.
