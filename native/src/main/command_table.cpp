@@ -2,6 +2,7 @@
 // page bridge's members.
 #include <array>
 
+#include "../account/sign_in.h"
 #include "../commands/agent_profile_store.h"
 #include "../store/settings.h"
 #include "dispatch.h"
@@ -15,7 +16,12 @@ CommandResult cmd_get_api_url(const CommandCall& call) {
 }
 
 const auto kCommands = std::to_array<CommandRow>({
+    {"login", Runs::Async, cmd_login},
+    {"logout", Runs::Async, cmd_logout},
+    {"get_user_data", Runs::Sync, cmd_get_user_data},
+    {"get_token", Runs::Sync, cmd_get_token},
     {"get_api_url", Runs::Sync, cmd_get_api_url},
+    {"verify_token", Runs::Async, cmd_verify_token},
     {"save_agent_profile", Runs::Sync, cmd_save_agent_profile},
     {"get_agent_profile", Runs::Sync, cmd_get_agent_profile},
     {"get_all_agent_profiles", Runs::Sync, cmd_get_all_agent_profiles},

@@ -1,0 +1,39 @@
+#pragma once
+// One HTTP exchange of an account call: a fresh libcurl handle per call, the
+// system's proxy settings and certificate store, at most 10 redirects, and limits
+// on connecting and on the whole exchange so a silent server cannot hang a command.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvo::account {
+
+struct AccountRequest {
+  std::string method;                // "GET" or "POST"
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value", sent in this order
+  std::optional<std::string> json_body;
+  bool bearer = false;               // the headers carry the sign-in token
+  bool read_body = true;             // false: done once the final response head arrives
+};
+
+struct AccountExchange {
+  enum class Outcome { Answered, ConnectFailed, ReadFailed };
+  Outcome outcome = Outcome::ConnectFailed;
+  long status = 0;
+  std::string content_type;
+  std::string body;   // raw bytes
+  std::string error;  // the client's text when the exchange failed
+};
+
+AccountExchange account_exchange(const AccountRequest& request);
+
+struct AccountHttpLimits {
+  std::chrono::milliseconds connect{15000};
+  std::chrono::milliseconds total{60000};
+};
+// Tests shorten the limits; the program keeps the defaults.
+void set_account_http_limits(AccountHttpLimits limits);
+
+}  // namespace zelvo::account
