@@ -86,15 +86,18 @@ std::optional<Url> OriginMap::to_original(const Url& url) const {
   return std::nullopt;
 }
 
+OriginMap origin_map_from_environment(bool dev_mode) {
+  if (!dev_mode) return {};
+  const char* spec = std::getenv("ZELVO_ORIGIN_MAP");
+  if (!spec) return {};
+  std::vector<std::string> problems;
+  OriginMap map = OriginMap::parse(spec, &problems);
+  for (const auto& p : problems) std::fprintf(stderr, "[HTTP] ZELVO_ORIGIN_MAP: %s\n", p.c_str());
+  return map;
+}
+
 void configure_origin_map(bool dev_mode) {
-  auto map = std::make_shared<OriginMap>();
-  if (dev_mode) {
-    if (const char* spec = std::getenv("ZELVO_ORIGIN_MAP")) {
-      std::vector<std::string> problems;
-      *map = OriginMap::parse(spec, &problems);
-      for (const auto& p : problems) std::fprintf(stderr, "[HTTP] ZELVO_ORIGIN_MAP: %s\n", p.c_str());
-    }
-  }
+  auto map = std::make_shared<const OriginMap>(origin_map_from_environment(dev_mode));
   std::lock_guard lock(g_map_mutex);
   g_map = std::move(map);
 }

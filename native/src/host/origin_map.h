@@ -44,8 +44,11 @@ class OriginMap {
   std::vector<Entry> entries_;
 };
 
-// Reads ZELVO_ORIGIN_MAP only when dev_mode; otherwise the active map is empty.
-// Problems with the variable go to standard error.
+// The map that ZELVO_ORIGIN_MAP describes when dev_mode, else an empty one. Problems
+// with the variable go to standard error.
+OriginMap origin_map_from_environment(bool dev_mode);
+
+// Sets the active map from origin_map_from_environment.
 void configure_origin_map(bool dev_mode);
 // The map configured at start (empty until configured and in production).
 std::shared_ptr<const OriginMap> active_origin_map();

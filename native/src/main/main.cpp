@@ -1,17 +1,33 @@
-// Process entry: choose the API base, build and register AppState, then run setup.
-#include <cstdio>
+// Process entry: choose the API base, build and register AppState, register the
+// setup step and the command dispatch, then run the window host until it ends.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "../host/page_http.h"
+#include "../host/window_shell.h"
 #include "app_state.h"
 #include "dispatch.h"
+#include "fatal.h"
 #include "setup_app.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   static zelvo::AppState state(zelvo::choose_api_url(args));
   zelvo::register_app_state(&state);
-  zelvo::setup_app(state);
-  std::printf("core ready: api %s, database %s\n", state.api_url().c_str(), state.db_path.get()->c_str());
+
+  zelvo::host::HostOptions options;
+  options.dev_mode = zelvo::has_dev_flag(args);
+  for (const auto& a : args)
+    if (a == "--automation") options.automation = true;
+  if (options.dev_mode) {
+    if (const char* dir = std::getenv("ZELVO_PAGES_DIR"); dir && *dir) options.pages_dir = dir;
+  }
+  options.setup = [] { zelvo::setup_app(state); };
+  options.command_handler = [](zelvo::Invocation inv) { zelvo::invoke_handler(std::move(inv)); };
+
+  zelvo::host::configure_page_http(options.dev_mode);
+  auto st = zelvo::host::run_host(options);
+  if (!st) zelvo::fatal("Failed to run the host: " + st.error());
   return 0;
 }

@@ -1,0 +1,70 @@
+# The window host: GTK 3 + WebKitGTK 4.1 backend, the served asset table, the
+# zelvo-plus executable and the gateway fake placed beside it for development.
+
+# Served assets: the 14 paths, brotli-compressed at build time into a C++ table.
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+add_executable(embed_assets ${SRC}/host/tools/embed_assets.cpp)
+target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI)
+
+set(PAGES_DIR ${CMAKE_SOURCE_DIR}/src)
+file(GLOB DASHBOARD_PARTS CONFIGURE_DEPENDS ${PAGES_DIR}/dashboard/*.js)
+list(SORT DASHBOARD_PARTS)
+set(ASSET_ARGS)
+set(ASSET_FILES)
+foreach(asset /login.html /setup.html /dashboard.html /styles.css /assets/icon.png /assets/icon.svg
+        /login.js /setup.js /dashboard.js /host-api.js /evolution.js /ai-engine.js /message-handler.js
+        /rich-editor.js)
+  if(asset STREQUAL "/dashboard.js")
+    set(files ${DASHBOARD_PARTS})
+    if(NOT files)
+      message(FATAL_ERROR "no src/dashboard/*.js files for /dashboard.js")
+    endif()
+  else()
+    set(files ${PAGES_DIR}${asset})
+  endif()
+  list(APPEND ASSET_ARGS --asset ${asset} ${files})
+  list(APPEND ASSET_FILES ${files})
+endforeach()
+set(ASSET_TABLE ${GEN_DIR}/served_assets_table.cpp)
+add_custom_command(
+  OUTPUT ${ASSET_TABLE}
+  COMMAND embed_assets ${ASSET_TABLE} ${ASSET_ARGS}
+  DEPENDS embed_assets ${ASSET_FILES}
+  COMMENT "Compressing the served pages"
+  VERBATIM)
+target_sources(zelvo_platform PRIVATE ${ASSET_TABLE})
+target_link_libraries(zelvo_platform PUBLIC PkgConfig::BROTLI)
+
+# Until the page-side HTTP client's source exists, a stand-in that refuses requests.
+if(NOT EXISTS ${SRC}/host/page_http.cpp)
+  target_sources(zelvo_platform PRIVATE ${SRC}/host/tools/page_http_missing.cpp)
+endif()
+
+if(ZELVO_BUILD_HOST)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  file(GLOB GTK_HOST_SOURCES CONFIGURE_DEPENDS ${SRC}/host/gtk_*.cpp)
+  add_library(zelvo_host STATIC ${GTK_HOST_SOURCES})
+  target_link_libraries(zelvo_host PUBLIC zelvo_app PkgConfig::WEBKIT)
+
+  add_executable(zelvo-plus ${SRC}/main/main.cpp)
+  target_link_libraries(zelvo-plus PRIVATE zelvo_host zelvo_app)
+
+  # Development and tests only: the gateway fake stands where the real gateway
+  # program is placed beside the application.
+  set(SIDECAR_COPY ${CMAKE_BINARY_DIR}/binaries/whatsapp-server)
+  add_custom_command(
+    OUTPUT ${SIDECAR_COPY}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/native/binaries/whatsapp-server ${SIDECAR_COPY}
+    DEPENDS ${CMAKE_SOURCE_DIR}/native/binaries/whatsapp-server
+    VERBATIM)
+  add_custom_target(zelvo_sidecar_fake ALL DEPENDS ${SIDECAR_COPY})
+  add_dependencies(zelvo-plus zelvo_sidecar_fake)
+
+  # Host benchmarks (they need GTK, so they are not *_bench.cpp).
+  foreach(bench host_roundtrip host_startup)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/bench/${bench}.cpp)
+      add_executable(${bench} ${CMAKE_SOURCE_DIR}/bench/${bench}.cpp)
+      target_link_libraries(${bench} PRIVATE zelvo_host zelvo_app)
+    endif()
+  endforeach()
+endif()

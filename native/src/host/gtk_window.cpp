@@ -1,0 +1,194 @@
+// The GTK 3 + WebKitGTK 4.1 window shell: one application window with one web view
+// that shows our pages from the app:// origin.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+#include "../main/config.h"
+#include "app_data_dir.h"
+#include "gateway_key.h"
+#include "gtk_page_api.h"
+#include "gtk_page_facilities.h"
+#include "served_assets.h"
+#include "sidecar.h"
+#include "window_shell.h"
+
+namespace zelvo::host {
+
+namespace {
+
+constexpr const char* kScheme = "app";
+constexpr const char* kOrigin = "app://localhost/";
+
+struct Shell {
+  const HostOptions* options;
+  GtkApplication* app = nullptr;
+  bool started = false;
+};
+
+void finish_with(WebKitURISchemeRequest* request, int status, const char* reason, std::string content_type,
+                 std::string body) {
+  auto* bytes_data = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(bytes_data->data(), bytes_data->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_data);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  // With explicit headers WebKit ignores set_content_type: the type goes in here.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-cache, no-store, must-revalidate");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<ServedAsset> asset;
+  if (uri && std::string_view(uri).substr(0, std::string_view(kOrigin).size()) == kOrigin && path) {
+    asset = shell.options->pages_dir ? find_asset_in_dir(*shell.options->pages_dir, path) : find_asset(path);
+  }
+  if (!asset) return finish_with(request, 404, "Not Found", "text/plain; charset=utf-8", "Not Found");
+  finish_with(request, 200, "OK", std::move(asset->content_type), std::move(asset->body));
+}
+
+GdkPixbuf* window_icon() {
+  auto png = find_asset("/assets/icon.png");
+  if (!png) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* icon = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->body.data()), png->body.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(full) ? GDK_PIXBUF(g_object_ref(full)) : gdk_pixbuf_add_alpha(full, FALSE, 0, 0, 0);
+      icon = gdk_pixbuf_scale_simple(rgba, 16, 16, GDK_INTERP_BILINEAR);
+      g_object_unref(rgba);
+    }
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return icon;
+}
+
+void enable_feature(WebKitSettings* settings, std::string_view identifier) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(all, i);
+    if (identifier == webkit_feature_get_identifier(f)) webkit_settings_set_feature_enabled(settings, f, TRUE);
+  }
+  webkit_feature_list_unref(all);
+}
+
+WebKitSettings* page_settings(const HostOptions& options) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  enable_feature(settings, "MediaRecorderEnabled");
+  if (options.automation) {
+    // Under Xvfb there is no sound card: tests record from WebKit's mock microphone.
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  }
+  if (options.dev_mode) webkit_settings_set_enable_developer_extras(settings, TRUE);
+  return settings;
+}
+
+WebKitWebView* g_view = nullptr;
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) { return g_view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(config::kProductName).c_str());
+  webkit_application_info_set_version(info, 1, 2, 4);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);
+}
+
+gboolean on_shown(gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (shell.options->on_window_shown) shell.options->on_window_shown();
+  return G_SOURCE_REMOVE;
+}
+
+void on_activate(GtkApplication* app, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (shell.started) return;  // exactly one window
+  shell.started = true;
+  const HostOptions& options = *shell.options;
+
+  if (options.setup) options.setup();
+
+  std::string gateway_key;
+  if (auto dir = app_data_dir()) {
+    auto key = load_or_create_gateway_key(*dir);
+    if (key) gateway_key = *key;
+    else std::fprintf(stderr, "[host] gateway key unavailable: %s\n", key.error().c_str());
+  }
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, &shell, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  WebKitSettings* settings = page_settings(options);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            manager, "settings", settings, "is-controlled-by-automation",
+                                            options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(manager);
+  g_view = view;
+
+  const auto& wc = config::kMainWindow;
+  GtkWidget* window = gtk_application_window_new(app);
+  gtk_widget_set_name(window, std::string(wc.label).c_str());
+  gtk_window_set_role(GTK_WINDOW(window), std::string(wc.label).c_str());
+  gtk_window_set_title(GTK_WINDOW(window), std::string(wc.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
+  gtk_widget_set_size_request(window, wc.min_width, wc.min_height);
+  if (GdkPixbuf* icon = window_icon()) {
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+
+  install_page_api(view, webkit_web_view_get_user_content_manager(view),
+                   PageApiSetup{options.command_handler, std::move(gateway_key), kOrigin});
+  install_page_facilities(context, view, GTK_WINDOW(window), FacilityOptions{kOrigin, options.automation});
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (wc.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  webkit_web_view_load_uri(view, (std::string(kOrigin) + std::string(wc.first_page)).c_str());
+  gtk_widget_show_all(window);
+  g_idle_add(on_shown, &shell);
+}
+
+}  // namespace
+
+Status run_host(const HostOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) return err(std::string("cannot open the display (GTK could not start)"));
+  Shell shell{&options};
+  shell.app = gtk_application_new(std::string(config::kBundleId).c_str(), G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
+  // Our own arguments (--dev, --automation) are read by main; GApplication gets none.
+  char* argv0[] = {const_cast<char*>("zelvo-plus"), nullptr};
+  int status = g_application_run(G_APPLICATION(shell.app), 1, argv0);
+  end_all_children();
+  g_object_unref(shell.app);
+  if (status != 0) return err("the application ended with status " + std::to_string(status));
+  if (!shell.started) return err(std::string("the window was never opened"));
+  return ok_status();
+}
+
+}  // namespace zelvo::host

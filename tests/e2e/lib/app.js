@@ -1,0 +1,150 @@
+'use strict';
+// WebDriver harness: starts WebKitWebDriver, which starts the real application
+// (--automation --dev) with a fresh XDG_DATA_HOME, and drives its one window.
+// See tests/e2e/README.md for the API.
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const ROOT = path.resolve(__dirname, '..', '..', '..');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+class App {
+  constructor(driver, base, dirs, log) {
+    this.driver = driver;
+    this.base = base;
+    Object.assign(this, dirs);
+    this.logFile = log;
+    this.session = null;
+  }
+
+  // One WebDriver call; every call has a time-out (a stuck driver must not hang the suite).
+  async wd(method, route, body, timeoutMs = 30000) {
+    const url = this.base + (this.session && !route.startsWith('/session') ? `/session/${this.session}${route}` : route);
+    const res = await fetch(url, {
+      method, headers: body ? { 'Content-Type': 'application/json' } : undefined,
+      body: body ? JSON.stringify(body) : undefined, signal: AbortSignal.timeout(timeoutMs),
+    });
+    const json = await res.json().catch(() => ({}));
+    const value = json.value;
+    if (!res.ok) {
+      const e = new Error(`WebDriver ${method} ${route}: ${value && value.error}: ${value && value.message}`);
+      e.webdriver = value;
+      throw e;
+    }
+    return value;
+  }
+
+  // Runs a function (or script body) in the page; a returned promise is awaited.
+  execute(fn, ...args) {
+    const script = typeof fn === 'function' ? `return (${fn}).apply(null, arguments);` : fn;
+    return this.wd('POST', '/execute/sync', { script, args });
+  }
+
+  // Settles a page-side call: {ok: true, value} or {ok: false, error, isString}.
+  settle(fn, ...args) {
+    const script = `return Promise.resolve().then(() => (${fn}).apply(null, arguments)).then(
+      (value) => ({ ok: true, value: value === undefined ? null : value }),
+      (e) => ({ ok: false, isString: typeof e === 'string', isError: e instanceof Error,
+                error: typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e) }));`;
+    return this.wd('POST', '/execute/sync', { script, args });
+  }
+
+  // A command through the page API.
+  invoke(cmd, args) { return this.settle((c, a) => window.__HOST__.invoke(c, a), cmd, args); }
+
+  async waitFor(fn, { timeout = 10000, interval = 50, message } = {}, ...args) {
+    const end = Date.now() + timeout;
+    let last;
+    for (;;) {
+      try { last = await this.execute(fn, ...args); if (last) return last; } catch (e) { last = e; }
+      if (Date.now() > end) throw new Error(`waitFor timed out: ${message || fn}; last: ${last && last.message || last}`);
+      await sleep(interval);
+    }
+  }
+
+  async find(css) { return (await this.wd('POST', '/element', { using: 'css selector', value: css }))[ELEMENT]; }
+  async click(css) { await this.wd('POST', `/element/${await this.find(css)}/click`, {}); }
+  async type(css, text) { await this.wd('POST', `/element/${await this.find(css)}/value`, { text: String(text) }); }
+  async text(css) { return this.wd('GET', `/element/${await this.find(css)}/text`); }
+  url() { return this.wd('GET', '/url'); }
+  title() { return this.wd('GET', '/title'); }
+  windowRect() { return this.wd('GET', '/window/rect'); }
+  async screenshot(file) {
+    const b64 = await this.wd('GET', '/screenshot');
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, Buffer.from(b64, 'base64'));
+    return file;
+  }
+  log() { try { return fs.readFileSync(this.logFile, 'utf8'); } catch { return ''; } }
+
+  // Always ends the app and the driver, whatever state they are in.
+  async close() {
+    if (this.session) {
+      try { await this.wd('DELETE', `/session/${this.session}`, undefined, 5000); } catch { /* killed below */ }
+      this.session = null;
+    }
+    if (this.driver.exitCode === null && this.driver.signalCode === null) {
+      const gone = new Promise((r) => this.driver.once('exit', r));
+      try { process.kill(-this.driver.pid, 'SIGKILL'); } catch { /* already gone */ }
+      await Promise.race([gone, sleep(3000)]);
+    }
+    if (!process.env.ZELVO_KEEP_E2E_DATA) fs.rmSync(this.tmp, { recursive: true, force: true });
+  }
+}
+
+// Starts driver, app and session; resolves once the first page has loaded.
+// options: env (extra environment), args (extra app arguments), page (wait for this file).
+async function startApp({ env = {}, args = [], page = 'login.html' } = {}) {
+  const binary = path.resolve(process.env.ZELVO_APP || path.join(ROOT, 'build', 'zelvo-plus'));
+  if (!fs.existsSync(binary)) throw new Error(`no application at ${binary} (set ZELVO_APP)`);
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-e2e-'));
+  const dirs = { tmp, dataHome: path.join(tmp, 'data'), home: path.join(tmp, 'home') };
+  dirs.appData = path.join(dirs.dataHome, 'com.erpbrenvikplus.zelvo-vove');
+  dirs.downloads = path.join(dirs.home, 'Downloads');
+  for (const d of [dirs.dataHome, dirs.home]) fs.mkdirSync(d, { recursive: true });
+  const log = path.join(tmp, 'app.log');
+  const port = await freePort();
+  const out = fs.openSync(log, 'a');
+  // The driver hands its environment to the app.
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    detached: true, stdio: ['ignore', out, out],
+    env: { ...process.env, XDG_DATA_HOME: dirs.dataHome, HOME: dirs.home, XDG_CONFIG_HOME: path.join(tmp, 'config'),
+      ZELVO_SOURCE_DIR: ROOT, ...env },
+  });
+  fs.closeSync(out);
+  const app = new App(driver, `http://127.0.0.1:${port}`, dirs, log);
+  try {
+    for (let i = 0; ; i++) {
+      try { await app.wd('GET', '/status', undefined, 1000); break; } catch (e) {
+        if (i > 100 || driver.exitCode !== null) throw new Error(`WebKitWebDriver did not start: ${e.message}`);
+        await sleep(50);
+      }
+    }
+    const created = await app.wd('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', '--dev', ...args] } } },
+    }, 30000);
+    app.session = created.sessionId;
+    await app.waitFor((p) => document.readyState === 'complete' && location.pathname === '/' + p,
+      { timeout: 15000, message: `first page ${page}` }, page);
+    return app;
+  } catch (e) {
+    e.message += `\n--- app log ---\n${app.log()}`;
+    await app.close();
+    throw e;
+  }
+}
+
+module.exports = { startApp, freePort, sleep, ROOT };
