@@ -4,6 +4,9 @@
 
 #include "../account/sign_in.h"
 #include "../commands/agent_profile_store.h"
+#include "../commands/connection_commands.h"
+#include "../commands/contact_commands.h"
+#include "../commands/message_commands.h"
 #include "../store/settings.h"
 #include "dispatch.h"
 
@@ -26,6 +29,20 @@ const auto kCommands = std::to_array<CommandRow>({
     {"get_agent_profile", Runs::Sync, cmd_get_agent_profile},
     {"get_all_agent_profiles", Runs::Sync, cmd_get_all_agent_profiles},
     {"delete_agent_profile", Runs::Sync, cmd_delete_agent_profile},
+    {"create_connection", Runs::Sync, cmd_create_connection},
+    {"get_connections", Runs::Sync, cmd_get_connections},
+    {"update_connection_status", Runs::Sync, cmd_update_connection_status},
+    {"toggle_connection_ai", Runs::Sync, cmd_toggle_connection_ai},
+    {"update_connection_test_mode", Runs::Sync, cmd_update_connection_test_mode},
+    {"rename_connection", Runs::Sync, cmd_rename_connection},
+    {"update_connection_agent", Runs::Sync, cmd_update_connection_agent},
+    {"delete_connection", Runs::Sync, cmd_delete_connection},
+    {"upsert_contact", Runs::Sync, cmd_upsert_contact},
+    {"get_contacts", Runs::Sync, cmd_get_contacts},
+    {"toggle_contact_ai", Runs::Sync, cmd_toggle_contact_ai},
+    {"set_contact_waiting_human", Runs::Sync, cmd_set_contact_waiting_human},
+    {"save_message", Runs::Sync, cmd_save_message},
+    {"get_messages", Runs::Sync, cmd_get_messages},
     {"save_setting", Runs::Sync, cmd_save_setting},
     {"get_setting", Runs::Sync, cmd_get_setting},
 });

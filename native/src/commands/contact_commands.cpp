@@ -1,0 +1,180 @@
+#include "contact_commands.h"
+
+#include <vector>
+
+#include "../store/db.h"
+#include "contact_record.h"
+
+// Returns the error of a failed step from the enclosing function.
+#define TRY(expr)                                                  \
+  do {                                                             \
+    if (auto r_ = (expr); !r_) return std::move(r_).take_error(); \
+  } while (0)
+
+namespace zelvo {
+
+namespace {
+
+// The pair decides which row is written; an update leaves ai_enabled, waiting_human,
+// created_at and id as stored.
+constexpr const char* kUpsertSql =
+    "INSERT INTO contacts (connection_id, remote_jid, name, phone, profile_pic, ai_enabled, is_chatting, "
+    "waiting_human, last_message, last_message_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
+    "ON CONFLICT(connection_id, remote_jid) DO UPDATE SET\n"
+    "name = excluded.name,\n"
+    "phone = excluded.phone,\n"
+    "profile_pic = excluded.profile_pic,\n"
+    "last_message = excluded.last_message,\n"
+    "last_message_at = excluded.last_message_at,\n"
+    "is_chatting = excluded.is_chatting";
+
+Result<std::int64_t> upsert(db::Connection& c, const Contact& k) {
+  {
+    auto st = c.prepare(kUpsertSql);
+    if (!st) return std::move(st).take_error();
+    TRY(st->bind(1, k.connection_id));
+    TRY(st->bind(2, std::string_view(k.remote_jid)));
+    TRY(st->bind(3, k.name));
+    TRY(st->bind(4, std::string_view(k.phone)));
+    TRY(st->bind(5, k.profile_pic));
+    TRY(st->bind_bool(6, k.ai_enabled));
+    TRY(st->bind_bool(7, k.is_chatting));
+    TRY(st->bind_bool(8, k.waiting_human));
+    TRY(st->bind(9, k.last_message));
+    TRY(st->bind(10, k.last_message_at));
+    TRY(st->run());
+  }
+  auto st = c.prepare("SELECT id FROM contacts WHERE connection_id = ?1 AND remote_jid = ?2");
+  if (!st) return std::move(st).take_error();
+  TRY(st->bind(1, k.connection_id));
+  TRY(st->bind(2, std::string_view(k.remote_jid)));
+  auto row = st->step();
+  if (!row) return std::move(row).take_error();
+  if (!*row) return err(db::db_error("Query returned no rows"));
+  return st->i64(0);
+}
+
+Result<Contact> read_contact_row(const db::Statement& st) {
+  Contact k;
+  auto id = st.i64(0);
+  if (!id) return std::move(id).take_error();
+  k.id = *id;
+  auto conn = st.i64(1);
+  if (!conn) return std::move(conn).take_error();
+  k.connection_id = *conn;
+  auto jid = st.text(2);
+  if (!jid) return std::move(jid).take_error();
+  k.remote_jid = std::move(jid).value();
+  auto name = st.optional_text(3);
+  if (!name) return std::move(name).take_error();
+  k.name = std::move(name).value();
+  auto phone = st.text(4);
+  if (!phone) return std::move(phone).take_error();
+  k.phone = std::move(phone).value();
+  auto pic = st.optional_text(5);
+  if (!pic) return std::move(pic).take_error();
+  k.profile_pic = std::move(pic).value();
+  auto ai = st.boolean(6);
+  if (!ai) return std::move(ai).take_error();
+  k.ai_enabled = *ai;
+  auto chatting = st.boolean(7);
+  if (!chatting) return std::move(chatting).take_error();
+  k.is_chatting = *chatting;
+  // Lenient: an unreadable wait flag reads as not waiting.
+  auto waiting = st.i32(8);
+  k.waiting_human = waiting && *waiting != 0;
+  auto last = st.optional_text(9);
+  if (!last) return std::move(last).take_error();
+  k.last_message = std::move(last).value();
+  auto last_at = st.optional_text(10);
+  if (!last_at) return std::move(last_at).take_error();
+  k.last_message_at = std::move(last_at).value();
+  auto created = st.optional_text(11);
+  if (!created) return std::move(created).take_error();
+  k.created_at = std::move(created).value();
+  return k;
+}
+
+Result<std::vector<Contact>> read_contacts(db::Connection& c, std::int64_t connection_id) {
+  auto st = c.prepare(
+      "SELECT id, connection_id, remote_jid, name, phone, profile_pic, ai_enabled, is_chatting, waiting_human, "
+      "last_message, last_message_at, created_at\n"
+      "FROM contacts WHERE connection_id = ?1\n"
+      "ORDER BY waiting_human DESC, is_chatting DESC, last_message_at DESC");
+  if (!st) return std::move(st).take_error();
+  TRY(st->bind(1, connection_id));
+  std::vector<Contact> list;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).take_error();
+    if (!*row) return list;
+    auto k = read_contact_row(*st);
+    if (!k) return std::move(k).take_error();
+    list.push_back(std::move(k).value());
+  }
+}
+
+}  // namespace
+
+CommandResult cmd_upsert_contact(const CommandCall& call) {
+  auto contact = extract_contact_arg(call.args(), call.name(), "contact");
+  if (!contact) return std::move(contact).take_error();
+  auto id = db::with_database(call.state(), [&](db::Connection& c) { return upsert(c, *contact); });
+  if (!id) return std::move(id).take_error();
+  // The caller's record with the row's id: flags and texts are the caller's own.
+  contact->id = *id;
+  return serialize_contact(*contact);
+}
+
+CommandResult cmd_get_contacts(const CommandCall& call) {
+  auto connection_id = extract_integer_arg(call.args(), call.name(), "connectionId");
+  if (!connection_id) return std::move(connection_id).take_error();
+  auto list = db::with_database(call.state(), [&](db::Connection& c) { return read_contacts(c, *connection_id); });
+  if (!list) return std::move(list).take_error();
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& k : *list) out.push_back(serialize_contact(k));
+  return out;
+}
+
+CommandResult cmd_toggle_contact_ai(const CommandCall& call) {
+  auto contact_id = extract_integer_arg(call.args(), call.name(), "contactId");
+  if (!contact_id) return std::move(contact_id).take_error();
+  auto enabled = extract_bool_arg(call.args(), call.name(), "enabled");
+  if (!enabled) return std::move(enabled).take_error();
+  auto st = db::with_database(call.state(), [&](db::Connection& c) -> Status {
+    auto stmt = c.prepare("UPDATE contacts SET ai_enabled = ?1 WHERE id = ?2");
+    if (!stmt) return std::move(stmt).take_error();
+    TRY(stmt->bind_bool(1, *enabled));
+    TRY(stmt->bind(2, *contact_id));
+    return stmt->run();
+  });
+  if (!st) return std::move(st).take_error();
+  return nlohmann::ordered_json(true);
+}
+
+CommandResult cmd_set_contact_waiting_human(const CommandCall& call) {
+  auto contact_id = extract_integer_arg(call.args(), call.name(), "contactId");
+  if (!contact_id) return std::move(contact_id).take_error();
+  auto waiting = extract_bool_arg(call.args(), call.name(), "waiting");
+  if (!waiting) return std::move(waiting).take_error();
+  auto st = db::with_database(call.state(), [&](db::Connection& c) -> Status {
+    {
+      auto stmt = c.prepare("UPDATE contacts SET waiting_human = ?1 WHERE id = ?2");
+      if (!stmt) return std::move(stmt).take_error();
+      TRY(stmt->bind_bool(1, *waiting));
+      TRY(stmt->bind(2, *contact_id));
+      TRY(stmt->run());
+    }
+    if (*waiting) return ok_status();
+    // Clearing the wait always hands the chat back to the AI.
+    auto stmt = c.prepare("UPDATE contacts SET ai_enabled = 1 WHERE id = ?1");
+    if (!stmt) return std::move(stmt).take_error();
+    TRY(stmt->bind(1, *contact_id));
+    return stmt->run();
+  });
+  if (!st) return std::move(st).take_error();
+  return nlohmann::ordered_json(true);
+}
+
+}  // namespace zelvo

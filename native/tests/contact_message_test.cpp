@@ -1,0 +1,420 @@
+// Contacts and messages: the two record readers, the upsert that keeps the stored
+// flags, the list orders, the lenient column reads and the message limit.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/contact_record.h"
+#include "commands/message_record.h"
+#include "test_support.h"
+
+using namespace zelvo;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using zelvo::testing::call;
+using zelvo::testing::rejection;
+using zelvo::testing::StateFixture;
+
+namespace {
+
+struct Raw {
+  sqlite3* db = nullptr;
+  explicit Raw(const std::filesystem::path& p) { sqlite3_open(p.c_str(), &db); }
+  ~Raw() { sqlite3_close(db); }
+  void exec(const std::string& sql) {
+    char* msg = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "") << " in " << sql;
+  }
+  std::string one(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    std::string out = "<no row>";
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      out = t ? reinterpret_cast<const char*>(t) : "NULL";
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+};
+
+ordered_json resolved(const Answer& a) {
+  EXPECT_TRUE(a.ok) << rejection(a);
+  return a.value;
+}
+
+json contact(std::int64_t conn, const std::string& jid) {
+  return {{"connection_id", conn}, {"remote_jid", jid}, {"phone", jid.substr(0, jid.find('@'))},
+          {"ai_enabled", true},    {"is_chatting", false}, {"waiting_human", false}};
+}
+
+json message(std::int64_t contact_id, std::int64_t conn, const std::string& text) {
+  return {{"contact_id", contact_id}, {"connection_id", conn}, {"direction", "incoming"},
+          {"content", text},          {"message_type", "text"}, {"from_ai", false}};
+}
+
+// One connection (id 1) to hang contacts on.
+struct Store {
+  StateFixture fx;
+  std::int64_t conn = 0;
+  Store() {
+    auto r = call("create_connection", {{"instanceName", "Loja"}});
+    EXPECT_TRUE(r.ok) << rejection(r);
+    conn = r.value["id"];
+  }
+  std::int64_t upsert(const json& c) { return resolved(call("upsert_contact", {{"contact", c}}))["id"]; }
+};
+
+const json kFullContactArray = json::array({nullptr, 1, "5511@s.whatsapp.net", "Ana", "5511", nullptr, true, false,
+                                            false, "oi", "2024-05-01T10:00:00.000Z", nullptr});
+
+TEST(Records, ContactReaderCases) {
+  json shifted = kFullContactArray;
+  shifted.push_back(nullptr);
+  json wrong_bool = contact(1, "5511@s.whatsapp.net");
+  wrong_bool["ai_enabled"] = 1;
+  json two_faults = contact(1, "5511@s.whatsapp.net");
+  two_faults.erase("phone");
+  two_faults["is_chatting"] = "no";
+  const std::pair<json, std::string> rejected[] = {
+      {json::object(), "missing field `connection_id`"},
+      {{{"connection_id", 1}, {"remote_jid", "x"}}, "missing field `phone`"},
+      {{{"connection_id", 1}, {"remote_jid", "x"}, {"phone", "1"}, {"ai_enabled", true}, {"is_chatting", true}},
+       "missing field `waiting_human`"},
+      {wrong_bool, "invalid type: integer `1`, expected a boolean"},
+      {two_faults, "invalid type: string \"no\", expected a boolean"},
+      {{{"connection_id", 2.5}}, "invalid type: floating point `2.5`, expected i64"},
+      {{{"connection_id", "7"}}, "invalid type: string \"7\", expected i64"},
+      {json::parse(R"({"connection_id": 9223372036854775808})"),
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {{{"connection_id", 1}, {"remote_jid", nullptr}}, "invalid type: null, expected a string"},
+      {{{"connection_id", 1}, {"remote_jid", "x"}, {"phone", "1"}, {"name", 5}},
+       "invalid type: integer `5`, expected a string"},
+      {json::array({nullptr, 1, "x"}), "invalid length 3, expected struct Contact with 12 elements"},
+      {json::array(), "invalid length 0, expected struct Contact with 12 elements"},
+      {shifted, "invalid length 13, expected fewer elements in array"},
+      {"contact", "invalid type: string \"contact\", expected struct Contact"},
+      {nullptr, "invalid type: null, expected struct Contact"},
+      {42, "invalid type: integer `42`, expected struct Contact"},
+  };
+  for (const auto& [value, text] : rejected) {
+    auto r = deserialize_contact(value);
+    ASSERT_FALSE(r) << value.dump();
+    EXPECT_EQ(r.error(), text) << value.dump();
+  }
+
+  // Object with unknown members and nulls in the optional fields; the array form.
+  json extra = contact(1, "5511@s.whatsapp.net");
+  extra["name"] = nullptr;
+  extra["unknown"] = {1, 2};
+  extra["connectionId"] = "ignored";
+  auto from_object = deserialize_contact(extra);
+  ASSERT_TRUE(from_object) << from_object.error();
+  EXPECT_EQ(serialize_contact(*from_object).dump(),
+            R"({"id":null,"connection_id":1,"remote_jid":"5511@s.whatsapp.net","name":null,"phone":"5511",)"
+            R"("profile_pic":null,"ai_enabled":true,"is_chatting":false,"waiting_human":false,"last_message":null,)"
+            R"("last_message_at":null,"created_at":null})");
+  auto from_array = deserialize_contact(kFullContactArray);
+  ASSERT_TRUE(from_array) << from_array.error();
+  EXPECT_EQ(json::parse(serialize_contact(*from_array).dump()).dump(),
+            json({{"id", nullptr}, {"connection_id", 1}, {"remote_jid", "5511@s.whatsapp.net"}, {"name", "Ana"},
+                  {"phone", "5511"}, {"profile_pic", nullptr}, {"ai_enabled", true}, {"is_chatting", false},
+                  {"waiting_human", false}, {"last_message", "oi"}, {"last_message_at", "2024-05-01T10:00:00.000Z"},
+                  {"created_at", nullptr}})
+                .dump());
+}
+
+TEST(Records, ChatMessageReaderCases) {
+  json no_flag = message(1, 1, "oi");
+  no_flag.erase("from_ai");
+  const std::pair<json, std::string> rejected[] = {
+      {json::object(), "missing field `contact_id`"},
+      {no_flag, "missing field `from_ai`"},
+      {{{"contact_id", 1}, {"connection_id", 1}, {"direction", "incoming"}, {"message_type", "text"}},
+       "missing field `content`"},
+      {json::array({nullptr, 1, 1, "incoming", "oi", "text", false, nullptr, nullptr, nullptr, nullptr}),
+       "invalid length 11, expected struct ChatMessage with 12 elements"},
+      {json::array({nullptr, 1, 1, "incoming", "oi", "text", 0, nullptr, nullptr, nullptr, nullptr, nullptr}),
+       "invalid type: integer `0`, expected a boolean"},
+      {json::array({nullptr, 1, 1, "incoming", "oi", "text", false, nullptr, nullptr, nullptr, nullptr, nullptr, 1}),
+       "invalid length 13, expected fewer elements in array"},
+      {true, "invalid type: boolean `true`, expected struct ChatMessage"},
+  };
+  for (const auto& [value, text] : rejected) {
+    auto r = deserialize_chat_message(value);
+    ASSERT_FALSE(r) << value.dump();
+    EXPECT_EQ(r.error(), text) << value.dump();
+  }
+  auto ok = deserialize_chat_message(
+      json::array({5, 2, 1, "outgoing", "", "audio", true, "x", "QUJD", "audio/ogg", "a.ogg", nullptr}));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(serialize_chat_message(*ok).dump(),
+            R"({"id":5,"contact_id":2,"connection_id":1,"direction":"outgoing","content":"","message_type":"audio",)"
+            R"("from_ai":true,"timestamp":"x","media_base64":"QUJD","media_mime":"audio/ogg",)"
+            R"("media_filename":"a.ogg","media_url":null})");
+}
+
+TEST(Contacts, RejectedRecordNeverReachesTheDatabase) {
+  Store s;
+  json c = contact(s.conn, "5511@s.whatsapp.net");
+  c["ai_enabled"] = 1;
+  EXPECT_EQ(rejection(call("upsert_contact", {{"contact", c}})),
+            "invalid args `contact` for command `upsert_contact`: invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(rejection(call("upsert_contact", {{"contact", nullptr}})),
+            "invalid args `contact` for command `upsert_contact`: invalid type: null, expected struct Contact");
+  EXPECT_EQ(rejection(call("save_message", json::object())),
+            "invalid args `message` for command `save_message`: command save_message missing required key message");
+  Raw raw(s.fx.db_file());
+  EXPECT_EQ(raw.one("SELECT count(*) FROM contacts"), "0");
+}
+
+TEST(Contacts, MinimalInsertAndStoredDefaults) {
+  Store s;
+  auto answer = resolved(call("upsert_contact", {{"contact", contact(s.conn, "5511@s.whatsapp.net")}}));
+  EXPECT_EQ(answer["id"], 1);
+  EXPECT_TRUE(answer["created_at"].is_null());
+  auto list = resolved(call("get_contacts", {{"connectionId", s.conn}}));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0]["name"].is_null());
+  EXPECT_TRUE(list[0]["profile_pic"].is_null());
+  EXPECT_TRUE(list[0]["last_message"].is_null());
+  EXPECT_TRUE(list[0]["created_at"].is_string());
+  EXPECT_EQ(resolved(call("get_contacts", {{"connectionId", 99}})), ordered_json::array());
+}
+
+TEST(Contacts, UpsertKeepsStoredFlagsAndAnswersTheCallersRecord) {
+  Store s;
+  json first = contact(s.conn, "5511@s.whatsapp.net");
+  first["name"] = "Ana";
+  first["profile_pic"] = "https://pics/ana.jpg";
+  auto id = s.upsert(first);
+  ASSERT_EQ(resolved(call("toggle_contact_ai", {{"contactId", id}, {"enabled", false}})), true);
+  ASSERT_EQ(resolved(call("set_contact_waiting_human", {{"contactId", id}, {"waiting", true}})), true);
+
+  // A second contact, whose id the next call carries: the pair decides the row.
+  auto other = s.upsert(contact(s.conn, "5522@s.whatsapp.net"));
+
+  json again = contact(s.conn, "5511@s.whatsapp.net");
+  again["id"] = other;
+  again["name"] = nullptr;
+  again["profile_pic"] = nullptr;
+  again["is_chatting"] = true;
+  again["last_message"] = "quero falar com alguém";
+  again["last_message_at"] = "2024-05-01T10:00:00.000Z";
+  again["created_at"] = "caller's own";
+  auto answer = resolved(call("upsert_contact", {{"contact", again}}));
+
+  json expected = again;
+  expected["id"] = id;
+  auto parsed = deserialize_contact(expected);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(answer, serialize_contact(*parsed));  // caller's flags: ai on, not waiting
+
+  Raw raw(s.fx.db_file());
+  EXPECT_EQ(raw.one("SELECT ai_enabled || '|' || waiting_human || '|' || is_chatting || '|' || "
+                    "ifnull(name, 'NULL') || '|' || ifnull(profile_pic, 'NULL') || '|' || last_message "
+                    "FROM contacts WHERE id = " + std::to_string(id)),
+            "0|1|1|NULL|NULL|quero falar com alguém");
+  EXPECT_NE(raw.one("SELECT created_at FROM contacts WHERE id = " + std::to_string(id)), "caller's own");
+  EXPECT_EQ(raw.one("SELECT ifnull(name, 'NULL') || is_chatting FROM contacts WHERE id = " + std::to_string(other)),
+            "NULL0");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM contacts"), "2");
+}
+
+TEST(Contacts, ForeignKeysRefuseUnknownRows) {
+  Store s;
+  EXPECT_EQ(rejection(call("upsert_contact", {{"contact", contact(99, "5511@s.whatsapp.net")}})),
+            "DB Error: FOREIGN KEY constraint failed");
+  auto id = s.upsert(contact(s.conn, "5511@s.whatsapp.net"));
+  EXPECT_EQ(rejection(call("save_message", {{"message", message(99, s.conn, "oi")}})),
+            "DB Error: FOREIGN KEY constraint failed");
+  EXPECT_EQ(rejection(call("save_message", {{"message", message(id, 99, "oi")}})),
+            "DB Error: FOREIGN KEY constraint failed");
+  Raw raw(s.fx.db_file());
+  EXPECT_EQ(raw.one("SELECT count(*) FROM contacts"), "1");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM chat_messages"), "0");
+}
+
+TEST(Contacts, ListOrderWaitingThenChattingThenLatest) {
+  Store s;
+  struct Row {
+    const char* jid;
+    bool waiting;
+    bool chatting;
+    json last_at;
+  };
+  const Row rows[] = {
+      {"idle-new", false, false, "2024-05-03T09:00:00.000Z"},
+      {"chatting-new", false, true, "2024-05-03T08:00:00.000Z"},
+      {"idle-none", false, false, nullptr},
+      {"waiting-old", true, false, "2024-01-01T08:00:00.000Z"},
+      {"chatting-old", false, true, "2024-05-01T08:00:00.000Z"},
+  };
+  for (const auto& r : rows) {
+    json c = contact(s.conn, std::string(r.jid) + "@s.whatsapp.net");
+    c["is_chatting"] = r.chatting;
+    c["last_message_at"] = r.last_at;
+    auto id = s.upsert(c);
+    if (r.waiting) ASSERT_TRUE(call("set_contact_waiting_human", {{"contactId", id}, {"waiting", true}}).ok);
+  }
+  std::vector<std::string> order;
+  for (const auto& c : resolved(call("get_contacts", {{"connectionId", s.conn}})))
+    order.push_back(c["remote_jid"].get<std::string>().substr(0, c["remote_jid"].get<std::string>().find('@')));
+  EXPECT_EQ(order, (std::vector<std::string>{"waiting-old", "chatting-new", "chatting-old", "idle-new", "idle-none"}));
+}
+
+TEST(Contacts, ColumnReads) {
+  struct Case {
+    const char* set;
+    const char* field;
+    json expected;  // value of the field, or a rejection prefix
+    bool fails;
+  };
+  const Case cases[] = {
+      {"waiting_human = 'sim'", "waiting_human", false, false},
+      {"waiting_human = 5000000000", "waiting_human", false, false},
+      {"waiting_human = 2", "waiting_human", true, false},
+      {"ai_enabled = 2", "ai_enabled", true, false},
+      {"ai_enabled = 'sim'", "", "DB Error: Invalid column type Text", true},
+      {"is_chatting = 5000000000", "", "DB Error: ", true},
+      // Digits only: DATETIME affinity stores a number, which is not a text.
+      {"last_message_at = '20240501'", "", "DB Error: Invalid column type Integer", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    Store s;
+    s.upsert(contact(s.conn, "5511@s.whatsapp.net"));
+    Raw raw(s.fx.db_file());
+    raw.exec(std::string("UPDATE contacts SET ") + c.set);
+    auto a = call("get_contacts", {{"connectionId", s.conn}});
+    if (c.fails) {
+      EXPECT_EQ(rejection(a).rfind(c.expected.get<std::string>(), 0), 0u) << rejection(a);
+    } else {
+      auto list = resolved(a);
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(json::parse(list[0][c.field].dump()), c.expected);
+    }
+  }
+}
+
+TEST(Contacts, FlagCommands) {
+  Store s;
+  auto id = s.upsert(contact(s.conn, "5511@s.whatsapp.net"));
+  Raw raw(s.fx.db_file());
+  auto flags = [&] { return raw.one("SELECT ai_enabled || '|' || waiting_human FROM contacts"); };
+
+  EXPECT_EQ(resolved(call("toggle_contact_ai", {{"contactId", id}, {"enabled", false}})), true);
+  EXPECT_EQ(flags(), "0|0");
+  EXPECT_EQ(resolved(call("set_contact_waiting_human", {{"contactId", id}, {"waiting", true}})), true);
+  EXPECT_EQ(flags(), "0|1");  // setting the wait leaves the AI switch alone
+  EXPECT_EQ(resolved(call("set_contact_waiting_human", {{"contactId", id}, {"waiting", false}})), true);
+  EXPECT_EQ(flags(), "1|0");  // clearing it switches the AI back on
+
+  EXPECT_EQ(resolved(call("toggle_contact_ai", {{"contactId", 99}, {"enabled", false}})), true);
+  EXPECT_EQ(resolved(call("set_contact_waiting_human", {{"contactId", 99}, {"waiting", true}})), true);
+  EXPECT_EQ(resolved(call("set_contact_waiting_human", {{"contactId", 99}, {"waiting", false}})), true);
+  EXPECT_EQ(flags(), "1|0");
+}
+
+TEST(Messages, SaveAnswersTheCallersRecordAndStoresTheDatabaseTime) {
+  Store s;
+  auto id = s.upsert(contact(s.conn, "5511@s.whatsapp.net"));
+  json m = message(id, s.conn, "olá");
+  m["timestamp"] = "1999-01-01 00:00:00";
+  m["id"] = 77;
+  m["media_base64"] = "QUJD";
+  m["media_mime"] = "image/png";
+  auto answer = resolved(call("save_message", {{"message", m}}));
+  EXPECT_EQ(answer["id"], 1);
+  EXPECT_EQ(answer["timestamp"], "1999-01-01 00:00:00");
+
+  auto list = resolved(call("get_messages", {{"contactId", id}}));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_NE(list[0]["timestamp"], "1999-01-01 00:00:00");
+  EXPECT_TRUE(list[0]["timestamp"].is_string());
+  auto expected = answer;
+  expected["timestamp"] = list[0]["timestamp"];
+  EXPECT_EQ(list[0], expected);
+}
+
+TEST(Messages, MediaColumnsReadLeniently) {
+  Store s;
+  auto id = s.upsert(contact(s.conn, "5511@s.whatsapp.net"));
+  ASSERT_TRUE(call("save_message", {{"message", message(id, s.conn, "a")}}).ok);
+  Raw raw(s.fx.db_file());
+  // Text columns turn numbers into text; a blob is what stays unreadable as text.
+  raw.exec("UPDATE chat_messages SET media_mime = x'00ff', media_filename = x'41', media_url = x''");
+  auto list = resolved(call("get_messages", {{"contactId", id}}));
+  ASSERT_EQ(list.size(), 1u);
+  for (const char* f : {"media_base64", "media_mime", "media_filename", "media_url"})
+    EXPECT_TRUE(list[0][f].is_null()) << f;
+
+  raw.exec("UPDATE chat_messages SET from_ai = 'yes'");
+  EXPECT_EQ(rejection(call("get_messages", {{"contactId", id}})).rfind("DB Error: Invalid column type Text", 0), 0u);
+}
+
+TEST(Messages, LimitAndOrder) {
+  Store s;
+  auto id = s.upsert(contact(s.conn, "5511@s.whatsapp.net"));
+  auto other = s.upsert(contact(s.conn, "5522@s.whatsapp.net"));
+  Raw raw(s.fx.db_file());
+  // 250 messages stored within one second, as a burst would be: ids decide their order.
+  raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+           "INSERT INTO chat_messages (contact_id, connection_id, content, timestamp) "
+           "SELECT " + std::to_string(id) + ", 1, 'm' || i, '2024-05-01 10:00:00' FROM n");
+  raw.exec("INSERT INTO chat_messages (contact_id, connection_id, content) VALUES (" + std::to_string(other) +
+           ", 1, 'elsewhere')");
+
+  struct Case {
+    json limit;  // absent when discarded
+    size_t count;
+    const char* first;
+  };
+  const Case cases[] = {
+      {json::value_t::discarded, 100, "m151"},
+      {nullptr, 100, "m151"},
+      {0, 0, ""},
+      {-1, 250, "m1"},
+      {200, 200, "m51"},
+      {1, 1, "m250"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit.dump());
+    json args = {{"contactId", id}};
+    if (!c.limit.is_discarded()) args["limit"] = c.limit;
+    auto list = resolved(call("get_messages", args));
+    ASSERT_EQ(list.size(), c.count);
+    if (!c.count) continue;
+    EXPECT_EQ(list.front()["content"], c.first);
+    EXPECT_EQ(list.back()["content"], "m250");
+    for (size_t i = 1; i < list.size(); ++i)
+      ASSERT_LT(list[i - 1]["id"].get<std::int64_t>(), list[i]["id"].get<std::int64_t>());
+  }
+
+  // The time decides before the id does.
+  raw.exec("UPDATE chat_messages SET timestamp = '2024-05-01 09:00:00' WHERE content = 'm250'");
+  auto list = resolved(call("get_messages", {{"contactId", id}, {"limit", 2}}));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["content"], "m248");
+  EXPECT_EQ(list[1]["content"], "m249");
+
+  EXPECT_EQ(rejection(call("get_messages", {{"contactId", id}, {"limit", 2.5}})),
+            "invalid args `limit` for command `get_messages`: invalid type: floating point `2.5`, expected i64");
+}
+
+TEST(ContactsAndMessages, NoDatabase) {
+  StateFixture fx(false);
+  const std::pair<const char*, json> calls[] = {
+      {"upsert_contact", {{"contact", contact(1, "5511@s.whatsapp.net")}}},
+      {"get_contacts", {{"connectionId", 1}}},
+      {"toggle_contact_ai", {{"contactId", 1}, {"enabled", true}}},
+      {"set_contact_waiting_human", {{"contactId", 1}, {"waiting", false}}},
+      {"save_message", {{"message", message(1, 1, "oi")}}},
+      {"get_messages", {{"contactId", 1}}},
+  };
+  for (const auto& [name, args] : calls) EXPECT_EQ(rejection(call(name, args)), "Database not initialized") << name;
+}
+
+}  // namespace
