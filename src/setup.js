@@ -53,6 +53,8 @@ function setFinishBusy(busy) {
 }
 
 async function finishSetup() {
+  // A save already running owns the button.
+  if (document.getElementById('finishSetup').disabled) return;
   var name = document.getElementById('agentName').value.trim();
   var role = document.getElementById('agentRole').value.trim();
   var context = document.getElementById('agentContext').value.trim();
