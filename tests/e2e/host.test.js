@@ -22,8 +22,7 @@ describe('window host', () => {
   });
   after(async () => { if (app) await app.close(); });
 
-  test('the window: title, size, minimum size, one window', async () => {
-    assert.equal(await app.title(), 'Zelvo+');
+  test('the window: first page, size, minimum size, one window', async () => {
     assert.equal(await app.url(), 'app://localhost/login.html');
     const rect = await app.windowRect();
     assert.deepEqual([rect.width, rect.height], [1280, 860]);

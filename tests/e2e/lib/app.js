@@ -1,7 +1,7 @@
 'use strict';
 // WebDriver harness: starts WebKitWebDriver, which starts the real application
 // (--automation --dev) with a fresh XDG_DATA_HOME, and drives its one window.
-// See tests/e2e/README.md for the API.
+// See tests/e2e/lib/README.md for the API.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
