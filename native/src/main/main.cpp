@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../host/page_http.h"
+#include "../host/updater_start.h"
 #include "../host/window_shell.h"
 #include "app_state.h"
 #include "dispatch.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   }
   options.setup = [] { zelvo::setup_app(state); };
   options.command_handler = [](zelvo::Invocation inv) { zelvo::invoke_handler(std::move(inv)); };
+  options.on_window_shown = [dev = options.dev_mode] { zelvo::host::start_updater(dev); };
 
   zelvo::host::configure_page_http(options.dev_mode);
   auto st = zelvo::host::run_host(options);
