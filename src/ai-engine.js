@@ -1,1 +1,1 @@
-// placeholder until this script is written
+// AI engine (window.aiEngine): nothing yet, so the dashboard skips its engine steps.

@@ -1,1 +1,1 @@
-// placeholder until this script is written
+// Message pipeline (window.messageHandler): nothing yet, so the dashboard starts no listener.

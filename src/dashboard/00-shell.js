@@ -1,1 +1,216 @@
-// placeholder until the shell is written
+// Dashboard shell: page variables shared by the panels, the start sequence, page
+// switching, the two refresh timers, the message listeners, sign-out and the small
+// helpers every panel uses. The panels live in the files after this one.
+
+let currentPage = 'contacts';
+let agentProfile = null;
+let allAgents = [];
+let selectedAgentId = null;
+let connections = [];
+let allContacts = [];
+let selectedContactId = null;
+let selectedConnectionId = null;
+let pollInterval = null;
+let profilePicCache = {};
+
+const CONTACTS_REFRESH_MS = 5000;
+const CONNECTION_CHECK_MS = 30000;
+
+async function initDashboard() {
+  console.log('[Dashboard] Starting');
+  const banner = document.getElementById('debugBanner');
+  if (banner) banner.remove();
+
+  try {
+    const valid = await morlaneAI.verifyToken();
+    if (!valid) {
+      morlaneAI.navigate('login');
+      return;
+    }
+
+    const userData = await morlaneAI.getUserData();
+    if (userData && userData.subscription) {
+      document.getElementById('userPlan').textContent = userData.subscription.plan_name || 'Plano Ativo';
+    }
+
+    agentProfile = await morlaneAI.getAgentProfile();
+    if (!agentProfile) {
+      morlaneAI.navigate('setup');
+      return;
+    }
+    allAgents = await morlaneAI.getAllAgentProfiles();
+    selectedAgentId = agentProfile.id;
+    window._agentProfiles = {};
+    for (const agent of allAgents) window._agentProfiles[agent.id] = agent;
+
+    await loadConnections();
+    await loadContacts();
+    fetchProfilePicsInBackground();
+
+    await fillSettings();
+    setupEvents();
+    await setupSettingsModels();
+
+    if (window.aiEngine) {
+      await aiEngine.init(agentProfile);
+      aiEngine.contextWindowMinutes = agentProfile.context_window_minutes ?? 60;
+      aiEngine.mediaRecognition = agentProfile.media_recognition || false;
+    }
+
+    await loadIntents();
+    await setupIntentEvents();
+
+    await setupBroadcastEvents();
+    await initBroadcasts();
+
+    await verifyConnectionStatuses();
+
+    startMessageListeners();
+    startPolling();
+  } catch (error) {
+    console.error('[Dashboard] Init error:', error);
+  }
+}
+
+function navigateTo(page) {
+  currentPage = page;
+  document.querySelectorAll('.nav-item[data-page]').forEach((item) => {
+    item.classList.toggle('active', item.dataset.page === page);
+  });
+  document.querySelectorAll('.page-content').forEach((p) => p.classList.add('hidden'));
+  const target = document.getElementById('page-' + page);
+  if (target) target.classList.remove('hidden');
+  if (page === 'broadcasts') initBroadcasts();
+}
+
+// The one place where the dashboard's controls get their handlers; runs once.
+// Panel controls are wired between sign-out and dialog closing, in this order:
+// contact search and connection filter, agent selector and agent buttons, chat
+// composer, contact AI switch and resolve button, new-connection buttons, settings save.
+function setupEvents() {
+  document.getElementById('logoutBtn').addEventListener('click', signOut);
+
+  document.querySelectorAll('.modal-overlay').forEach((overlay) => {
+    overlay.addEventListener('click', (event) => {
+      if (event.target !== overlay) return;
+      overlay.classList.add('hidden');
+      clearCheckInterval(overlay);
+    });
+  });
+}
+
+async function signOut() {
+  stopPolling();
+  if (window.evolutionAPI) await evolutionAPI.stopSidecar();
+  try {
+    await morlaneAI.logout();
+  } catch (error) {
+    // Leave anyway: staying on a dashboard the user asked to leave helps nobody.
+    console.error('[Dashboard] Logout error:', error);
+  }
+  morlaneAI.navigate('login');
+}
+
+function startPolling() {
+  pollInterval = setInterval(async () => {
+    if (currentPage !== 'contacts') return;
+    await loadContacts();
+    if (selectedContactId) await loadMessages(selectedContactId);
+  }, CONTACTS_REFRESH_MS);
+
+  setInterval(async () => {
+    try {
+      await verifyConnectionStatuses();
+    } catch (error) {
+      console.warn('[Polling] Connection check error:', error);
+    }
+  }, CONNECTION_CHECK_MS);
+}
+
+function stopPolling() {
+  if (pollInterval) {
+    clearInterval(pollInterval);
+    pollInterval = null;
+  }
+}
+
+async function startMessageListeners() {
+  if (!window.messageHandler) return;
+
+  const anyConnected = connections.some((c) => c.status === 'connected');
+  if (anyConnected && window.evolutionAPI) {
+    const result = await evolutionAPI.ensureRunning((text) => {
+      console.log('[Dashboard] ensureRunning (auto):', text);
+    });
+    if (!result || !result.success) {
+      console.error('[Dashboard] Could not start sidecar:', result && result.error);
+      return;
+    }
+  }
+
+  for (const conn of connections) {
+    if (conn.status === 'connected') messageHandler.startListening(conn.instance_name, conn.id);
+  }
+}
+
+function clearCheckInterval(element) {
+  if (element.dataset.checkInterval) clearInterval(parseInt(element.dataset.checkInterval, 10));
+}
+
+function closeModal(id) {
+  const element = document.getElementById(id);
+  if (!element) return;
+  element.classList.add('hidden');
+  clearCheckInterval(element);
+}
+
+function escapeHtml(value) {
+  if (!value) return '';
+  return String(value)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+function renderWhatsAppMarkdown(text) {
+  if (!text) return '';
+  return escapeHtml(text)
+    .replace(/\*([^*\n]+)\*/g, '<strong>$1</strong>')
+    .replace(/_([^_\n]+)_/g, '<em>$1</em>')
+    .replace(/~([^~\n]+)~/g, '<s>$1</s>')
+    .replace(/\n/g, '<br>');
+}
+
+function formatTime(dateText) {
+  try {
+    let text = String(dateText);
+    // The database's own form carries no zone but is UTC.
+    if (!text.includes('T') && !text.includes('Z') && !text.includes('+')) text = text.replace(' ', 'T') + 'Z';
+    const date = new Date(text);
+    if (isNaN(date.getTime())) return '';
+
+    const now = new Date();
+    const age = now.getTime() - date.getTime();
+    if (age < 60000) return 'agora';
+    if (age < 3600000) return Math.floor(age / 60000) + 'min';
+
+    const time = date.toLocaleTimeString('pt-BR', { hour: '2-digit', minute: '2-digit' });
+    if (sameLocalDay(date, now)) return time;
+    const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+    if (sameLocalDay(date, yesterday)) return 'ontem ' + time;
+    return date.toLocaleDateString('pt-BR', { day: '2-digit', month: '2-digit' }) + ' ' + time;
+  } catch (error) {
+    return '';
+  }
+}
+
+function sameLocalDay(a, b) {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  if (window.morlaneAI) initDashboard();
+  else window.addEventListener('morlaneAI:ready', initDashboard, { once: true });
+});
