@@ -112,6 +112,15 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);
 }
 
+GtkApplication* g_app = nullptr;
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), data);
+  auto& shell = *static_cast<Shell*>(data);
+  if (shell.options->on_first_page_loaded) shell.options->on_first_page_loaded();
+}
+
 gboolean on_shown(gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   if (shell.options->on_window_shown) shell.options->on_window_shown();
@@ -169,6 +178,7 @@ void on_activate(GtkApplication* app, gpointer data) {
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   if (wc.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
   webkit_web_view_load_uri(view, (std::string(kOrigin) + std::string(wc.first_page)).c_str());
   gtk_widget_show_all(window);
   g_idle_add(on_shown, &shell);
@@ -180,15 +190,21 @@ Status run_host(const HostOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return err(std::string("cannot open the display (GTK could not start)"));
   Shell shell{&options};
   shell.app = gtk_application_new(std::string(config::kBundleId).c_str(), G_APPLICATION_NON_UNIQUE);
+  g_app = shell.app;
   g_signal_connect(shell.app, "activate", G_CALLBACK(on_activate), &shell);
   // Our own arguments (--dev, --automation) are read by main; GApplication gets none.
   char* argv0[] = {const_cast<char*>("zelvo-plus"), nullptr};
   int status = g_application_run(G_APPLICATION(shell.app), 1, argv0);
   end_all_children();
+  g_app = nullptr;
   g_object_unref(shell.app);
   if (status != 0) return err("the application ended with status " + std::to_string(status));
   if (!shell.started) return err(std::string("the window was never opened"));
   return ok_status();
+}
+
+void quit_host() {
+  if (g_app) g_application_quit(G_APPLICATION(g_app));
 }
 
 }  // namespace zelvo::host

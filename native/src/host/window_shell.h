@@ -21,9 +21,14 @@ struct HostOptions {
   std::function<void(Invocation)> command_handler;
   // Run once on the main thread after the window is shown (the updater's check).
   std::function<void()> on_window_shown;
+  // Run once when the first page has finished loading.
+  std::function<void()> on_first_page_loaded;
 };
 
 // Runs until the application ends. An error text when the host cannot run.
 Status run_host(const HostOptions& options);
+
+// Ends the event loop (run_host then returns). Main thread only.
+void quit_host();
 
 }  // namespace zelvo::host

@@ -1,0 +1,108 @@
+// Command round trip of the page API (get_api_url through window.__HOST__.invoke and
+// the real dispatch) against a bare WebKitGTK reply-message handler, in one page of
+// one run, alternating batches so neither side gets a warmer engine.
+//   host_roundtrip [calls per batch] [batches]
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/gtk_page_api.h"
+#include "main/app_state.h"
+#include "main/dispatch.h"
+
+namespace {
+
+int g_calls = 1000, g_batches = 5;
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  // A page of our origin without scripts: the bench measures messages, not page work.
+  auto* body = new std::string("<!DOCTYPE html><html><body>bench</body></html>");
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "text/html; charset=utf-8");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "http://127.0.0.1:8000/api");
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+constexpr const char* kScript = R"JS(
+  const time = async (fn) => { const t0 = performance.now(); for (let i = 0; i < calls; i++) await fn(); return performance.now() - t0; };
+  const api = () => window.__HOST__.invoke('get_api_url');
+  const bare = () => window.webkit.messageHandlers.bare.postMessage('get_api_url');
+  await time(api); await time(bare);  // warm-up
+  let a = 0, b = 0;
+  for (let i = 0; i < batches; i++) {
+    if (i % 2) { b += await time(bare); a += await time(api); } else { a += await time(api); b += await time(bare); }
+  }
+  return JSON.stringify({ api: a / (calls * batches), bare: b / (calls * batches) });
+)JS";
+
+void on_result(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!value) {
+    std::fprintf(stderr, "script failed: %s\n", error->message);
+    g_error_free(error);
+  } else {
+    char* text = jsc_value_to_string(value);
+    double api = 0, bare = 0;
+    std::sscanf(text, "{\"api\":%lf,\"bare\":%lf}", &api, &bare);
+    std::printf("round trip per call, %d batches of %d: page API %.3f ms, bare reply handler %.3f ms, ratio %.2f\n",
+                g_batches, g_calls, api, bare, bare > 0 ? api / bare : 0);
+    g_free(text);
+    g_object_unref(value);
+  }
+  gtk_main_quit();
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent e, gpointer) {
+  if (e != WEBKIT_LOAD_FINISHED) return;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "calls", g_variant_new_int32(g_calls));
+  g_variant_builder_add(&args, "{sv}", "batches", g_variant_new_int32(g_batches));
+  webkit_web_view_call_async_javascript_function(view, kScript, -1, g_variant_builder_end(&args), nullptr, nullptr,
+                                                 nullptr, on_result, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) g_calls = std::max(1, std::atoi(argv[1]));
+  if (argc > 2) g_batches = std::max(1, std::atoi(argv[2]));
+  gtk_init(nullptr, nullptr);
+  static zelvo::AppState state("http://127.0.0.1:8000/api");
+  zelvo::register_app_state(&state);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "app", serve, nullptr, nullptr);
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+  zelvo::host::install_page_api(view, manager,
+                                {[](zelvo::Invocation inv) { zelvo::invoke_handler(std::move(inv)); }, "", "app://localhost/"});
+  g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(on_bare), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare", nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+  webkit_web_view_load_uri(view, "app://localhost/bench.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

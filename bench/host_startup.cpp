@@ -1,0 +1,170 @@
+// Cold start to first page: the app's host (setup step, page API, served login page)
+// against a bare WebKitGTK window loading the same page, each a fresh process; then
+// the resident memory of the app and its web process after the login page.
+//   host_startup [runs]
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/served_assets.h"
+#include "host/window_shell.h"
+#include "main/app_state.h"
+#include "main/dispatch.h"
+#include "main/setup_app.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds since this process was started (from /proc, so exec and dynamic
+// loading count too).
+double ms_since_process_start() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  for (int i = 3; i <= 22 && rest >> field; ++i)
+    if (i == 22) start_ticks = std::stoull(field);
+  std::ifstream up("/proc/uptime");
+  double uptime = 0;
+  up >> uptime;
+  return (uptime - double(start_ticks) / double(sysconf(_SC_CLK_TCK))) * 1000.0;
+}
+
+long rss_kb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+void print_memory() {
+  std::printf("rss app %ld kB", rss_kb(getpid()));
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string comm = text.substr(open + 1, close - open - 1);
+    int ppid = std::atoi(text.c_str() + close + 4);
+    if (ppid == getpid()) std::printf(", %s %ld kB", comm.c_str(), rss_kb(std::stoi(name)));
+  }
+  std::printf("\n");
+}
+
+int run_app(bool memory) {
+  static zelvo::AppState state("http://127.0.0.1:8000/api");
+  zelvo::register_app_state(&state);
+  zelvo::host::HostOptions options;
+  options.setup = [] { zelvo::setup_app(state); };
+  options.command_handler = [](zelvo::Invocation inv) { zelvo::invoke_handler(std::move(inv)); };
+  options.on_first_page_loaded = [memory] {
+    std::printf("%.1f\n", ms_since_process_start());
+    if (memory) {
+      // Let the page settle before measuring.
+      g_timeout_add(1000, [](gpointer) -> gboolean { print_memory(); zelvo::host::quit_host(); return G_SOURCE_REMOVE; }, nullptr);
+    } else {
+      zelvo::host::quit_host();
+    }
+  };
+  auto st = zelvo::host::run_host(options);
+  if (!st) std::fprintf(stderr, "%s\n", st.error().c_str());
+  return st ? 0 : 1;
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  auto asset = zelvo::host::find_asset(webkit_uri_scheme_request_get_path(request));
+  if (!asset) asset = zelvo::host::ServedAsset{"text/plain", "Not Found"};
+  auto* body = new std::string(std::move(asset->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+int run_bare() {
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "app", serve, nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 860);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+    if (e != WEBKIT_LOAD_FINISHED) return;
+    std::printf("%.1f\n", ms_since_process_start());
+    gtk_main_quit();
+  }), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://localhost/login.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+double run_child(const std::string& self, const std::string& mode) {
+  std::string cmd = "'" + self + "' " + mode;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char line[256] = {0};
+  double ms = -1;
+  if (fgets(line, sizeof line, p)) ms = std::atof(line);
+  while (fgets(line, sizeof line, p)) std::fputs(line, stdout);
+  pclose(p);
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--app") return run_app(false);
+  if (mode == "--app-memory") return run_app(true);
+  if (mode == "--bare") return run_bare();
+
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  char tmpl[] = "/tmp/zelvo-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  setenv("XDG_DATA_HOME", tmpl, 1);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+
+  std::vector<double> app, bare;
+  run_child(self, "--app");  // warm the file cache and create the database once
+  run_child(self, "--bare");
+  for (int i = 0; i < runs; ++i) {
+    app.push_back(run_child(self, "--app"));
+    bare.push_back(run_child(self, "--bare"));
+  }
+  double a = median(app), b = median(bare);
+  std::printf("start to first page, median of %d: app %.1f ms, bare WebKitGTK %.1f ms, ratio %.2f\n", runs, a, b,
+              b > 0 ? a / b : 0);
+  std::printf("after the login page: ");
+  std::fflush(stdout);
+  run_child(self, "--app-memory");
+  std::filesystem::remove_all(tmpl);
+  return 0;
+}
