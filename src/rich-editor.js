@@ -228,7 +228,8 @@ function resizeRichTextarea(textarea) {
 function autoResizeTextarea(textarea) {
   if (textarea._richResize) return;
   var resize = function () {
-    textarea.style.height = 'auto';
+    // Collapse first so the measure is the content's own height, not the rows attribute's.
+    textarea.style.height = '0px';
     var content = textarea.scrollHeight;
     var height = Math.min(Math.max(content, RICH_EDITOR_MIN_HEIGHT), RICH_EDITOR_MAX_HEIGHT);
     textarea.style.height = height + 'px';
