@@ -77,7 +77,10 @@ describe('updater', () => {
     ['tampered-comment', /refused: bad signature: the trusted comment/m], ['none', /refused: the package is not signed$/m]]) {
     test(`a package with signature "${mode}" is refused and nothing is installed`, async () => {
       const before = fs.statSync(APP);
-      const siblings = fs.readdirSync(path.dirname(path.dirname(APP)));
+      // Staging folders are made beside the install folder: ".<folder>-update-XXXXXX".
+      const stagingPrefix = `.${path.basename(path.dirname(APP))}-update-`;
+      const staging = () => fs.readdirSync(path.dirname(path.dirname(APP))).filter((n) => n.startsWith(stagingPrefix));
+      const stagingBefore = staging();
       await withUpdate({ signature: mode }, 'yes', async (app, updates) => {
         const m = await waitForLog(app, /^\[Updater\] update not installed: (.*)$/m);
         assert.match(m[1], reason);
@@ -89,7 +92,7 @@ describe('updater', () => {
       const after = fs.statSync(APP);
       assert.equal(after.mtimeMs, before.mtimeMs);
       assert.equal(after.ino, before.ino);
-      assert.deepEqual(fs.readdirSync(path.dirname(path.dirname(APP))), siblings, 'no staging folder left behind');
+      assert.deepEqual(staging(), stagingBefore, 'no staging folder left behind');
     });
   }
 

@@ -1,5 +1,7 @@
 #include "page_http.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 
