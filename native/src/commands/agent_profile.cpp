@@ -119,7 +119,7 @@ ordered_json write_agent_profile(const AgentProfile& p) {
 }
 
 Result<AgentProfile> extract_agent_profile_arg(const Args& args, std::string_view command, std::string_view key) {
-  return extract_record_arg(args, command, key, "struct AgentProfile", read_agent_profile);
+  return extract_record_arg(args, command, key, read_agent_profile);
 }
 
 namespace {

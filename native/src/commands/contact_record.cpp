@@ -52,7 +52,7 @@ Result<Contact> deserialize_contact(const nlohmann::json& v) {
 }
 
 Result<Contact> extract_contact_arg(const Args& args, std::string_view command, std::string_view key) {
-  return extract_record_arg(args, command, key, "struct Contact", deserialize_contact);
+  return extract_record_arg(args, command, key, deserialize_contact);
 }
 
 }  // namespace zelvo

@@ -52,7 +52,7 @@ Result<ChatMessage> deserialize_chat_message(const nlohmann::json& v) {
 }
 
 Result<ChatMessage> extract_chat_message_arg(const Args& args, std::string_view command, std::string_view key) {
-  return extract_record_arg(args, command, key, "struct ChatMessage", deserialize_chat_message);
+  return extract_record_arg(args, command, key, deserialize_chat_message);
 }
 
 }  // namespace zelvo

@@ -36,11 +36,11 @@ Result<std::optional<std::int64_t>> extract_optional_integer_arg(const Args& arg
 Result<std::optional<std::string>> extract_optional_string_arg(const Args& args, std::string_view command,
                                                                std::string_view key);
 
-// The record-reader hook: reader(value) answers the record or its own detail text.
-// JSON null is a type mismatch against `expected` (e.g. "struct AgentProfile").
+// The record-reader hook: reader(value) answers the record or its own detail text
+// (a value that is not a record, null included, is the reader's type mismatch).
 template <class Reader>
-auto extract_record_arg(const Args& args, std::string_view command, std::string_view key,
-                        std::string_view expected, Reader&& reader) -> decltype(reader(args)) {
+auto extract_record_arg(const Args& args, std::string_view command, std::string_view key, Reader&& reader)
+    -> decltype(reader(args)) {
   const nlohmann::json* v = find_arg(args, key);
   if (!v) return err(invalid_args_text(key, command, missing_key_detail(command, key)));
   auto r = reader(*v);
