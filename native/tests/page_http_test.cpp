@@ -156,9 +156,9 @@ class PageHttp : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::string spec = "https://api.openai.com=" + openai.origin() + ",https://docs.google.com=" + docs.origin() +
+    std::string map_text = "https://api.openai.com=" + openai.origin() + ",https://docs.google.com=" + docs.origin() +
                        ",https://script.google.com=http://127.0.0.1:" + std::to_string(closed_port());
-    ::setenv("ZELVO_ORIGIN_MAP", spec.c_str(), 1);
+    ::setenv("ZELVO_ORIGIN_MAP", map_text.c_str(), 1);
     configure_page_http(true);
   }
   void TearDown() override {

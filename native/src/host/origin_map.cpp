@@ -38,15 +38,15 @@ std::string OriginMap::Origin::text() const {
   return out;
 }
 
-OriginMap OriginMap::parse(std::string_view spec, std::vector<std::string>* problems) {
+OriginMap OriginMap::parse(std::string_view text, std::vector<std::string>* problems) {
   OriginMap map;
   auto problem = [&](std::string text) {
     if (problems) problems->push_back(std::move(text));
   };
-  while (!spec.empty()) {
-    size_t comma = spec.find(',');
-    std::string_view item = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
@@ -88,10 +88,10 @@ std::optional<Url> OriginMap::to_original(const Url& url) const {
 
 OriginMap origin_map_from_environment(bool dev_mode) {
   if (!dev_mode) return {};
-  const char* spec = std::getenv("ZELVO_ORIGIN_MAP");
-  if (!spec) return {};
+  const char* text = std::getenv("ZELVO_ORIGIN_MAP");
+  if (!text) return {};
   std::vector<std::string> problems;
-  OriginMap map = OriginMap::parse(spec, &problems);
+  OriginMap map = OriginMap::parse(text, &problems);
   for (const auto& p : problems) std::fprintf(stderr, "[HTTP] ZELVO_ORIGIN_MAP: %s\n", p.c_str());
   return map;
 }

@@ -16,7 +16,7 @@ class OriginMap {
  public:
   // "https://api.openai.com=http://127.0.0.1:9101,https://docs.google.com=http://127.0.0.1:9102".
   // Entries that are not origin=loopback-origin are skipped and described in `problems`.
-  static OriginMap parse(std::string_view spec, std::vector<std::string>* problems = nullptr);
+  static OriginMap parse(std::string_view text, std::vector<std::string>* problems = nullptr);
 
   bool empty() const { return entries_.empty(); }
 
