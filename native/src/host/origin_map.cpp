@@ -40,8 +40,8 @@ std::string OriginMap::Origin::text() const {
 
 OriginMap OriginMap::parse(std::string_view text, std::vector<std::string>* problems) {
   OriginMap map;
-  auto problem = [&](std::string text) {
-    if (problems) problems->push_back(std::move(text));
+  auto problem = [&](std::string why) {
+    if (problems) problems->push_back(std::move(why));
   };
   while (!text.empty()) {
     size_t comma = text.find(',');
