@@ -121,7 +121,7 @@ class Generator {
 bool known_error(const std::string& text) {
   static const char* const prefixes[] = {"invalid args `", "Database not initialized", "DB Error: ",
                                          "Erro de conexão: ", "Erro ao ler resposta: ",
-                                         "Erro ao processar resposta (status "};
+                                         "Erro ao processar resposta (status ", "Data protection failed: "};
   for (const char* p : prefixes)
     if (text.rfind(p, 0) == 0) return true;
   return false;
@@ -129,6 +129,8 @@ bool known_error(const std::string& text) {
 
 TEST(FuzzArgs, EveryCommandAnswersEveryShapeOnceWithAKnownText) {
   zelvo::testing::TempDir dir;
+  // The app-data folder (key files of the data protection) stays inside the test's folder.
+  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
   auto file = dir / "morlane_ai.db";
   ASSERT_TRUE(db::init_database(file.string()));
   // A closed port: commands that go to the network fail fast.
@@ -176,6 +178,7 @@ TEST(FuzzArgs, EveryCommandAnswersEveryShapeOnceWithAKnownText) {
   EXPECT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE; COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
   sqlite3_close(raw);
   register_app_state(nullptr);
+  unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace
