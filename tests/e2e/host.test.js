@@ -41,6 +41,8 @@ describe('window host', () => {
       ['nosuch', {}, 'command nosuch not found'],
       ['Get_api_url', {}, 'command Get_api_url not found'],
       ['save_setting', { key: 'k' }, 'invalid args `value` for command `save_setting`: command save_setting missing required key value'],
+      // Answered from a worker thread (an async command).
+      ['login', { email: 'a@b.c' }, 'invalid args `password` for command `login`: command login missing required key password'],
     ];
     for (const [cmd, args, text] of cases) {
       assert.deepEqual(await app.invoke(cmd, args), { ok: false, isString: true, isError: false, error: text }, cmd);
@@ -204,6 +206,13 @@ describe('window host', () => {
     assert.equal(r.ok, true, r.error);
     assert.ok(r.value.size > 0);
     assert.match(r.value.type, /^audio\//);
+  });
+
+  test('the clipboard works for page scripts', async () => {
+    assert.deepEqual(await app.settle(async () => {
+      await navigator.clipboard.writeText('copiado ✓');
+      return navigator.clipboard.readText();
+    }), { ok: true, value: 'copiado ✓' });
   });
 
   test('a screenshot of the login window is written', async () => {

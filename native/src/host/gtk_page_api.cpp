@@ -27,9 +27,14 @@ class Reply {
  public:
   Reply(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  // The last owner may be a worker thread; WebKit objects are released on the main thread.
   ~Reply() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
+    auto release = [reply = reply_, context = context_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (g_main_context_is_owner(g_main_context_default())) release();
+    else post_to_main(release);
   }
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
@@ -58,10 +63,10 @@ void handle_invoke(Api& api, const nlohmann::json& msg, ReplyPtr reply) {
   Invocation inv;
   inv.name = msg.value("cmd", std::string());
   inv.args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
-  inv.respond = [reply](Answer a) {
+  inv.respond = [reply](Answer a) mutable {
     nlohmann::ordered_json answer = a.ok ? nlohmann::ordered_json{{"ok", true}, {"value", std::move(a.value)}}
                                          : nlohmann::ordered_json{{"ok", false}, {"error", std::move(a.value)}};
-    answer_on_main(reply, std::move(answer));
+    answer_on_main(std::move(reply), std::move(answer));
   };
   api.setup.command_handler(std::move(inv));
 }
