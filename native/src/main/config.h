@@ -26,6 +26,7 @@ inline constexpr std::string_view kSidecarProgram = "binaries/whatsapp-server";
 inline constexpr std::string_view kErpHost = ZELVO_ERP_HOST;
 inline constexpr std::string_view kErpWebHost = ZELVO_ERP_WEB_HOST;
 inline constexpr std::string_view kUpdateHost = ZELVO_UPDATE_HOST;
+inline constexpr std::string_view kMakerSite = ZELVO_MAKER_SITE;
 // minisign public key: base64 of the key file's two lines (152 characters).
 inline constexpr std::string_view kUpdaterPublicKey = ZELVO_UPDATER_PUBKEY;
 
