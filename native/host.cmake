@@ -35,11 +35,6 @@ add_custom_command(
 target_sources(zelvo_platform PRIVATE ${ASSET_TABLE})
 target_link_libraries(zelvo_platform PUBLIC PkgConfig::BROTLI)
 
-# Until the page-side HTTP client's source exists, a stand-in that refuses requests.
-if(NOT EXISTS ${SRC}/host/page_http.cpp)
-  target_sources(zelvo_platform PRIVATE ${SRC}/host/tools/page_http_missing.cpp)
-endif()
-
 if(ZELVO_BUILD_HOST)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
   file(GLOB GTK_HOST_SOURCES CONFIGURE_DEPENDS ${SRC}/host/gtk_*.cpp)
