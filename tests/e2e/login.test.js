@@ -117,6 +117,19 @@ describe('login page', () => {
     assert.match(await app.url(), /^app:\/\/localhost\/dashboard\.html\?_=\d{13}$/);
   });
 
+  test('the sign-up button and the maker link use the built-in addresses', async () => {
+    await openLogin();
+    const seen = await app.execute(() => {
+      const opened = [];
+      window.morlaneAI.openExternal = (url) => { opened.push(url); };
+      document.getElementById('registerBtn').click();
+      return { opened, config: window.__HOST__.config, maker: document.getElementById('makerLink').href };
+    });
+    assert.match(seen.config.erpWebUrl, /^https:\/\/[^/]+$/);
+    assert.deepEqual(seen.opened, [seen.config.erpWebUrl + '/cadastro']);
+    assert.equal(seen.maker.replace(/\/$/, ''), seen.config.makerSiteUrl);
+  });
+
   test('an unreachable ERP shows the connection error', async () => {
     await openLogin();
     await erp.close();

@@ -1,12 +1,14 @@
 #include "page_api.h"
 
+#include "../main/config.h"
 #include "../main/json_text.h"
 
 namespace zelvo::host {
 
 namespace {
 
-// @GATEWAY_KEY@ is replaced by the key as a JSON string.
+// @GATEWAY_KEY@ is replaced by the key as a JSON string, @CONFIG@ by the build
+// settings the pages need.
 constexpr std::string_view kScript = R"JS((() => {
   'use strict';
   if (window.__HOST__) return;
@@ -63,6 +65,7 @@ constexpr std::string_view kScript = R"JS((() => {
     http: Object.freeze({ fetch }),
     sidecar: Object.freeze({ spawn }),
     gateway: Object.freeze({ apiKey: @GATEWAY_KEY@ }),
+    config: Object.freeze(@CONFIG@),
   });
   Object.defineProperty(window, '__HOST__', { value: host, enumerable: true });
 
@@ -84,8 +87,13 @@ constexpr std::string_view kScript = R"JS((() => {
 
 std::string page_api_script(std::string_view gateway_key) {
   std::string script(kScript);
-  const std::string marker = "@GATEWAY_KEY@";
-  script.replace(script.find(marker), marker.size(), to_json_text(nlohmann::json(std::string(gateway_key))));
+  auto fill = [&](std::string_view marker, const std::string& value) {
+    script.replace(script.find(marker), marker.size(), value);
+  };
+  fill("@GATEWAY_KEY@", to_json_text(nlohmann::json(std::string(gateway_key))));
+  nlohmann::ordered_json config{{"erpWebUrl", "https://" + std::string(config::kErpWebHost)},
+                                {"makerSiteUrl", std::string(config::kMakerSite)}};
+  fill("@CONFIG@", to_json_text(config));
   return script;
 }
 
