@@ -8,6 +8,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { startApp, freePort, sleep, ROOT } = require('./lib/app');
+const { findWindow, windowProperties, requestClose } = require('./lib/x11');
 
 const SCREENSHOT = path.join(os.tmpdir(), 'zelvo-e2e', 'login-window.png');
 
@@ -30,6 +31,22 @@ describe('window host', () => {
     assert.deepEqual([small.width, small.height], [900, 650]);
     await app.wd('POST', '/window/rect', { width: 1280, height: 860 });
     assert.equal((await app.wd('GET', '/window/handles')).length, 1);
+  });
+
+  test('the window as the desktop sees it: maximized, title, role, minimum size, icon', async () => {
+    // The page's own <title> never renames the window.
+    assert.equal(await app.title(), 'Zelvo+ - Login');
+    await app.execute(() => { document.title = 'outro'; });
+    const id = findWindow(app.appPid(), 'Zelvo+');
+    assert.ok(id, 'no window titled "Zelvo+"');
+    const props = windowProperties(id);
+    const state = (props.match(/^_NET_WM_STATE\(ATOM\) = (.*)$/m) || [])[1] || '';
+    assert.deepEqual(state.split(', ').sort(), ['_NET_WM_STATE_MAXIMIZED_HORZ', '_NET_WM_STATE_MAXIMIZED_VERT'], props);
+    assert.match(props, /^_NET_WM_NAME\(UTF8_STRING\) = "Zelvo\+"$/m);
+    assert.match(props, /^WM_WINDOW_ROLE\(STRING\) = "main"$/m);
+    assert.match(props, /program specified minimum size: 900 by 650/);
+    assert.match(props, /_NET_WM_ICON\(CARDINAL\) = \s*Icon \(16 x 16\)/);
+    await app.execute(() => { document.title = 'Zelvo+ - Login'; });
   });
 
   test('commands resolve with their JSON result and reject with the plain text', async () => {
@@ -239,4 +256,45 @@ describe('window host, pages from a folder (--dev)', () => {
     assert.equal(await app.execute(() => fetch('/../../etc/passwd').then((r) => r.status)), 404);
     assert.equal(await app.execute(() => fetch('/setup.html').then((r) => r.status)), 404);  // not in the fixture folder
   });
+});
+
+describe('window host, the end of the application', () => {
+  // The gateway fake the page starts; resolves with its pid once it listens.
+  const startSidecar = (app) => app.execute(() => new Promise((resolve, reject) => {
+    window.__HOST__.sidecar.spawn('binaries/whatsapp-server', {
+      onStdout: (l) => { if (l.includes('listening')) resolve(window.__sidecarPid); },
+    }).then((child) => { window.__sidecarPid = child.pid; }, reject);
+  }));
+  // Gone, or a zombie nobody reaps (containers whose first process does not reap).
+  const ended = (pid) => {
+    try { return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '')[0] === 'Z'; } catch { return true; }
+  };
+  const waitEnded = async (pid, what) => {
+    for (let i = 0; i < 100 && !ended(pid); i++) await sleep(50);
+    assert.ok(ended(pid), `${what} (pid ${pid}) still running`);
+  };
+
+  const cases = [
+    ['closing the window ends the app and its child', async (app) => requestClose(findWindow(app.appPid(), 'Zelvo+'))],
+    // The driver kills the app outright, so no clean-up code runs (it then answers
+    // "no such window").
+    ['a killed app takes its child along', async (app) => app.wd('DELETE', `/session/${app.session}`).catch(() => {})],
+  ];
+  for (const [name, end] of cases) {
+    test(name, async () => {
+      const port = await freePort();
+      const app = await startApp({ env: { ZELVO_GATEWAY_PORT: String(port) } });
+      try {
+        const appPid = app.appPid();
+        const child = await startSidecar(app);
+        assert.ok(child > 0 && !ended(child));
+        await end(app);
+        await waitEnded(appPid, 'the app');
+        await waitEnded(child, 'the sidecar');
+        app.session = null;
+      } finally {
+        await app.close();
+      }
+    });
+  }
 });

@@ -90,6 +90,15 @@ class App {
   }
   log() { try { return fs.readFileSync(this.logFile, 'utf8'); } catch { return ''; } }
 
+  // The application's process id: the driver's child.
+  appPid() {
+    const tasks = fs.readdirSync(`/proc/${this.driver.pid}/task`);
+    const pids = tasks.flatMap((t) => fs.readFileSync(`/proc/${this.driver.pid}/task/${t}/children`, 'utf8').split(/\s+/))
+      .filter(Boolean).map(Number);
+    if (pids.length !== 1) throw new Error(`expected one process under the driver, found ${pids.length}`);
+    return pids[0];
+  }
+
   // Always ends the app and the driver, whatever state they are in.
   async close() {
     if (this.session) {
