@@ -271,38 +271,41 @@ TEST_F(AccountCommands, SignInReplacesTokenUserAndSubscriptionTogether) {
   EXPECT_EQ(token(), "null");
   EXPECT_EQ(user_data(), R"({"user":null,"subscription":null})");
 
-  next = R"({"success":true,"data":{"token":"tok-1","user":{"name":"Ana","id":3},"subscription":{"plan_name":"Pro"}}})";
+  const std::string first =
+      R"({"success":true,"data":{"token":"tok-1","user":{"name":"Ana","id":3},"subscription":{"plan_name":"Pro"}}})";
+  const std::string first_user = R"({"user":{"name":"Ana","id":3},"subscription":{"plan_name":"Pro"}})";
+  next = first;
   auto a = login();
   ASSERT_TRUE(a.ok) << testing::rejection(a);
-  EXPECT_EQ(a.value.dump(), next);  // the page gets the answer whole, token included
+  EXPECT_EQ(a.value.dump(), first);  // the page gets the answer whole, token included
   EXPECT_EQ(token(), R"("tok-1")");
-  EXPECT_EQ(user_data(), R"({"user":{"name":"Ana","id":3},"subscription":{"plan_name":"Pro"}})");
+  EXPECT_EQ(user_data(), first_user);
 
-  // Answers that are not a successful sign-in with data change nothing.
-  for (std::string body : {R"({"success":true})", R"({"success":true,"data":null})",
-                           R"({"success":false,"data":{"token":"evil","user":{}}})"}) {
-    SCOPED_TRACE(body);
-    next = body;
+  // Each answer after a full sign-in: a refusal changes nothing; a success leaves
+  // nothing of the earlier account behind, whatever its data lacks.
+  struct Case {
+    const char* body;
+    std::string token;
+    std::string user_data;
+  } cases[] = {
+      {R"({"success":false,"data":{"token":"evil","user":{}}})", R"("tok-1")", first_user},
+      {R"({"success":true})", "null", R"({"user":null,"subscription":null})"},
+      {R"({"success":true,"data":null})", "null", R"({"user":null,"subscription":null})"},
+      {R"({"success":true,"data":["tok-3"]})", "null", R"({"user":null,"subscription":null})"},
+      {R"({"success":true,"data":{"token":42,"user":{"name":"Bia"}}})", "null",
+       R"({"user":{"name":"Bia"},"subscription":null})"},
+      {R"({"success":true,"data":{"token":"tok-2","user":null,"subscription":{"plan_name":"Basic"}}})",
+       R"("tok-2")", R"({"user":null,"subscription":{"plan_name":"Basic"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    next = first;
     ASSERT_TRUE(login().ok);
-    EXPECT_EQ(token(), R"("tok-1")");
-    EXPECT_EQ(user_data(), R"({"user":{"name":"Ana","id":3},"subscription":{"plan_name":"Pro"}})");
+    next = c.body;
+    ASSERT_TRUE(login().ok);
+    EXPECT_EQ(token(), c.token);
+    EXPECT_EQ(user_data(), c.user_data);
   }
-
-  // A success whose token is no string leaves no earlier account's token behind.
-  next = R"({"success":true,"data":{"token":42,"user":{"name":"Bia"}}})";
-  ASSERT_TRUE(login().ok);
-  EXPECT_EQ(token(), "null");
-  EXPECT_EQ(user_data(), R"({"user":{"name":"Bia"},"subscription":null})");
-
-  next = R"({"success":true,"data":{"token":"tok-2","user":null,"subscription":{"plan_name":"Basic"}}})";
-  ASSERT_TRUE(login().ok);
-  EXPECT_EQ(token(), R"("tok-2")");
-  EXPECT_EQ(user_data(), R"({"user":null,"subscription":{"plan_name":"Basic"}})");
-
-  next = R"({"success":true,"data":["tok-3"]})";  // data that is not an object holds no sign-in
-  ASSERT_TRUE(login().ok);
-  EXPECT_EQ(token(), "null");
-  EXPECT_EQ(user_data(), R"({"user":null,"subscription":null})");
 
   EXPECT_EQ(testing::call("get_api_url").value, erp.origin() + "/api");
 }

@@ -15,8 +15,8 @@ constexpr std::size_t kQuotedBodyBytes = 200;
 
 std::string bearer_header(const std::string& token) { return "Authorization: Bearer " + token; }
 
-// A new sign-in replaces all three values at once: a member the answer lacks is
-// cleared, so nothing of a previous account stays behind the new one.
+// A new sign-in replaces all three values at once: a member the answer lacks (or
+// an answer without data) is cleared, so nothing of a previous account stays behind.
 void store_sign_in(AppState& state, const ordered_json& data) {
   std::optional<std::string> token;
   std::optional<ordered_json> user, subscription;
@@ -60,7 +60,7 @@ Result<ApiResponse> login(AppState& state, const std::string& email, const std::
   auto parsed = read_api_response(text);
   if (!parsed) return err(parse_error_text(x.status, parsed.error(), text));
 
-  if (parsed->success && parsed->data) store_sign_in(state, *parsed->data);
+  if (parsed->success) store_sign_in(state, parsed->data ? *parsed->data : ordered_json(nullptr));
   return parsed;
 }
 

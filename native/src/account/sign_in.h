@@ -14,8 +14,8 @@ std::string connection_error_text(const std::string& client_error);
 std::string read_error_text(const std::string& client_error);
 std::string parse_error_text(long status, const std::string& reader_error, const std::string& body_text);
 
-// POST /morlane-ai/login. A success with data replaces the token, user and
-// subscription together; anything else leaves them as they were.
+// POST /morlane-ai/login. A success replaces the token, user and subscription
+// together (what its data lacks is cleared); anything else leaves them as they were.
 Result<ApiResponse> login(AppState& state, const std::string& email, const std::string& password);
 // POST /morlane-ai/logout when a token is held; ends signed out whatever happens.
 ApiResponse logout(AppState& state);
