@@ -90,6 +90,9 @@ WebKitSettings* page_settings(const HostOptions& options) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // window.open without a click behind it (e.g. after an await) must still reach the
+  // system browser; it never becomes a second window.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   enable_feature(settings, "MediaRecorderEnabled");
   if (options.automation) {
     // Under Xvfb there is no sound card: tests record from WebKit's mock microphone.

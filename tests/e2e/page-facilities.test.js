@@ -1,0 +1,140 @@
+'use strict';
+// What the web view offers the pages, in the real window: the dialogs, file picking,
+// and links and windows that go to the system browser.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startApp, sleep } = require('./lib/app');
+
+// A stand-in for the system browser: a desktop entry for web, mail and telephone
+// addresses whose program writes each address it is given to a file.
+function fakeBrowser(dir) {
+  const apps = path.join(dir, 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  const log = path.join(dir, 'opened.txt');
+  const program = path.join(dir, 'browser.sh');
+  fs.writeFileSync(program, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`, { mode: 0o755 });
+  const types = ['http', 'https', 'mailto', 'tel'].map((s) => `x-scheme-handler/${s}`);
+  fs.writeFileSync(path.join(apps, 'zelvo-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${program} %u\nMimeType=${types.join(';')};\n`);
+  fs.writeFileSync(path.join(apps, 'mimeapps.list'),
+    `[Default Applications]\n${types.map((t) => `${t}=zelvo-test-browser.desktop`).join('\n')}\n`);
+  return { log, opened: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : []) };
+}
+
+describe('page facilities', () => {
+  let app;
+  let browser;
+  let tmp;
+  before(async () => {
+    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-e2e-facilities-'));
+    browser = fakeBrowser(tmp);
+    app = await startApp({ env: { XDG_DATA_DIRS: `${tmp}:/usr/local/share:/usr/share` } });
+  });
+  after(async () => {
+    if (app) await app.close();
+    if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+  });
+
+  // Opens the dialog from a timer: a WebDriver script cannot return while one is open.
+  const openDialog = async (kind, text) => {
+    await app.execute((k, t) => {
+      window.__dialog = { done: false };
+      setTimeout(() => {
+        const value = window[k](t);
+        window.__dialog = { done: true, type: typeof value, value };
+      }, 0);
+    }, kind, text);
+    for (let i = 0; i < 100; i++) {
+      try { return await app.wd('GET', '/alert/text'); } catch (e) { if (!/no such alert/.test(e.message)) throw e; }
+      await sleep(30);
+    }
+    throw new Error(`no ${kind} dialog`);
+  };
+
+  test('alert, confirm and prompt show their text and answer the page', async () => {
+    const cases = [
+      ['alert', 'Agente salvo!', 'accept', undefined, 'undefined'],
+      ['confirm', 'Excluir este agente?', 'accept', undefined, true],
+      ['confirm', 'Excluir este agente?', 'dismiss', undefined, false],
+      ['prompt', 'Nome da lista:', 'accept', 'Clientes VIP', 'Clientes VIP'],
+      ['prompt', 'Nome da lista:', 'dismiss', 'ignorado', null],
+    ];
+    for (const [kind, text, answer, typed, expected] of cases) {
+      const name = `${kind} ${answer}`;
+      assert.equal(await openDialog(kind, text), text, name);
+      if (typed !== undefined) await app.wd('POST', '/alert/text', { text: typed });
+      await app.wd('POST', `/alert/${answer}`, {});
+      const result = await app.waitFor(() => window.__dialog.done && window.__dialog, { message: name });
+      assert.deepEqual(kind === 'alert' ? result.type : result.value, expected, name);
+    }
+    assert.equal(await app.url(), 'app://localhost/login.html');
+  });
+
+  test('a file chosen in a file input is read by the page as text and as a data URL', async () => {
+    const csv = path.join(app.tmp, 'lista de contatos.csv');
+    fs.writeFileSync(csv, 'numero;nome\n5511999990000;Ana Júlia\n');
+    const png = path.join(app.tmp, 'foto.png');
+    const pngBytes = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000', 'hex');
+    fs.writeFileSync(png, pngBytes);
+    await app.execute(() => {
+      const input = document.createElement('input');
+      input.type = 'file';
+      input.id = 'picked';
+      input.multiple = true;
+      document.body.appendChild(input);
+      window.__changed = new Promise((resolve) => input.addEventListener('change', resolve, { once: true }));
+    });
+    // WebDriver's way of choosing files: one path per line.
+    await app.type('#picked', `${csv}\n${png}`);
+    const files = await app.execute(async () => {
+      await window.__changed;
+      const read = (file, how) => new Promise((resolve, reject) => {
+        const r = new FileReader();
+        r.onload = () => resolve(r.result);
+        r.onerror = () => reject(r.error);
+        r[how](file);
+      });
+      const [text, image] = document.getElementById('picked').files;
+      return { text: [text.name, text.size, await read(text, 'readAsText')], image: [image.name, image.type, await read(image, 'readAsDataURL')] };
+    });
+    assert.deepEqual(files.text, ['lista de contatos.csv', fs.statSync(csv).size, 'numero;nome\n5511999990000;Ana Júlia\n']);
+    assert.deepEqual(files.image, ['foto.png', 'image/png', `data:image/png;base64,${pngBytes.toString('base64')}`]);
+  });
+
+  test('links and windows meant for elsewhere open in the system browser, only under the rule', async () => {
+    // Links the user clicks.
+    await app.execute(() => {
+      for (const [id, href] of [['help', 'https://www.example.com/ajuda'], ['local', 'file:///etc/passwd']]) {
+        const a = document.createElement('a');
+        Object.assign(a, { id, href, target: '_blank', textContent: id });
+        a.style.cssText = 'position:fixed;top:0;left:0;z-index:9999;display:block;padding:10px;background:#fff';
+        document.body.appendChild(a);
+      }
+      document.getElementById('local').style.left = '200px';
+    });
+    await app.click('#help');
+    await app.click('#local');
+    // Windows a script opens, with no click behind them.
+    await app.execute(() => {
+      document.getElementById('help').remove();
+      document.getElementById('local').remove();
+      window.open('https://wa.me/5511999990000', '_blank');
+      window.open('ftp://example.com/lista.csv');
+    });
+    assert.equal(await app.settle(() => window.__HOST__.shell.open('mailto:suporte@example.com')).then((r) => r.ok), true);
+    assert.equal(await app.settle(() => window.__HOST__.shell.open('tel:5511999990000')).then((r) => r.ok), true);
+    // A navigation of the window itself to another site goes there too.
+    await app.execute(() => { location.href = 'https://www.example.org/termos'; });
+    const expected = ['https://www.example.com/ajuda', 'https://wa.me/5511999990000', 'mailto:suporte@example.com',
+      'tel:5511999990000', 'https://www.example.org/termos'];
+    for (let i = 0; i < 100 && browser.opened().length < expected.length; i++) await sleep(50);
+    await sleep(300);  // nothing else arrives late
+    assert.deepEqual(browser.opened().sort(), expected.sort());
+    assert.equal((await app.wd('GET', '/window/handles')).length, 1);
+    assert.equal(await app.url(), 'app://localhost/login.html');
+    assert.equal(await app.execute(() => typeof window.__HOST__), 'object');
+  });
+});
