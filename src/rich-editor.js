@@ -36,7 +36,7 @@ var DEFAULT_AI_INSTRUCTIONS = [
 var EMOJI_DATA = [
   {
     category: '😀 Sorrisos',
-    emojis: ['😀', '😃', '😄', '😁', '😊', '🙂', '😉', '😍', '🥰', '😘', '😎', '🤩', '😅', '😂', '🤗', '🤔'],
+    emojis: ['😀', '😃', '😄', '😁', '😆', '😊', '🙂', '😉', '😇', '😍', '🥰', '😎', '🤩', '😅', '😂', '🤗'],
   },
   {
     category: '🤝 Gestos',
@@ -293,7 +293,20 @@ function focusWysiwyg(wysiwyg) {
   }
 }
 
-// The part of the caret's line before the caret, when the caret sits in text of the view.
+// A node's text as the view shows it in lines: line breaks and blocks end lines.
+function viewLinesOf(node) {
+  if (node.nodeType === 3) return node.nodeValue;
+  if (node.nodeType !== 1) return '';
+  var tag = node.nodeName.toLowerCase();
+  if (tag === 'br' || tag === 'hr') return '\n';
+  var out = '';
+  for (var c = node.firstChild; c; c = c.nextSibling) out += viewLinesOf(c);
+  return MARKDOWN_BLOCK_TAGS[tag] ? '\n' + out + '\n' : out;
+}
+
+// The part of the caret's line before the caret, when the caret sits in text of the
+// view. The line may run back over formatted text, so earlier nodes are read until a
+// line break or the start of the line's block.
 function textBeforeCaret(wysiwyg) {
   var sel = window.getSelection ? window.getSelection() : null;
   if (!sel || !sel.rangeCount) return null;
@@ -301,6 +314,16 @@ function textBeforeCaret(wysiwyg) {
   var node = range.startContainer;
   if (node.nodeType !== 3 || !wysiwyg.contains(node)) return null;
   var before = node.nodeValue.slice(0, range.startOffset);
+  var cur = node;
+  while (before.indexOf('\n') < 0 && cur !== wysiwyg) {
+    if (cur.previousSibling) {
+      cur = cur.previousSibling;
+      before = viewLinesOf(cur) + before;
+    } else {
+      cur = cur.parentNode;
+      if (cur.nodeType === 1 && MARKDOWN_BLOCK_TAGS[cur.nodeName.toLowerCase()]) break;
+    }
+  }
   return before.slice(before.lastIndexOf('\n') + 1);
 }
 

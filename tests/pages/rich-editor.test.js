@@ -346,12 +346,21 @@ test('triggerResize shows a value set from code, but not over the code mode', as
 });
 
 test('bullet in the visual view breaks the line only after text', async () => {
-  const { w: win, editor, ta, view } = await page(EDITOR_MARKUP, 'abc');
-  win.getSelection().collapse(view.firstChild, 3);
-  win.applyWysiwygFormat(editor, 'bullet');
-  assert.equal(ta.value, 'abc\n•');
-  const { w: win2, editor: editor2, ta: ta2, view: view2 } = await page(EDITOR_MARKUP, '• ');
-  win2.getSelection().collapse(view2.firstChild, 2);
-  win2.applyWysiwygFormat(editor2, 'bullet');
-  assert.equal(ta2.value, '• •', 'no break after a lone bullet');
+  // [what, box value, text node of the caret (index among the view's text nodes), offset, box after]
+  const cases = [
+    ['after text', 'abc', 0, 3, 'abc\n•'],
+    ['after a lone bullet', '• ', 0, 2, '• •'],
+    ['after formatted text on the same line', 'x *b* c', 2, 0, 'x *b*\n•  c'],
+    ['at the start of the line after a break', 'a *b*\nc', 2, 0, 'a *b*\n• c'],
+    ['at the start of the line after a heading', '# T\nc', 1, 0, '# T\n• c'],
+  ];
+  for (const [what, value, index, offset, after] of cases) {
+    const { w: win, doc, editor, ta, view } = await page(EDITOR_MARKUP, value);
+    const walker = doc.createTreeWalker(view, win.NodeFilter.SHOW_TEXT);
+    const texts = [];
+    while (walker.nextNode()) texts.push(walker.currentNode);
+    win.getSelection().collapse(texts[index], offset);
+    win.applyWysiwygFormat(editor, 'bullet');
+    assert.equal(ta.value, after, what);
+  }
 });
