@@ -70,9 +70,10 @@ struct Field {
 };
 
 // Reads a record of N fields; `struct_name` is "Contact" or "ChatMessage".
-// Object members are visited in the object's own order, so a wrong value is reported
-// before a missing field; unknown members are ignored. A member named twice cannot
-// reach this reader: the bridge's JSON parser keeps one value per key.
+// Object members are visited in key order (the parsed object keeps its keys sorted),
+// so a wrong value is reported before a missing field; unknown members are ignored.
+// A member named twice cannot reach this reader: the bridge's JSON parser keeps one
+// value per key.
 template <class R, std::size_t N>
 Result<R> read_record(const nlohmann::json& v, const std::array<Field<R>, N>& fields,
                       std::string_view struct_name) {
