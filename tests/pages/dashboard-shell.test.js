@@ -167,6 +167,29 @@ test('the start runs every step in order and starts both timers', async () => {
   assert.equal(page.consoleLines.error.length, 0, JSON.stringify(page.consoleLines.error));
 });
 
+test('each step of the start waits for the one before it, except the picture fetch', async () => {
+  // Every step takes a turn of the event loop; a step started while another is still
+  // running is an overlap.
+  const busy = new Set();
+  const overlaps = [];
+  const slow = (name) => async () => {
+    if (busy.size) overlaps.push([name, ...busy]);
+    busy.add(name);
+    await new Promise((r) => setImmediate(r));
+    busy.delete(name);
+  };
+  const steps = [
+    'loadConnections', 'loadContacts', 'fetchProfilePicsInBackground', 'fillSettings', 'setupSettingsModels',
+    'loadIntents', 'setupIntentEvents', 'setupBroadcastEvents', 'initBroadcasts', 'verifyConnectionStatuses',
+  ];
+  const page = await loadDashboard({
+    panels: Object.fromEntries(steps.map((name) => [name, slow(name)])),
+    engines: { aiEngine: () => ({ init: slow('aiEngine.init'), contextWindowMinutes: 60, mediaRecognition: false }) },
+  });
+  assert.deepEqual(overlaps, [['fillSettings', 'fetchProfilePicsInBackground']]);
+  assert.equal(page.timers.intervals().length, 2);
+});
+
 test('the start also runs when the bridge appears after the page loaded', async () => {
   const page = await loadDashboard({ bridgeLate: true });
   assert.equal(page.log[0], 'verifyToken');
