@@ -77,6 +77,23 @@ describe('login page', () => {
     assert.match(layout.button, /linear-gradient/);
     await app.screenshot(SCREENSHOT);
     assert.ok(fs.statSync(SCREENSHOT).size > 1000);
+
+    // A window shorter than the card (at the window's minimum height) scrolls under
+    // the mouse wheel; the card's top stays reachable.
+    await app.wd('POST', '/window/rect', { width: 1280, height: 650 });
+    const start = await app.execute(() => {
+      const r = document.querySelector('.login-container').getBoundingClientRect();
+      return { viewport: innerHeight, top: r.top, height: r.height };
+    });
+    assert.ok(start.viewport < start.height, `window shorter than the card (${start.viewport} < ${start.height})`);
+    assert.ok(start.top >= 0, `card top visible at the start (${start.top})`);
+    await app.wd('POST', '/actions', { actions: [{ type: 'wheel', id: 'wheel', actions: [
+      { type: 'scroll', x: 640, y: 300, deltaX: 0, deltaY: 2000, origin: 'viewport' }] }] });
+    const end = await app.waitFor(() => document.scrollingElement.scrollTop > 0 &&
+      document.querySelector('.login-container').getBoundingClientRect().bottom, { message: 'page scrolled' });
+    assert.ok(Math.abs(end - start.viewport) <= 1, `card bottom reachable (${end})`);
+    await app.execute(() => window.scrollTo(0, 0));
+    await app.wd('POST', '/window/rect', { width: 1280, height: 860 });
   });
 
   test('a wrong password shows the ERP message and stays on the page', async () => {
