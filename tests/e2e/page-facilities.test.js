@@ -1,12 +1,14 @@
 'use strict';
 // What the web view offers the pages, in the real window: the dialogs, file picking,
-// and links and windows that go to the system browser.
+// links and windows that go to the system browser, and the save dialog of downloads.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startApp, sleep } = require('./lib/app');
+const { startApp, sleep, ROOT } = require('./lib/app');
+const { findWindow, windowProperties, requestClose, pressKey } = require('./lib/x11');
 
 // A stand-in for the system browser: a desktop entry for web, mail and telephone
 // addresses whose program writes each address it is given to a file.
@@ -137,4 +139,59 @@ describe('page facilities', () => {
     assert.equal(await app.url(), 'app://localhost/login.html');
     assert.equal(await app.execute(() => typeof window.__HOST__), 'object');
   });
+});
+
+// Outside automation mode a download asks where to save it. WebDriver cannot drive
+// that run, so the app starts on its own with a page that downloads at once, and the
+// test answers the dialog the way a user's keyboard and window manager would.
+describe('page facilities, the save dialog of a download', () => {
+  const binary = path.resolve(process.env.ZELVO_APP || path.join(ROOT, 'build', 'zelvo-plus'));
+
+  async function withPlainApp(fn) {
+    const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-e2e-save-'));
+    const home = path.join(tmp, 'home');
+    fs.mkdirSync(home);
+    const app = spawn(binary, ['--dev'], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+      env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(tmp, 'data'), XDG_CONFIG_HOME: path.join(tmp, 'config'),
+        ZELVO_PAGES_DIR: path.join(__dirname, 'fixtures', 'download-page') },
+    });
+    let log = '';
+    app.stderr.on('data', (d) => { log += d; });
+    const exited = new Promise((resolve) => app.once('exit', (code) => resolve(code)));
+    try {
+      let dialog;
+      for (let i = 0; i < 200 && !dialog && app.exitCode === null; i++) {
+        await sleep(50);
+        dialog = findWindow(app.pid, 'Salvar arquivo');
+      }
+      assert.ok(dialog, `no save dialog; app log:\n${log}`);
+      const props = windowProperties(dialog);
+      assert.match(props, /^_NET_WM_STATE\(ATOM\) = _NET_WM_STATE_MODAL$/m);
+      assert.match(props, new RegExp(`^WM_TRANSIENT_FOR\\(WINDOW\\): window id # ${findWindow(app.pid, 'Zelvo+')}$`, 'm'));
+      await fn({ dialog, downloads: path.join(home, 'Downloads') });
+      await requestClose(findWindow(app.pid, 'Zelvo+'));
+      assert.equal(await Promise.race([exited, sleep(5000).then(() => 'still running')]), 0);
+    } finally {
+      if (app.exitCode === null) app.kill('SIGKILL');
+      fs.rmSync(tmp, { recursive: true, force: true });
+    }
+  }
+
+  const savedFiles = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir) : []);
+
+  test('Enter saves under the proposed name in the Downloads folder, made when missing', () => withPlainApp(async ({ dialog, downloads }) => {
+    await sleep(300);  // the dialog is filled in once it shows
+    await pressKey(dialog, 0xff0d);  // Return
+    for (let i = 0; i < 100 && savedFiles(downloads).length === 0; i++) await sleep(50);
+    await sleep(200);
+    assert.deepEqual(savedFiles(downloads), ['modelo-disparos.csv']);
+    assert.equal(fs.readFileSync(path.join(downloads, 'modelo-disparos.csv'), 'utf8'), 'numero;nome\n5511999990000;Ana\n');
+  }));
+
+  test('closing the dialog saves nothing', () => withPlainApp(async ({ dialog, downloads }) => {
+    await requestClose(dialog);
+    await sleep(500);
+    assert.deepEqual(savedFiles(downloads), []);
+  }));
 });

@@ -112,6 +112,10 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
   std::string name = safe_file_name(suggested);
   std::filesystem::path dir = downloads_dir();
   std::filesystem::path target;
+  // The save dialog starts there too: without the folder it would open wherever the
+  // program happens to run.
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
 
   if (!f.options.automation) {
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Salvar arquivo", f.window,
@@ -133,8 +137,6 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
     }
     webkit_download_set_allow_overwrite(download, TRUE);  // the dialog asked already
   } else {
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
     target = free_name(dir, name);
   }
   char* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);

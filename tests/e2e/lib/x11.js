@@ -1,7 +1,7 @@
 'use strict';
-// The app's window as the X server sees it (xwininfo/xprop), and a close request
-// as a window manager sends it (WM_DELETE_WINDOW). Bare Xvfb has no window manager,
-// so these stand in for what a desktop would do.
+// The app's windows as the X server sees them (xwininfo/xprop), and what a window
+// manager and a keyboard send them (a close request, a key press). Bare Xvfb has no
+// window manager, so these stand in for what a desktop would do.
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
@@ -12,7 +12,10 @@ const run = (cmd, args) => execFileSync(cmd, args, { encoding: 'utf8', env: proc
 function findWindow(pid, title) {
   const ids = [...run('xwininfo', ['-root', '-children']).matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)"/gm)]
     .filter((m) => m[2] === title).map((m) => m[1]);
-  return ids.find((id) => Number((run('xprop', ['-id', id, '_NET_WM_PID']).match(/= (\d+)/) || [])[1]) === pid);
+  const owner = (id) => {
+    try { return Number((run('xprop', ['-id', id, '_NET_WM_PID']).match(/= (\d+)/) || [])[1]); } catch { return 0; }  // gone meanwhile
+  };
+  return ids.find((id) => owner(id) === pid);
 }
 
 // xprop's output for one window.
@@ -37,9 +40,8 @@ function authCookie(displayNumber) {
 
 const pad4 = (n) => (4 - (n % 4)) % 4;
 
-// Sends the window the close request a window manager sends when its close button
-// is pressed, and waits until the X server has handled it.
-async function requestClose(windowId) {
+// One short X connection: `talk(x)` gets {setup, request, reply, write} helpers.
+async function withDisplay(talk) {
   const display = /^:(\d+)/.exec(process.env.DISPLAY || '');
   if (!display) throw new Error('no local DISPLAY');
   const socket = net.connect(`/tmp/.X11-unix/X${display[1]}`);
@@ -71,42 +73,96 @@ async function requestClose(windowId) {
     socket.write(setup);
     const head = await read((b) => (b.length >= 8 ? 8 + b.readUInt16LE(6) * 4 : Infinity));
     if (head[0] !== 1) throw new Error(`X server refused the connection (status ${head[0]})`);
-
-    const reply = () => read(() => 32).then((r) => {
+    // A reply of 32 bytes plus its extra length.
+    const reply = () => read((b) => (b.length >= 8 ? 32 + b.readUInt32LE(4) * 4 : Infinity)).then((r) => {
       if (r[0] !== 1) throw new Error(`X error ${r[1]}`);
       return r;
     });
-    const internAtom = async (atomName) => {
-      const n = Buffer.from(atomName);
-      const req = Buffer.alloc(8 + n.length + pad4(n.length));
-      req[0] = 16;  // InternAtom
-      req.writeUInt16LE(req.length / 4, 2);
-      req.writeUInt16LE(n.length, 4);
-      n.copy(req, 8);
-      socket.write(req);
-      return (await reply()).readUInt32LE(8);
+    const x = {
+      setup: head,
+      write: (b) => socket.write(b),
+      reply,
+      async internAtom(atomName) {
+        const n = Buffer.from(atomName);
+        const req = Buffer.alloc(8 + n.length + pad4(n.length));
+        req[0] = 16;  // InternAtom
+        req.writeUInt16LE(req.length / 4, 2);
+        req.writeUInt16LE(n.length, 4);
+        n.copy(req, 8);
+        socket.write(req);
+        return (await reply()).readUInt32LE(8);
+      },
+      // Waits until the server has handled everything sent before.
+      async sync() {
+        const req = Buffer.alloc(4);
+        req[0] = 43;  // GetInputFocus
+        req.writeUInt16LE(1, 2);
+        socket.write(req);
+        await reply();
+      },
+      // SendEvent with no propagation and no mask: to the window's owner.
+      sendEvent(windowId, event) {
+        const req = Buffer.alloc(44);
+        req[0] = 25;
+        req.writeUInt16LE(11, 2);
+        req.writeUInt32LE(Number(windowId), 4);
+        event.copy(req, 12);
+        socket.write(req);
+      },
     };
-    const protocols = await internAtom('WM_PROTOCOLS');
-    const deleteWindow = await internAtom('WM_DELETE_WINDOW');
-
-    const send = Buffer.alloc(44);
-    send[0] = 25;  // SendEvent, no propagation, no event mask: to the window's owner
-    send.writeUInt16LE(11, 2);
-    send.writeUInt32LE(Number(windowId), 4);
-    send[12] = 33;  // ClientMessage
-    send[13] = 32;  // format
-    send.writeUInt32LE(Number(windowId), 16);
-    send.writeUInt32LE(protocols, 20);
-    send.writeUInt32LE(deleteWindow, 24);  // data[0]; data[1] = CurrentTime
-    socket.write(send);
-    const sync = Buffer.alloc(4);
-    sync[0] = 43;  // GetInputFocus: its reply means the event went out
-    sync.writeUInt16LE(1, 2);
-    socket.write(sync);
-    await reply();
+    return await talk(x);
   } finally {
     socket.destroy();
   }
 }
 
-module.exports = { findWindow, windowProperties, requestClose };
+// Sends the window the close request a window manager sends when its close button
+// is pressed, and waits until the X server has handled it.
+function requestClose(windowId) {
+  return withDisplay(async (x) => {
+    const protocols = await x.internAtom('WM_PROTOCOLS');
+    const deleteWindow = await x.internAtom('WM_DELETE_WINDOW');
+    const event = Buffer.alloc(32);
+    event[0] = 33;  // ClientMessage
+    event[1] = 32;  // format
+    event.writeUInt32LE(Number(windowId), 4);
+    event.writeUInt32LE(protocols, 8);
+    event.writeUInt32LE(deleteWindow, 12);  // data[0]; data[1] = CurrentTime
+    x.sendEvent(windowId, event);
+    await x.sync();
+  });
+}
+
+// Presses and releases one key (an X keysym, e.g. 0xff0d Return) in the window.
+function pressKey(windowId, keysym) {
+  return withDisplay(async (x) => {
+    const min = x.setup[34], max = x.setup[35];
+    const vendorLength = x.setup.readUInt16LE(24);
+    const formats = x.setup[29];
+    const root = x.setup.readUInt32LE(40 + vendorLength + pad4(vendorLength) + formats * 8);
+    const req = Buffer.alloc(8);
+    req[0] = 101;  // GetKeyboardMapping
+    req.writeUInt16LE(2, 2);
+    req[4] = min;
+    req[5] = max - min + 1;
+    x.write(req);
+    const map = await x.reply();
+    const perCode = map[1];
+    let keycode = 0;
+    for (let i = 0; i <= max - min && !keycode; i++)
+      for (let j = 0; j < perCode; j++) if (map.readUInt32LE(32 + (i * perCode + j) * 4) === keysym) keycode = min + i;
+    if (!keycode) throw new Error(`no key for keysym 0x${keysym.toString(16)}`);
+    for (const code of [2, 3]) {  // KeyPress, KeyRelease
+      const event = Buffer.alloc(32);
+      event[0] = code;
+      event[1] = keycode;
+      event.writeUInt32LE(root, 8);
+      event.writeUInt32LE(Number(windowId), 12);
+      event[30] = 1;  // same screen
+      x.sendEvent(windowId, event);
+    }
+    await x.sync();
+  });
+}
+
+module.exports = { findWindow, windowProperties, requestClose, pressKey };
