@@ -137,16 +137,10 @@ std::optional<std::int32_t> lenient_i32(const db::Statement& row, int col) {
 
 Result<AgentProfile> read_agent_profile_row(const db::Statement& row) {
   AgentProfile p;
-  auto id = row.i64(0);
-  if (!id) return std::move(id).take_error();
-  p.id = *id;
+  ZELVO_TRY(row.read_id(0, p.id));
   std::string* texts[] = {&p.name,     &p.role,       &p.context,         &p.ai_engine,
                           &p.ai_model, &p.ai_api_key, &p.greeting_message};
-  for (int i = 0; i < 7; ++i) {
-    auto t = row.text(1 + i);
-    if (!t) return std::move(t).take_error();
-    *texts[i] = std::move(t).value();
-  }
+  for (int i = 0; i < 7; ++i) ZELVO_TRY(row.read(1 + i, *texts[i]));
   auto erp = row.i64(8);
   if (!erp) return std::move(erp).take_error();
   p.erp_connected = *erp != 0;
@@ -154,12 +148,8 @@ Result<AgentProfile> read_agent_profile_row(const db::Statement& row) {
   p.context_window_minutes = lenient_i32(row, 10).value_or(kDefaultContextWindowMinutes);
   p.media_recognition = lenient_i32(row, 11).value_or(0) != 0;
   p.name_prefix_enabled = lenient_i32(row, 12).value_or(0) != 0;
-  auto created = row.optional_text(13);
-  if (!created) return std::move(created).take_error();
-  p.created_at = std::move(created).value();
-  auto updated = row.optional_text(14);
-  if (!updated) return std::move(updated).take_error();
-  p.updated_at = std::move(updated).value();
+  ZELVO_TRY(row.read(13, p.created_at));
+  ZELVO_TRY(row.read(14, p.updated_at));
   return p;
 }
 

@@ -5,12 +5,6 @@
 #include "../store/db.h"
 #include "connection_record.h"
 
-// Returns the error of a failed step from the enclosing function.
-#define TRY(expr)                                              \
-  do {                                                         \
-    if (auto r_ = (expr); !r_) return std::move(r_).take_error(); \
-  } while (0)
-
 namespace zelvo {
 
 namespace {
@@ -26,33 +20,17 @@ Result<std::vector<WhatsAppConnection>> read_connections(db::Connection& c) {
     if (!row) return std::move(row).take_error();
     if (!*row) break;
     WhatsAppConnection w;
-    auto id = st->i64(0);
-    if (!id) return std::move(id).take_error();
-    w.id = *id;
-    auto name = st->text(1);
-    if (!name) return std::move(name).take_error();
-    w.instance_name = std::move(name).value();
-    auto status = st->text(2);
-    if (!status) return std::move(status).take_error();
-    w.status = std::move(status).value();
-    auto phone = st->optional_text(3);
-    if (!phone) return std::move(phone).take_error();
-    w.phone_number = std::move(phone).value();
-    auto qr = st->optional_text(4);
-    if (!qr) return std::move(qr).take_error();
-    w.qr_code = std::move(qr).value();
-    auto ai = st->boolean(5);
-    if (!ai) return std::move(ai).take_error();
-    w.ai_active = *ai;
+    ZELVO_TRY(st->read_id(0, w.id));
+    ZELVO_TRY(st->read(1, w.instance_name));
+    ZELVO_TRY(st->read(2, w.status));
+    ZELVO_TRY(st->read(3, w.phone_number));
+    ZELVO_TRY(st->read(4, w.qr_code));
+    ZELVO_TRY(st->read(5, w.ai_active));
     // test_mode and agent_id are read leniently: an unreadable value is off / no agent.
     auto test_mode = st->i32(6);
     w.test_mode = test_mode && *test_mode != 0;
-    auto numbers = st->optional_text(7);
-    if (!numbers) return std::move(numbers).take_error();
-    w.test_number = std::move(numbers).value();
-    auto created = st->optional_text(8);
-    if (!created) return std::move(created).take_error();
-    w.created_at = std::move(created).value();
+    ZELVO_TRY(st->read(7, w.test_number));
+    ZELVO_TRY(st->read(8, w.created_at));
     auto agent = st->i64(9);
     if (agent) w.agent_id = *agent;
     list.push_back(std::move(w));
@@ -83,9 +61,9 @@ CommandResult cmd_create_connection(const CommandCall& call) {
   auto id = db::with_database(call.state(), [&](db::Connection& c) -> Result<std::int64_t> {
     auto st = c.prepare("INSERT INTO whatsapp_connections (instance_name, agent_id) VALUES (?1, ?2)");
     if (!st) return std::move(st).take_error();
-    TRY(st->bind(1, std::string_view(*name)));
-    TRY(st->bind(2, *agent));
-    TRY(st->run());
+    ZELVO_TRY(st->bind(1, std::string_view(*name)));
+    ZELVO_TRY(st->bind(2, *agent));
+    ZELVO_TRY(st->run());
     return c.last_insert_rowid();
   });
   if (!id) return std::move(id).take_error();
@@ -116,8 +94,8 @@ CommandResult cmd_update_connection_status(const CommandCall& call) {
   if (!phone) return std::move(phone).take_error();
   return run_update(call, "UPDATE whatsapp_connections SET status = ?1, phone_number = ?2 WHERE id = ?3",
                     [&](db::Statement& st) -> Status {
-                      TRY(st.bind(1, std::string_view(*status)));
-                      TRY(st.bind(2, *phone));
+                      ZELVO_TRY(st.bind(1, std::string_view(*status)));
+                      ZELVO_TRY(st.bind(2, *phone));
                       return st.bind(3, *id);
                     });
 }
@@ -129,7 +107,7 @@ CommandResult cmd_toggle_connection_ai(const CommandCall& call) {
   if (!active) return std::move(active).take_error();
   return run_update(call, "UPDATE whatsapp_connections SET ai_active = ?1 WHERE id = ?2",
                     [&](db::Statement& st) -> Status {
-                      TRY(st.bind_bool(1, *active));
+                      ZELVO_TRY(st.bind_bool(1, *active));
                       return st.bind(2, *id);
                     });
 }
@@ -143,8 +121,8 @@ CommandResult cmd_update_connection_test_mode(const CommandCall& call) {
   if (!numbers) return std::move(numbers).take_error();
   return run_update(call, "UPDATE whatsapp_connections SET test_mode = ?1, test_number = ?2 WHERE id = ?3",
                     [&](db::Statement& st) -> Status {
-                      TRY(st.bind_bool(1, *test_mode));
-                      TRY(st.bind(2, *numbers));
+                      ZELVO_TRY(st.bind_bool(1, *test_mode));
+                      ZELVO_TRY(st.bind(2, *numbers));
                       return st.bind(3, *id);
                     });
 }
@@ -156,7 +134,7 @@ CommandResult cmd_rename_connection(const CommandCall& call) {
   if (!name) return std::move(name).take_error();
   return run_update(call, "UPDATE whatsapp_connections SET instance_name = ?1 WHERE id = ?2",
                     [&](db::Statement& st) -> Status {
-                      TRY(st.bind(1, std::string_view(*name)));
+                      ZELVO_TRY(st.bind(1, std::string_view(*name)));
                       return st.bind(2, *id);
                     });
 }
@@ -168,7 +146,7 @@ CommandResult cmd_update_connection_agent(const CommandCall& call) {
   if (!agent) return std::move(agent).take_error();
   return run_update(call, "UPDATE whatsapp_connections SET agent_id = ?1 WHERE id = ?2",
                     [&](db::Statement& st) -> Status {
-                      TRY(st.bind(1, *agent));
+                      ZELVO_TRY(st.bind(1, *agent));
                       return st.bind(2, *id);
                     });
 }
@@ -187,8 +165,8 @@ CommandResult cmd_delete_connection(const CommandCall& call) {
     for (const char* sql : kSteps) {
       auto stmt = c.prepare(sql);
       if (!stmt) return std::move(stmt).take_error();
-      TRY(stmt->bind(1, *id));
-      TRY(stmt->run());
+      ZELVO_TRY(stmt->bind(1, *id));
+      ZELVO_TRY(stmt->run());
     }
     return ok_status();
   });

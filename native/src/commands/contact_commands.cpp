@@ -5,12 +5,6 @@
 #include "../store/db.h"
 #include "contact_record.h"
 
-// Returns the error of a failed step from the enclosing function.
-#define TRY(expr)                                                  \
-  do {                                                             \
-    if (auto r_ = (expr); !r_) return std::move(r_).take_error(); \
-  } while (0)
-
 namespace zelvo {
 
 namespace {
@@ -33,22 +27,22 @@ Result<std::int64_t> upsert(db::Connection& c, const Contact& k) {
   {
     auto st = c.prepare(kUpsertSql);
     if (!st) return std::move(st).take_error();
-    TRY(st->bind(1, k.connection_id));
-    TRY(st->bind(2, std::string_view(k.remote_jid)));
-    TRY(st->bind(3, k.name));
-    TRY(st->bind(4, std::string_view(k.phone)));
-    TRY(st->bind(5, k.profile_pic));
-    TRY(st->bind_bool(6, k.ai_enabled));
-    TRY(st->bind_bool(7, k.is_chatting));
-    TRY(st->bind_bool(8, k.waiting_human));
-    TRY(st->bind(9, k.last_message));
-    TRY(st->bind(10, k.last_message_at));
-    TRY(st->run());
+    ZELVO_TRY(st->bind(1, k.connection_id));
+    ZELVO_TRY(st->bind(2, std::string_view(k.remote_jid)));
+    ZELVO_TRY(st->bind(3, k.name));
+    ZELVO_TRY(st->bind(4, std::string_view(k.phone)));
+    ZELVO_TRY(st->bind(5, k.profile_pic));
+    ZELVO_TRY(st->bind_bool(6, k.ai_enabled));
+    ZELVO_TRY(st->bind_bool(7, k.is_chatting));
+    ZELVO_TRY(st->bind_bool(8, k.waiting_human));
+    ZELVO_TRY(st->bind(9, k.last_message));
+    ZELVO_TRY(st->bind(10, k.last_message_at));
+    ZELVO_TRY(st->run());
   }
   auto st = c.prepare("SELECT id FROM contacts WHERE connection_id = ?1 AND remote_jid = ?2");
   if (!st) return std::move(st).take_error();
-  TRY(st->bind(1, k.connection_id));
-  TRY(st->bind(2, std::string_view(k.remote_jid)));
+  ZELVO_TRY(st->bind(1, k.connection_id));
+  ZELVO_TRY(st->bind(2, std::string_view(k.remote_jid)));
   auto row = st->step();
   if (!row) return std::move(row).take_error();
   if (!*row) return err(db::db_error("Query returned no rows"));
@@ -57,42 +51,20 @@ Result<std::int64_t> upsert(db::Connection& c, const Contact& k) {
 
 Result<Contact> read_contact_row(const db::Statement& st) {
   Contact k;
-  auto id = st.i64(0);
-  if (!id) return std::move(id).take_error();
-  k.id = *id;
-  auto conn = st.i64(1);
-  if (!conn) return std::move(conn).take_error();
-  k.connection_id = *conn;
-  auto jid = st.text(2);
-  if (!jid) return std::move(jid).take_error();
-  k.remote_jid = std::move(jid).value();
-  auto name = st.optional_text(3);
-  if (!name) return std::move(name).take_error();
-  k.name = std::move(name).value();
-  auto phone = st.text(4);
-  if (!phone) return std::move(phone).take_error();
-  k.phone = std::move(phone).value();
-  auto pic = st.optional_text(5);
-  if (!pic) return std::move(pic).take_error();
-  k.profile_pic = std::move(pic).value();
-  auto ai = st.boolean(6);
-  if (!ai) return std::move(ai).take_error();
-  k.ai_enabled = *ai;
-  auto chatting = st.boolean(7);
-  if (!chatting) return std::move(chatting).take_error();
-  k.is_chatting = *chatting;
+  ZELVO_TRY(st.read_id(0, k.id));
+  ZELVO_TRY(st.read(1, k.connection_id));
+  ZELVO_TRY(st.read(2, k.remote_jid));
+  ZELVO_TRY(st.read(3, k.name));
+  ZELVO_TRY(st.read(4, k.phone));
+  ZELVO_TRY(st.read(5, k.profile_pic));
+  ZELVO_TRY(st.read(6, k.ai_enabled));
+  ZELVO_TRY(st.read(7, k.is_chatting));
   // Lenient: an unreadable wait flag reads as not waiting.
   auto waiting = st.i32(8);
   k.waiting_human = waiting && *waiting != 0;
-  auto last = st.optional_text(9);
-  if (!last) return std::move(last).take_error();
-  k.last_message = std::move(last).value();
-  auto last_at = st.optional_text(10);
-  if (!last_at) return std::move(last_at).take_error();
-  k.last_message_at = std::move(last_at).value();
-  auto created = st.optional_text(11);
-  if (!created) return std::move(created).take_error();
-  k.created_at = std::move(created).value();
+  ZELVO_TRY(st.read(9, k.last_message));
+  ZELVO_TRY(st.read(10, k.last_message_at));
+  ZELVO_TRY(st.read(11, k.created_at));
   return k;
 }
 
@@ -103,7 +75,7 @@ Result<std::vector<Contact>> read_contacts(db::Connection& c, std::int64_t conne
       "FROM contacts WHERE connection_id = ?1\n"
       "ORDER BY waiting_human DESC, is_chatting DESC, last_message_at DESC");
   if (!st) return std::move(st).take_error();
-  TRY(st->bind(1, connection_id));
+  ZELVO_TRY(st->bind(1, connection_id));
   std::vector<Contact> list;
   for (;;) {
     auto row = st->step();
@@ -145,8 +117,8 @@ CommandResult cmd_toggle_contact_ai(const CommandCall& call) {
   auto st = db::with_database(call.state(), [&](db::Connection& c) -> Status {
     auto stmt = c.prepare("UPDATE contacts SET ai_enabled = ?1 WHERE id = ?2");
     if (!stmt) return std::move(stmt).take_error();
-    TRY(stmt->bind_bool(1, *enabled));
-    TRY(stmt->bind(2, *contact_id));
+    ZELVO_TRY(stmt->bind_bool(1, *enabled));
+    ZELVO_TRY(stmt->bind(2, *contact_id));
     return stmt->run();
   });
   if (!st) return std::move(st).take_error();
@@ -162,15 +134,15 @@ CommandResult cmd_set_contact_waiting_human(const CommandCall& call) {
     {
       auto stmt = c.prepare("UPDATE contacts SET waiting_human = ?1 WHERE id = ?2");
       if (!stmt) return std::move(stmt).take_error();
-      TRY(stmt->bind_bool(1, *waiting));
-      TRY(stmt->bind(2, *contact_id));
-      TRY(stmt->run());
+      ZELVO_TRY(stmt->bind_bool(1, *waiting));
+      ZELVO_TRY(stmt->bind(2, *contact_id));
+      ZELVO_TRY(stmt->run());
     }
     if (*waiting) return ok_status();
     // Clearing the wait always hands the chat back to the AI.
     auto stmt = c.prepare("UPDATE contacts SET ai_enabled = 1 WHERE id = ?1");
     if (!stmt) return std::move(stmt).take_error();
-    TRY(stmt->bind(1, *contact_id));
+    ZELVO_TRY(stmt->bind(1, *contact_id));
     return stmt->run();
   });
   if (!st) return std::move(st).take_error();

@@ -6,12 +6,6 @@
 #include "../store/db.h"
 #include "message_record.h"
 
-// Returns the error of a failed step from the enclosing function.
-#define TRY(expr)                                                  \
-  do {                                                             \
-    if (auto r_ = (expr); !r_) return std::move(r_).take_error(); \
-  } while (0)
-
 namespace zelvo {
 
 namespace {
@@ -24,17 +18,17 @@ Result<std::int64_t> insert_message(db::Connection& c, const ChatMessage& m) {
       "media_base64, media_mime, media_filename, media_url)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!st) return std::move(st).take_error();
-  TRY(st->bind(1, m.contact_id));
-  TRY(st->bind(2, m.connection_id));
-  TRY(st->bind(3, std::string_view(m.direction)));
-  TRY(st->bind(4, std::string_view(m.content)));
-  TRY(st->bind(5, std::string_view(m.message_type)));
-  TRY(st->bind_bool(6, m.from_ai));
-  TRY(st->bind(7, m.media_base64));
-  TRY(st->bind(8, m.media_mime));
-  TRY(st->bind(9, m.media_filename));
-  TRY(st->bind(10, m.media_url));
-  TRY(st->run());
+  ZELVO_TRY(st->bind(1, m.contact_id));
+  ZELVO_TRY(st->bind(2, m.connection_id));
+  ZELVO_TRY(st->bind(3, std::string_view(m.direction)));
+  ZELVO_TRY(st->bind(4, std::string_view(m.content)));
+  ZELVO_TRY(st->bind(5, std::string_view(m.message_type)));
+  ZELVO_TRY(st->bind_bool(6, m.from_ai));
+  ZELVO_TRY(st->bind(7, m.media_base64));
+  ZELVO_TRY(st->bind(8, m.media_mime));
+  ZELVO_TRY(st->bind(9, m.media_filename));
+  ZELVO_TRY(st->bind(10, m.media_url));
+  ZELVO_TRY(st->run());
   return c.last_insert_rowid();
 }
 
@@ -47,30 +41,14 @@ std::optional<std::string> lenient_text(const db::Statement& st, int col) {
 
 Result<ChatMessage> read_message_row(const db::Statement& st) {
   ChatMessage m;
-  auto id = st.i64(0);
-  if (!id) return std::move(id).take_error();
-  m.id = *id;
-  auto contact = st.i64(1);
-  if (!contact) return std::move(contact).take_error();
-  m.contact_id = *contact;
-  auto conn = st.i64(2);
-  if (!conn) return std::move(conn).take_error();
-  m.connection_id = *conn;
-  auto direction = st.text(3);
-  if (!direction) return std::move(direction).take_error();
-  m.direction = std::move(direction).value();
-  auto content = st.text(4);
-  if (!content) return std::move(content).take_error();
-  m.content = std::move(content).value();
-  auto type = st.text(5);
-  if (!type) return std::move(type).take_error();
-  m.message_type = std::move(type).value();
-  auto from_ai = st.boolean(6);
-  if (!from_ai) return std::move(from_ai).take_error();
-  m.from_ai = *from_ai;
-  auto ts = st.optional_text(7);
-  if (!ts) return std::move(ts).take_error();
-  m.timestamp = std::move(ts).value();
+  ZELVO_TRY(st.read_id(0, m.id));
+  ZELVO_TRY(st.read(1, m.contact_id));
+  ZELVO_TRY(st.read(2, m.connection_id));
+  ZELVO_TRY(st.read(3, m.direction));
+  ZELVO_TRY(st.read(4, m.content));
+  ZELVO_TRY(st.read(5, m.message_type));
+  ZELVO_TRY(st.read(6, m.from_ai));
+  ZELVO_TRY(st.read(7, m.timestamp));
   m.media_base64 = lenient_text(st, 8);
   m.media_mime = lenient_text(st, 9);
   m.media_filename = lenient_text(st, 10);
@@ -87,8 +65,8 @@ Result<std::vector<ChatMessage>> read_messages(db::Connection& c, std::int64_t c
       "FROM chat_messages WHERE contact_id = ?1\n"
       "ORDER BY timestamp DESC, id DESC LIMIT ?2");
   if (!st) return std::move(st).take_error();
-  TRY(st->bind(1, contact_id));
-  TRY(st->bind(2, limit));
+  ZELVO_TRY(st->bind(1, contact_id));
+  ZELVO_TRY(st->bind(2, limit));
   std::vector<ChatMessage> list;
   for (;;) {
     auto row = st->step();

@@ -44,3 +44,9 @@ using Status = Result<Unit>;
 inline Status ok_status() { return Unit{}; }
 
 }  // namespace zelvo
+
+// Returns the error of a failed step from the enclosing function.
+#define ZELVO_TRY(expr)                                             \
+  do {                                                              \
+    if (auto zelvo_r_ = (expr); !zelvo_r_) return std::move(zelvo_r_).take_error(); \
+  } while (0)

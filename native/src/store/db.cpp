@@ -154,4 +154,21 @@ Result<bool> Statement::boolean(int col) const {
   return *v != 0;
 }
 
+namespace {
+
+template <class T, class U>
+Status store(Result<T> r, U& out) {
+  if (!r) return std::move(r).take_error();
+  out = std::move(r).value();
+  return ok_status();
+}
+
+}  // namespace
+
+Status Statement::read(int col, std::string& out) const { return store(text(col), out); }
+Status Statement::read(int col, std::optional<std::string>& out) const { return store(optional_text(col), out); }
+Status Statement::read(int col, std::int64_t& out) const { return store(i64(col), out); }
+Status Statement::read(int col, bool& out) const { return store(boolean(col), out); }
+Status Statement::read_id(int col, std::optional<std::int64_t>& out) const { return store(i64(col), out); }
+
 }  // namespace zelvo::db

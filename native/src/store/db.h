@@ -49,6 +49,14 @@ class Statement {
   Result<std::int32_t> i32(int col) const;
   Result<bool> boolean(int col) const;
 
+  // The same readers storing into a record's field, chosen by the field's type.
+  Status read(int col, std::string& out) const;
+  Status read(int col, std::optional<std::string>& out) const;
+  Status read(int col, std::int64_t& out) const;
+  Status read(int col, bool& out) const;
+  // A required integer (a row id) into a field that records may leave absent.
+  Status read_id(int col, std::optional<std::int64_t>& out) const;
+
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
