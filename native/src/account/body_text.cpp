@@ -1,5 +1,7 @@
 #include "body_text.h"
 
+#include "../main/utf8.h"
+
 #include <iconv.h>
 
 #include <array>
@@ -12,69 +14,6 @@ namespace zelvo::account {
 namespace {
 
 const std::string kReplacement = "\xEF\xBF\xBD";
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// UTF-8 with each maximal ill-formed subsequence replaced by one U+FFFD.
-std::string decode_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < in.size()) {
-      unsigned char b = static_cast<unsigned char>(in[j]);
-      if (b < lo || b > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-      ++j;
-      ++got;
-    }
-    if (got == need) out.append(in.substr(i, j - i));
-    else out += kReplacement;
-    i = j;
-  }
-  return out;
-}
 
 std::string decode_utf16(std::string_view in, bool little_endian) {
   std::string out;
@@ -148,7 +87,7 @@ bool decode_with_iconv(std::string_view in, const std::string& charset, std::str
   iconv(cd, nullptr, nullptr, &dst, &room);
   out.append(buf.data(), dst - buf.data());
   iconv_close(cd);
-  out = decode_utf8(out);
+  out = sanitize_utf8(out);
   return true;
 }
 
@@ -192,12 +131,12 @@ std::string charset_of(std::string_view content_type) {
 }
 
 std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
-  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return decode_utf8(bytes.substr(3));
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return sanitize_utf8(bytes.substr(3));
   if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") return decode_utf16(bytes.substr(2), true);
   if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") return decode_utf16(bytes.substr(2), false);
 
   std::string charset = charset_of(content_type);
-  if (charset.empty() || one_of(charset, {"utf-8", "utf8", "unicode-1-1-utf-8"})) return decode_utf8(bytes);
+  if (charset.empty() || one_of(charset, {"utf-8", "utf8", "unicode-1-1-utf-8"})) return sanitize_utf8(bytes);
   if (one_of(charset, {"utf-16le", "utf-16"})) return decode_utf16(bytes, true);
   if (charset == "utf-16be") return decode_utf16(bytes, false);
   if (one_of(charset, {"windows-1252", "cp1252", "x-cp1252", "iso-8859-1", "iso8859-1", "iso_8859-1", "latin1",
@@ -205,7 +144,7 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
     return decode_windows1252(bytes);
   std::string out;
   if (decode_with_iconv(bytes, charset, out)) return out;
-  return decode_utf8(bytes);  // a charset nobody knows reads as UTF-8
+  return sanitize_utf8(bytes);  // a charset nobody knows reads as UTF-8
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {

@@ -89,18 +89,9 @@ Result<AgentProfile> read_agent_profile(const json& value) {
   return p;
 }
 
-namespace {
-
-template <class T>
-ordered_json or_null(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
-}  // namespace
-
 ordered_json write_agent_profile(const AgentProfile& p) {
   ordered_json j = ordered_json::object();
-  j["id"] = or_null(p.id);
+  j["id"] = optional_json(p.id);
   j["name"] = p.name;
   j["role"] = p.role;
   j["context"] = p.context;
@@ -109,12 +100,12 @@ ordered_json write_agent_profile(const AgentProfile& p) {
   j["ai_api_key"] = p.ai_api_key;
   j["greeting_message"] = p.greeting_message;
   j["erp_connected"] = p.erp_connected;
-  j["response_delay"] = or_null(p.response_delay);
-  j["context_window_minutes"] = or_null(p.context_window_minutes);
-  j["media_recognition"] = or_null(p.media_recognition);
-  j["name_prefix_enabled"] = or_null(p.name_prefix_enabled);
-  j["created_at"] = or_null(p.created_at);
-  j["updated_at"] = or_null(p.updated_at);
+  j["response_delay"] = optional_json(p.response_delay);
+  j["context_window_minutes"] = optional_json(p.context_window_minutes);
+  j["media_recognition"] = optional_json(p.media_recognition);
+  j["name_prefix_enabled"] = optional_json(p.name_prefix_enabled);
+  j["created_at"] = optional_json(p.created_at);
+  j["updated_at"] = optional_json(p.updated_at);
   return j;
 }
 

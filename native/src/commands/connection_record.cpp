@@ -1,15 +1,8 @@
 #include "connection_record.h"
 
+#include "../main/json_text.h"
+
 namespace zelvo {
-
-namespace {
-
-template <class T>
-nlohmann::ordered_json optional_json(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
 
 nlohmann::ordered_json serialize_connection(const WhatsAppConnection& c) {
   nlohmann::ordered_json j;

@@ -108,12 +108,6 @@ Result<R> read_record(const nlohmann::json& v, const std::array<Field<R>, N>& fi
   return err(invalid_type(v, "struct " + std::string(struct_name)));
 }
 
-inline nlohmann::ordered_json optional_json(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-inline nlohmann::ordered_json optional_json(const std::optional<std::int64_t>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
+using zelvo::optional_json;
 
 }  // namespace zelvo::record_fields

@@ -1,5 +1,7 @@
 #include "page_http.h"
 
+#include "../main/utf8.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -101,50 +103,8 @@ PageHttpOutcome rejected(std::string why) { return {false, nullptr, std::move(wh
 }  // namespace
 
 std::string decode_utf8_text(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  if (bytes.starts_with("\xEF\xBB\xBF")) i = 3;  // a byte-order mark is not text
-  while (i < bytes.size()) {
-    unsigned char c = bytes[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool good = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      unsigned char b = j < bytes.size() ? static_cast<unsigned char>(bytes[j]) : 0;
-      if (j >= bytes.size() || b < lo || b > hi) {
-        good = false;
-        break;
-      }
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (good) out.append(bytes.substr(i, j - i));
-    else out.append(kReplacement);  // the maximal valid prefix becomes one replacement
-    i = j;
-  }
-  return out;
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);  // a byte-order mark is not text
+  return sanitize_utf8(bytes);
 }
 
 PageHttpOutcome page_http_fetch(const json& request) {

@@ -26,6 +26,12 @@ std::string repair_surrogate_escapes(std::string_view text);
 std::string describe_json_value(const nlohmann::json& value);
 std::string describe_json_value(const nlohmann::ordered_json& value);
 
+// An optional record field as JSON: its value, or null when absent.
+template <class T>
+nlohmann::ordered_json optional_json(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
 // "invalid type: <found>, expected <expected>"
 std::string invalid_type(const nlohmann::json& found, std::string_view expected);
 
