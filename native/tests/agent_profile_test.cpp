@@ -26,27 +26,7 @@ class AgentProfiles : public ::testing::Test {
   TempDir data_;
 };
 
-// Raw SQLite access, for what the commands themselves never write.
-struct Raw {
-  sqlite3* db = nullptr;
-  explicit Raw(const std::filesystem::path& p) { sqlite3_open(p.c_str(), &db); }
-  ~Raw() { sqlite3_close(db); }
-  void exec(const std::string& sql) {
-    char* msg = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
-  }
-  std::string one(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    std::string out = "<no row>";
-    if (sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(st, 0);
-      out = t ? reinterpret_cast<const char*>(t) : "NULL";
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-};
+using Raw = zelvo::testing::RawDb;
 
 // What the setup wizard sends.
 json wizard_profile() {

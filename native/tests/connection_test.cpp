@@ -18,34 +18,9 @@ using zelvo::testing::StateFixture;
 
 namespace {
 
-// Raw SQLite access to set up rows and look at what the commands stored.
-struct Raw {
-  sqlite3* db = nullptr;
-  explicit Raw(const std::filesystem::path& p) {
-    sqlite3_open(p.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
-  }
-  ~Raw() { sqlite3_close(db); }
-  void exec(const std::string& sql) {
-    char* msg = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "") << " in " << sql;
-  }
-  // Every row of one column as text ("NULL" for null).
-  std::vector<std::string> column(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(st, 0);
-      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-  std::string one(const std::string& sql) {
-    auto v = column(sql);
-    return v.empty() ? "<no row>" : v.front();
-  }
+// Raw access with foreign keys enforced, as the app's own connections have them.
+struct Raw : zelvo::testing::RawDb {
+  explicit Raw(const std::filesystem::path& p) : RawDb(p, true) {}
 };
 
 ordered_json resolved(const Answer& a) {

@@ -20,27 +20,7 @@ using zelvo::testing::TempDir;
 
 namespace {
 
-// Raw SQLite access for inspecting files from outside the code under test.
-struct Raw {
-  sqlite3* db = nullptr;
-  explicit Raw(const std::filesystem::path& p) { sqlite3_open(p.c_str(), &db); }
-  ~Raw() { sqlite3_close(db); }
-  std::vector<std::string> column(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(st, 0);
-      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-  void exec(const std::string& sql) {
-    char* msg = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
-  }
-};
+using Raw = zelvo::testing::RawDb;
 
 std::vector<std::string> columns(Raw& raw, const std::string& table) {
   return raw.column("SELECT name FROM pragma_table_info('" + table + "')");

@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,37 @@ StateFixture::StateFixture(bool with_database) : state_("http://127.0.0.1:8000/a
 }
 
 StateFixture::~StateFixture() { register_app_state(nullptr); }
+
+RawDb::RawDb(const std::filesystem::path& path, bool foreign_keys) {
+  sqlite3_open(path.c_str(), &db_);
+  if (foreign_keys) sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+}
+
+RawDb::~RawDb() { sqlite3_close(db_); }
+
+void RawDb::exec(const std::string& sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+  EXPECT_EQ(rc, SQLITE_OK) << (msg ? msg : "") << " in " << sql;
+  sqlite3_free(msg);
+}
+
+std::vector<std::string> RawDb::column(const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  while (st && sqlite3_step(st) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(st, 0);
+    out.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+std::string RawDb::one(const std::string& sql) {
+  auto rows = column(sql);
+  return rows.empty() ? "<no row>" : rows.front();
+}
 
 Answer call(const std::string& name, const nlohmann::json& args) {
   std::promise<Answer> done;

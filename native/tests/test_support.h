@@ -2,8 +2,10 @@
 // Shared helpers for the native test programs.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "main/app_state.h"
 #include "main/dispatch.h"
@@ -35,6 +37,25 @@ class StateFixture {
   TempDir dir_;
   AppState state_;
   std::filesystem::path db_file_;
+};
+
+// Raw SQLite access for setting up rows and looking at what the commands stored,
+// from outside the code under test.
+class RawDb {
+ public:
+  explicit RawDb(const std::filesystem::path& path, bool foreign_keys = false);
+  ~RawDb();
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+  // Runs a batch; a failure is a test failure naming the SQL.
+  void exec(const std::string& sql);
+  // Every row of the first column as text ("NULL" for null).
+  std::vector<std::string> column(const std::string& sql);
+  // The first row's first column, or "<no row>".
+  std::string one(const std::string& sql);
+
+ private:
+  ::sqlite3* db_ = nullptr;
 };
 
 // Runs one command through the dispatch synchronously (async rows wait for their task).
