@@ -8,7 +8,7 @@
 #include "account/account_http.h"
 #include "account/body_text.h"
 #include "account/sign_in.h"
-#include "account_test_server.h"
+#include "loopback_http_server.h"
 #include "test_support.h"
 
 namespace zelvo {
@@ -17,8 +17,8 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing::http_response;
-using testing::LoopbackServer;
-using testing::ReceivedRequest;
+using testing::LoopbackHttpServer;
+using testing::LoopbackRequest;
 
 const std::string kDash = " \xE2\x80\x94 body: ";
 
@@ -148,7 +148,7 @@ class SignedState {
 
 std::string closed_port_origin() {
   int port;
-  { LoopbackServer s([](const ReceivedRequest&) { return std::string(); }); port = s.port(); }
+  { LoopbackHttpServer s([](const LoopbackRequest&) { return std::string(); }); port = s.port(); }
   return "http://127.0.0.1:" + std::to_string(port);
 }
 
@@ -162,7 +162,7 @@ class AccountCommands : public ::testing::Test {
 };
 
 TEST_F(AccountCommands, LoginSendsTheCredentialsAsJsonWithoutBearer) {
-  LoopbackServer erp([](const ReceivedRequest&) { return http_response(401, "Unauthorized", R"({"success":false,"message":"Senha incorreta"})"); });
+  LoopbackHttpServer erp([](const LoopbackRequest&) { return http_response(401, "Unauthorized", R"({"success":false,"message":"Senha incorreta"})"); });
   SignedState state(erp.origin() + "/api");
   state->token.set("old-token");
 
@@ -183,7 +183,7 @@ TEST_F(AccountCommands, LoginSendsTheCredentialsAsJsonWithoutBearer) {
 }
 
 TEST_F(AccountCommands, LoginArgumentErrorsSendNothing) {
-  LoopbackServer erp([](const ReceivedRequest&) { return http_response(200, "OK", R"({"success":true})"); });
+  LoopbackHttpServer erp([](const LoopbackRequest&) { return http_response(200, "OK", R"({"success":true})"); });
   SignedState state(erp.origin() + "/api");
   EXPECT_EQ(testing::rejection(testing::call("login", {{"email", "a@b.c"}})),
             "invalid args `password` for command `login`: command login missing required key password");
@@ -218,7 +218,7 @@ TEST_F(AccountCommands, RejectionTextsNameStatusReaderErrorAndBodyStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackServer erp([&](const ReceivedRequest&) { return c.response; });
+    LoopbackHttpServer erp([&](const LoopbackRequest&) { return c.response; });
     SignedState state(erp.origin() + "/api");
     auto a = testing::call("login", {{"email", "a@b.c"}, {"password", "x"}});
     ASSERT_FALSE(a.ok);
@@ -233,7 +233,7 @@ TEST_F(AccountCommands, RejectionTextsNameStatusReaderErrorAndBodyStart) {
 }
 
 TEST_F(AccountCommands, LoginReadsTheBodyInItsCharset) {
-  LoopbackServer erp([](const ReceivedRequest&) {
+  LoopbackHttpServer erp([](const LoopbackRequest&) {
     return http_response(401, "Unauthorized", "{\"success\":false,\"message\":\"Usu\xE1rio bloqueado\"}",
                          {"Content-Type: application/json; charset=ISO-8859-1"});
   });
@@ -252,7 +252,7 @@ TEST_F(AccountCommands, UnreachableErpIsAConnectionError) {
 
 TEST_F(AccountCommands, SilentErpTimesOutAsAConnectionError) {
   account::set_account_http_limits({std::chrono::milliseconds(300), std::chrono::milliseconds(400)});
-  LoopbackServer erp([](const ReceivedRequest&) { return testing::kHang; });
+  LoopbackHttpServer erp([](const LoopbackRequest&) { return testing::kHang; });
   SignedState state(erp.origin() + "/api");
   state->token.set("t");
   std::string text = testing::rejection(testing::call("login", {{"email", "a@b.c"}, {"password", "x"}}));
@@ -262,7 +262,7 @@ TEST_F(AccountCommands, SilentErpTimesOutAsAConnectionError) {
 
 TEST_F(AccountCommands, SignInReplacesTokenUserAndSubscriptionTogether) {
   std::string next;
-  LoopbackServer erp([&](const ReceivedRequest&) { return http_response(200, "OK", next); });
+  LoopbackHttpServer erp([&](const LoopbackRequest&) { return http_response(200, "OK", next); });
   SignedState state(erp.origin() + "/api");
   auto login = [] { return testing::call("login", {{"email", "a@b.c"}, {"password", "x"}}); };
   auto user_data = [] { return testing::call("get_user_data").value.dump(); };
@@ -311,7 +311,7 @@ TEST_F(AccountCommands, SignInReplacesTokenUserAndSubscriptionTogether) {
 }
 
 TEST_F(AccountCommands, LogoutTellsTheErpWhenSignedInAndAlwaysEndsSignedOut) {
-  LoopbackServer erp([](const ReceivedRequest&) { return http_response(500, "Internal Server Error", "boom"); });
+  LoopbackHttpServer erp([](const LoopbackRequest&) { return http_response(500, "Internal Server Error", "boom"); });
   SignedState state(erp.origin() + "/api");
 
   auto a = testing::call("logout");
@@ -350,7 +350,7 @@ TEST_F(AccountCommands, LogoutWithTheErpUnreachableStillSignsOut) {
 
 TEST_F(AccountCommands, VerifyTokenAsksTheErpAndNeverChangesTheState) {
   int status = 204;
-  LoopbackServer erp([&](const ReceivedRequest&) {
+  LoopbackHttpServer erp([&](const LoopbackRequest&) {
     return http_response(status, status == 204 ? "No Content" : "Unauthorized", "");
   });
   SignedState state(erp.origin() + "/api");
@@ -379,14 +379,14 @@ TEST_F(AccountCommands, VerifyTokenUnreachableOrSilentIsFalse) {
     EXPECT_EQ(testing::call("verify_token").value, false);
   }
   account::set_account_http_limits({std::chrono::milliseconds(300), std::chrono::milliseconds(400)});
-  LoopbackServer erp([](const ReceivedRequest&) { return testing::kHang; });
+  LoopbackHttpServer erp([](const LoopbackRequest&) { return testing::kHang; });
   SignedState state(erp.origin() + "/api");
   state->token.set("tok");
   EXPECT_EQ(testing::call("verify_token").value, false);
 }
 
 TEST_F(AccountCommands, RedirectsOnTheSameHostAreFollowed) {
-  LoopbackServer erp([](const ReceivedRequest& r) {
+  LoopbackHttpServer erp([](const LoopbackRequest& r) {
     if (r.target == "/api/morlane-ai/verify") return http_response(302, "Found", "", {"Location: /v2/verify"});
     if (r.target == "/v2/verify") return http_response(200, "OK", "{}");
     if (r.target == "/api/morlane-ai/login")
@@ -407,10 +407,10 @@ TEST_F(AccountCommands, RedirectsOnTheSameHostAreFollowed) {
 }
 
 TEST_F(AccountCommands, CredentialsNeverFollowARedirectToAnotherHost) {
-  LoopbackServer elsewhere([](const ReceivedRequest&) { return http_response(200, "OK", R"({"success":true})"); });
+  LoopbackHttpServer elsewhere([](const LoopbackRequest&) { return http_response(200, "OK", R"({"success":true})"); });
   // "localhost" names the same machine but another host than 127.0.0.1.
   std::string target = elsewhere.origin("localhost");
-  LoopbackServer erp([&](const ReceivedRequest& r) {
+  LoopbackHttpServer erp([&](const LoopbackRequest& r) {
     return http_response(r.method == "POST" ? 307 : 302, "Moved", "", {"Location: " + target + r.target});
   });
   SignedState state(erp.origin() + "/api");
@@ -425,7 +425,7 @@ TEST_F(AccountCommands, CredentialsNeverFollowARedirectToAnotherHost) {
 }
 
 TEST_F(AccountCommands, RedirectLoopsStopAfterTenHops) {
-  LoopbackServer erp([](const ReceivedRequest& r) {
+  LoopbackHttpServer erp([](const LoopbackRequest& r) {
     return http_response(302, "Found", "", {"Location: " + r.target + "x"});
   });
   SignedState state(erp.origin() + "/api");

@@ -1,27 +1,47 @@
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 for the native HTTP tests: one thread per
-// connection, Connection: close, answers from a handler, records every request.
+// connection, every request recorded, answers from a handler. A handler answers
+// with a structured response (Connection: close, optional delay), with raw bytes
+// sent exactly as given (malformed or cut-off answers), or with kHang to keep the
+// connection open and silent until the server stops.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
+#include <cctype>
 #include <functional>
-#include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace zelvo::testing {
 
 struct LoopbackRequest {
   std::string method, target;
-  std::map<std::string, std::string> headers;  // names in lower case
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names lower-cased
   std::string body;
+
+  bool has_header(const std::string& name) const { return find(name) != nullptr; }
+  // The first value of `name`, empty when absent.
+  std::string header(const std::string& name) const {
+    const std::string* v = find(name);
+    return v ? *v : std::string();
+  }
+
+ private:
+  const std::string* find(const std::string& name) const {
+    std::string n = name;
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& h : headers)
+      if (h.first == n) return &h.second;
+    return nullptr;
+  }
 };
 
 struct LoopbackResponse {
@@ -31,9 +51,39 @@ struct LoopbackResponse {
   int delay_ms = 0;  // before anything is answered
 };
 
+// What a handler answers: a structured response, raw bytes, or a hang.
+class LoopbackAnswer {
+ public:
+  LoopbackAnswer(LoopbackResponse response) : what_(std::move(response)) {}
+  LoopbackAnswer(std::string raw_bytes) : what_(std::move(raw_bytes)) {}
+  static LoopbackAnswer hang() { return LoopbackAnswer(Hang{}); }
+
+  const LoopbackResponse* response() const { return std::get_if<LoopbackResponse>(&what_); }
+  const std::string* raw() const { return std::get_if<std::string>(&what_); }
+  bool hangs() const { return std::holds_alternative<Hang>(what_); }
+
+ private:
+  struct Hang {};
+  explicit LoopbackAnswer(Hang h) : what_(h) {}
+  std::variant<LoopbackResponse, std::string, Hang> what_;
+};
+
+// Holds the connection open, silent, until the server stops.
+inline const LoopbackAnswer kHang = LoopbackAnswer::hang();
+
+// A whole raw response with Content-Length and Connection: close, for answers whose
+// reason phrase or header lines matter.
+inline std::string http_response(int status, const std::string& reason, const std::string& body,
+                                 const std::vector<std::string>& headers = {"Content-Type: application/json"}) {
+  std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  for (const auto& h : headers) r += h + "\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return r;
+}
+
 class LoopbackHttpServer {
  public:
-  using Handler = std::function<LoopbackResponse(const LoopbackRequest&)>;
+  using Handler = std::function<LoopbackAnswer(const LoopbackRequest&)>;
 
   explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -43,24 +93,30 @@ class LoopbackHttpServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("loopback server: cannot listen");
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
+    if (::pipe(stop_) != 0) throw std::runtime_error("loopback server: no pipe");
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
+  // The stop pipe is never drained, so every waiting thread wakes on it.
   ~LoopbackHttpServer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    char c = 0;
+    (void)!::write(stop_[1], &c, 1);
     acceptor_.join();
     for (auto& t : workers_) t.join();
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
   }
 
   int port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin(const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_);
+  }
 
   std::vector<LoopbackRequest> requests() {
     std::lock_guard lock(mutex_);
@@ -68,33 +124,37 @@ class LoopbackHttpServer {
   }
 
  private:
+  // Waits up to `timeout_ms` (-1: forever) for `fd` to be readable (-1: for nothing);
+  // false once the server is stopping.
+  bool wait(int fd, int timeout_ms = -1) {
+    pollfd p[2] = {{stop_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    while (::poll(p, fd < 0 ? 1 : 2, timeout_ms) < 0) {
+    }
+    return p[0].revents == 0;
+  }
+
   void accept_loop() {
-    while (!stopping_) {
+    for (;;) {
+      if (!wait(fd_)) return;
       int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) {
-        if (stopping_) return;
-        continue;
-      }
+      if (client < 0) continue;
       std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, client] { serve(client); });
+      workers_.emplace_back([this, client] {
+        serve(client);
+        ::close(client);
+      });
     }
   }
 
-  static std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-
+  // Reads one request, records it, answers it.
   void serve(int client) {
     std::string data;
     char buf[4096];
     size_t head_end;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      if (!wait(client)) return;
       ssize_t n = ::recv(client, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ::close(client);
-        return;
-      }
+      if (n <= 0) return;
       data.append(buf, static_cast<size_t>(n));
     }
     LoopbackRequest req;
@@ -104,6 +164,7 @@ class LoopbackHttpServer {
     size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
     req.method = first.substr(0, sp1);
     req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t length = 0;
     size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
       size_t end = head.find("\r\n", pos);
@@ -111,15 +172,17 @@ class LoopbackHttpServer {
       std::string line = head.substr(pos, end - pos);
       size_t colon = line.find(':');
       if (colon != std::string::npos) {
-        std::string value = line.substr(colon + 1);
+        std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        req.headers[lower(line.substr(0, colon))] = value;
+        if (name == "content-length") length = std::stoul(value);
+        req.headers.emplace_back(std::move(name), std::move(value));
       }
       pos = end + 2;
     }
-    size_t length = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
     req.body = data.substr(head_end + 4);
     while (req.body.size() < length) {
+      if (!wait(client)) return;
       ssize_t n = ::recv(client, buf, sizeof buf, 0);
       if (n <= 0) break;
       req.body.append(buf, static_cast<size_t>(n));
@@ -128,26 +191,34 @@ class LoopbackHttpServer {
       std::lock_guard lock(mutex_);
       requests_.push_back(req);
     }
-    LoopbackResponse res = handler_(req);
-    for (int waited = 0; waited < res.delay_ms && !stopping_; waited += 10)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::string out = "HTTP/1.1 " + std::to_string(res.status) + " Status\r\n";
-    for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n";
-    if (req.method != "HEAD") out += res.body;
+    LoopbackAnswer answer = handler_(req);
+    if (answer.hangs()) {
+      wait(-1);
+      return;
+    }
+    std::string out;
+    if (const std::string* raw = answer.raw()) {
+      out = *raw;
+    } else {
+      const LoopbackResponse& res = *answer.response();
+      if (res.delay_ms > 0) wait(-1, res.delay_ms);  // cut short when the server stops
+      out = "HTTP/1.1 " + std::to_string(res.status) + " Status\r\n";
+      for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
+      out += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n";
+      if (req.method != "HEAD") out += res.body;
+    }
     size_t sent = 0;
     while (sent < out.size()) {
       ssize_t n = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
-    ::close(client);
   }
 
   Handler handler_;
   int fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stopping_{false};
+  int stop_[2] = {-1, -1};
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> workers_;
