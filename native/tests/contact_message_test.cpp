@@ -238,7 +238,9 @@ TEST(Contacts, ListOrderWaitingThenChattingThenLatest) {
     c["is_chatting"] = r.chatting;
     c["last_message_at"] = r.last_at;
     auto id = s.upsert(c);
-    if (r.waiting) ASSERT_TRUE(call("set_contact_waiting_human", {{"contactId", id}, {"waiting", true}}).ok);
+    if (r.waiting) {
+      ASSERT_TRUE(call("set_contact_waiting_human", {{"contactId", id}, {"waiting", true}}).ok);
+    }
   }
   std::vector<std::string> order;
   for (const auto& c : resolved(call("get_contacts", {{"connectionId", s.conn}})))

@@ -39,7 +39,9 @@ TEST_F(DataProtection, RoundTripsAndNeverShowsThePlainText) {
     std::string stored = protect(plain);
     EXPECT_TRUE(host::is_protected_secret(stored));
     EXPECT_TRUE(stored.starts_with("sodium:v1:"));
-    if (plain.size() >= 8) EXPECT_EQ(stored.find(plain), std::string::npos);  // short ones can occur by chance
+    if (plain.size() >= 8) {  // short ones can occur by chance
+      EXPECT_EQ(stored.find(plain), std::string::npos);
+    }
     auto back = host::unprotect_secret(stored);
     ASSERT_TRUE(back) << back.error();
     EXPECT_TRUE(*back == plain);
