@@ -11,8 +11,11 @@ function tempDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-gateway-test-'));
 }
 
-// options.dir: reuse an app-data folder (a restart); the rest goes to startGateway.
-async function start({ dir = tempDir(), backend = 'simulated', writeKey = true, ...options } = {}) {
+// options.dir: reuse an app-data folder (a restart); options.makeBackend(pairingsDir):
+// a back end of the test's own instead of the simulated network; the rest goes to
+// startGateway.
+async function start({ dir = tempDir(), makeBackend = null, writeKey = true, ...options } = {}) {
+  const backend = makeBackend ? 'baileys' : 'simulated';
   const keyFile = path.join(dir, 'gateway.key');
   if (writeKey && !fs.existsSync(keyFile)) fs.writeFileSync(keyFile, KEY + '\n', { mode: 0o600 });
   const config = {
@@ -20,7 +23,7 @@ async function start({ dir = tempDir(), backend = 'simulated', writeKey = true, 
     pairingsDir: path.join(dir, 'gateway', backend === 'simulated' ? 'simulated-pairings' : 'pairings'),
     simulatedPhone: '5511999990000',
   };
-  const running = await startGateway(config, options);
+  const running = await startGateway(config, { ...options, ...(makeBackend ? { backend: makeBackend(config.pairingsDir) } : {}) });
   if (running.backend.receiptStepMs !== undefined) running.backend.receiptStepMs = 0;
   const call = async (method, route, body, { key = KEY, headers = {} } = {}) => {
     const h = { ...headers };
