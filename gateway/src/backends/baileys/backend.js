@@ -183,9 +183,9 @@ class BaileysSession {
   async forget() {
     this.hasPairing = false;
     this.auth = null;
-    await this.backend.folders.remove(this.name);
     this.setState('close');
     this.settle(null);
+    await this.backend.folders.remove(this.name);
   }
 
   halt() {
