@@ -154,7 +154,8 @@ function markdownOfNode(node, first, next) {
 }
 
 function htmlToMarkdown(html) {
-  var root = document.createElement('div');
+  // An inert document: parsing there loads nothing and runs no handler of the markup.
+  var root = document.implementation.createHTMLDocument('').body;
   root.innerHTML = html || '';
   return markdownOfChildren(root).replace(/\n{3,}/g, '\n\n').replace(/^[ \n]+|[ \n]+$/g, '');
 }

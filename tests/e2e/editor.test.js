@@ -1,7 +1,7 @@
 'use strict';
 // The instructions editor with markup made by the real web view: keystrokes and toolbar
-// clicks in the wizard's editor, what the text box saves from them, and the code mode's
-// height while the user types.
+// clicks in the wizard's editor, what the text box saves from them, the inert parse of
+// the view's markup, and the code mode's height while the user types.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startApp, sleep } = require('./lib/app');
@@ -91,6 +91,21 @@ describe('instructions editor in the real web view', () => {
       assert.equal(seen.saved, expected, `${what}: ${seen.html}`);
       assert.deepEqual(seen.reloaded, seen.lines, `${what}: the saved text shows the same lines (${seen.html})`);
     }
+  });
+
+  test('the view\'s markup is read without running its handlers', async () => {
+    const runs = await app.execute(async () => {
+      const markup = '<img src="nowhere.png" onerror="window.__editorProbe.push(this.alt)" alt="x">texto';
+      window.__editorProbe = [];
+      const markdown = htmlToMarkdown(markup);
+      await new Promise((r) => setTimeout(r, 300));
+      const inert = window.__editorProbe.length;
+      // The same markup in a detached element of the page runs the handler: the probe works.
+      document.createElement('div').innerHTML = markup;
+      await new Promise((r) => setTimeout(r, 300));
+      return { markdown, inert, live: window.__editorProbe.length };
+    });
+    assert.deepEqual(runs, { markdown: 'texto', inert: 0, live: 1 });
   });
 
   test('typing in code mode keeps a scrolling panel in place and the typed line in view', async () => {

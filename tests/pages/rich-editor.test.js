@@ -124,6 +124,21 @@ test('htmlToMarkdown reads the visual markup back', async () => {
   for (const [html, md] of cases) assert.equal(w.htmlToMarkdown(html), md, JSON.stringify(html));
 });
 
+test('htmlToMarkdown parses in an inert document', async () => {
+  // A custom element defined in the page is built when markup is parsed into the page's
+  // own document, even detached: the same way markup there could run code.
+  const { w: win } = await page();
+  let built = 0;
+  win.customElements.define('x-probe', class extends win.HTMLElement {
+    constructor() {
+      super();
+      built++;
+    }
+  });
+  assert.equal(win.htmlToMarkdown('<x-probe>a<b>b</b></x-probe><img src="x" onerror="alert(1)">'), 'a*b*');
+  assert.equal(built, 0);
+});
+
 test('markdown shown in the visual view converts back as the round trip promises', async () => {
   const cases = [
     ['*negrito* _itálico_ ~tachado~', null],
