@@ -206,14 +206,14 @@
   function intentLine(intent) {
     const triggers = Array.isArray(intent.triggers) ? intent.triggers : [];
     const files = Array.isArray(intent.attachments) ? intent.attachments.map((a) => (a && a.fileName) || '') : [];
-    let line = '- Nome: "' + intent.name + '" | Gatilhos: ' + triggers.join(', ') + ' | Anexos: ' + files.join(', ');
+    let line = '- Nome: "' + (intent.name ?? '') + '" | Gatilhos: ' + triggers.join(', ') + ' | Anexos: ' + files.join(', ');
     if (intent.responseText) line += ' | Resposta sugerida: "' + intent.responseText + '"';
     return line;
   }
 
   function buildPrompt(config, intents) {
     const c = config || {};
-    let prompt = 'Você é ' + c.agentName + ', ' + c.agentRole + '.\n\n' + lines(GENERAL) + '\n';
+    let prompt = 'Você é ' + (c.agentName ?? '') + ', ' + (c.agentRole ?? '') + '.\n\n' + lines(GENERAL) + '\n';
     if (c.context) prompt += '\nCONTEXTO DO NEGÓCIO:\n' + c.context + '\n';
     if (c.erpConnected) prompt += '\n' + lines(ERP_SECTION);
     prompt += '\n' + lines(HANDOFF_SECTION);

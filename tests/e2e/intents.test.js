@@ -160,6 +160,20 @@ describe('intents page and AI engine', () => {
     assert.equal(await app.execute(() => aiEngine.conversationHistories[11].length), 2);
   });
 
+  test('vendor failures through the host\'s HTTP client give no answer and keep the customer entry', async () => {
+    for (const [fake, engine] of [[openai, 'openai'], [gemini, 'gemini']]) {
+      for (const mode of ['unauthorized', 'not-json', 'empty-text', 'no-text']) {
+        fake.next(mode);
+        const result = await app.execute((e, m) => {
+          const config = { ...aiEngine.config, engine: e };
+          return aiEngine.generateResponse('f-' + e + m, 'Oi', 'Maria', '', { config, intents: [], contextWindowMinutes: 60 })
+            .then((answer) => [answer, aiEngine.conversationHistories['f-' + e + m].map((x) => x.role)]);
+        }, engine, mode);
+        assert.deepEqual(result, [null, ['user']], `${engine} ${mode}`);
+      }
+    }
+  });
+
   test('a reply configuration for a Gemini agent linked to the ERP: catalogue in the prompt, sale created', async () => {
     gemini.clearRequests();
     erp.clearRequests();
