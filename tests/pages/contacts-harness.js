@@ -34,6 +34,8 @@ function fakeTimers(w) {
   w.clearTimeout = (id) => timers.delete(id);
   w.clearInterval = (id) => timers.delete(id);
   w.requestAnimationFrame = (fn) => add(fn, 16, 0);
+  const base = Date.now();
+  w.Date.now = () => base + now;
   return {
     pending: () => timers.size,
     async advance(ms) {
@@ -185,6 +187,12 @@ async function loadContactsPage({ connections = [], erp } = {}) {
   });
   const w = dom.window;
   if (w.document.readyState === 'loading') await new Promise((r) => w.document.addEventListener('DOMContentLoaded', r));
+  // A one-byte file that claims the given size (the limit is checked on the size).
+  w.__file = (name, size, type) => {
+    const file = new w.File(['x'], name, { type });
+    Object.defineProperty(file, 'size', { value: size });
+    return file;
+  };
   w.morlaneAI = store.bridge;
   w.evolutionAPI = gateway.api;
   w.eval(`connections = ${JSON.stringify(connections)}; window._connections = connections; window._agentProfiles = {};`);
@@ -193,7 +201,8 @@ async function loadContactsPage({ connections = [], erp } = {}) {
   const $ = (id) => w.document.getElementById(id);
   const page = {
     w, $, store, gateway, alerts, consoleLines, requests, timers, flush,
-    get: (name) => w.eval(name),
+    // Page values as plain values of this realm (deepEqual compares prototypes).
+    get: (name) => JSON.parse(JSON.stringify(w.eval(name)) ?? 'null'),
     set: (name, value) => w.eval(`${name} = ${JSON.stringify(value)}`),
     click: (el) => (typeof el === 'string' ? $(el) : el).dispatchEvent(new w.MouseEvent('click', { bubbles: true, cancelable: true })),
     type(id, value) {
