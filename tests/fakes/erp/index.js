@@ -5,6 +5,7 @@
 // `erp.guard(...)` so the bearer check stays in front.
 const crypto = require('node:crypto');
 const { startFake } = require('../lib');
+const { installCustomerRoutes } = require('./customers');
 
 const DEMO_ACCOUNT = Object.freeze({
   email: 'demo@zelvo.test',
@@ -68,6 +69,8 @@ async function startErpFake({ port = 8000, host = '127.0.0.1', accounts = [DEMO_
   });
 
   fake.route('GET /api/morlane-ai/verify', fake.guard((req) => ({ json: { success: true, data: { user: fake.accountOf(req).user } } })));
+
+  installCustomerRoutes(fake);
 
   return fake;
 }
