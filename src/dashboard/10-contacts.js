@@ -11,6 +11,9 @@ const PROFILE_PIC_PAUSE_MS = 300;
 let renderedMessagesKey = null;
 // The list markup last written, so that an unchanged refresh costs no layout.
 let renderedContactsHtml = null;
+// Whether the conversation shows its end: media that finish loading after a rebuild
+// grow the list, and a conversation the operator has not scrolled up keeps its end in view.
+let chatPinnedToBottom = true;
 
 const ICONS = {
   hand: '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M18 11V6a2 2 0 0 0-4 0v5M14 10V4a2 2 0 0 0-4 0v6M10 10.5V6a2 2 0 0 0-4 0v8"/><path d="M18 8a2 2 0 1 1 4 0v6a8 8 0 0 1-8 8h-2c-2.8 0-4.5-.9-6-2.4l-3.6-3.6a2 2 0 0 1 2.8-2.8L7 15"/></svg>',
@@ -249,10 +252,20 @@ async function loadMessages(contactId) {
     for (const message of messages) fragment.appendChild(messageBubble(message));
     container.replaceChildren(fragment);
     container.scrollTop = container.scrollHeight;
+    chatPinnedToBottom = true;
     renderedMessagesKey = key;
   } catch (error) {
     console.error('Error loading messages:', error);
   }
+}
+
+function onChatScroll(event) {
+  const c = event.currentTarget;
+  chatPinnedToBottom = c.scrollHeight - c.scrollTop - c.clientHeight < 40;
+}
+
+function onChatMediaSized(event) {
+  if (chatPinnedToBottom) event.currentTarget.scrollTop = event.currentTarget.scrollHeight;
 }
 
 function messageBubble(message) {
@@ -509,6 +522,12 @@ function setupContactEvents() {
   if (list) {
     list.addEventListener('click', onContactsListClick);
     list.addEventListener('error', onAvatarError, true);
+  }
+  const chat = document.getElementById('chatMessages');
+  if (chat) {
+    chat.addEventListener('scroll', onChatScroll);
+    chat.addEventListener('load', onChatMediaSized, true);
+    chat.addEventListener('loadedmetadata', onChatMediaSized, true);
   }
   if (typeof setupComposerEvents === 'function') setupComposerEvents();
   on('toggleContactAiBtn', 'click', toggleOpenContactAi);
