@@ -1,5 +1,6 @@
 'use strict';
-// The contacts page in the real window, against the gateway fake and the ERP fake: a
+// The contacts page in the real window, against the gateway program on its simulated
+// WhatsApp network and the ERP fake: a
 // customer's conversation with an image, a sticker and an audio; the AI paused and
 // resumed; a waiting chat resolved; answers by text, with two dropped files and with
 // a voice note from the web view's (mock) microphone; the customer registered and
@@ -11,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { startApp, sleep } = require('./lib/app');
 const { startErpFake, DEMO_ACCOUNT } = require('../fakes/erp');
-const { startGatewayFake } = require('../fakes/gateway');
+const { startSimulatedGateway } = require('../fakes/gateway');
 
 const SHOTS = path.join(os.tmpdir(), 'zelvo-e2e');
 
@@ -100,7 +101,16 @@ describe('contacts page and conversation', () => {
     assert.ok(r.ok, `${cmd}: ${JSON.stringify(r)}`);
     return r.value;
   };
-  const sends = (kind) => gateway.requests.filter((r) => r.method === 'POST' && r.path.startsWith('/message/' + kind + '/'));
+  // What the simulated customer received from the shop's number.
+  const inbox = () => gateway.sim.inbox(PHONE);
+  const waitInbox = async (count) => {
+    for (let i = 0; ; i++) {
+      const got = await inbox();
+      if (got.length >= count) return got;
+      assert.ok(i < 150, `the customer received ${got.length} of ${count}`);
+      await sleep(100);
+    }
+  };
   // The modals fade in; WebDriver's element text leaves out what is still transparent.
   const textOf = (css) => app.execute((c) => document.querySelector(c).textContent, css);
   const bubbles = () => app.execute(() => [...document.querySelectorAll('#chatMessages .message')].map((b) => b.className + '|' +
@@ -110,11 +120,11 @@ describe('contacts page and conversation', () => {
     fs.mkdirSync(SHOTS, { recursive: true });
     erp = await startErpFake();
     app = await startApp();
-    gateway = await startGatewayFake({ keyFile: path.join(app.appData, 'gateway.key') });
-    let sent = 0;
-    gateway.route('POST /message/sendText/:instance', gateway.guard(() => ({ json: { key: { id: 'TXT' + ++sent }, status: 'PENDING' } })));
-    gateway.route('POST /message/sendMedia/:instance', gateway.guard(() => ({ json: { key: { id: 'MED' + ++sent }, status: 'PENDING' } })));
-    gateway.route('GET /chat/profilePic/:instance', gateway.guard((req) => ({ json: { profilePicUrl: req.query.jid === JID ? PICTURE : null } })));
+    // The gateway answers where the app expects it, with the key the app wrote.
+    gateway = await startSimulatedGateway({ port: 8080, dataHome: app.dataHome });
+    await gateway.sim.call('POST', '/instance/create', { instanceName: 'loja-centro', qrcode: true, integration: 'WHATSAPP-BAILEYS' });
+    await gateway.sim.scan({ instance: 'loja-centro', phone: '5511955550000' });
+    await gateway.sim.setNumber(PHONE, { whatsapp: true, profilePicUrl: PICTURE });
 
     await invokeOk('save_agent_profile', { profile: AGENT });
     const conn = await invokeOk('create_connection', { instanceName: 'loja-centro', agentId: null });
@@ -249,20 +259,19 @@ describe('contacts page and conversation', () => {
   });
 
   test('the operator answers by text: sent to the chat, stored, the AI paused', async () => {
-    gateway.clearRequests();
+    const before = (await inbox()).length;
     await app.type('#chatInput', 'Claro, já te respondo!');
     await app.click('#chatSendBtn');
     await app.waitFor(() => document.getElementById('chatAiBadge').textContent === 'IA Pausada', { message: 'paused after send' });
-    const [send] = sends('sendText');
-    assert.equal(send.path, '/message/sendText/loja-centro');
-    assert.deepEqual(send.json, { number: JID, text: 'Claro, já te respondo!' });
+    const received = (await waitInbox(before + 1)).at(-1);
+    assert.deepEqual([received.instance, received.message], ['loja-centro', { conversation: 'Claro, já te respondo!' }]);
     await app.waitFor(() => [...document.querySelectorAll('.message.outgoing .msg-text')].some((e) => e.textContent === 'Claro, já te respondo!'),
       { message: 'bubble' });
     assert.equal(await app.execute(() => document.getElementById('chatInput').value), '');
   });
 
   test('two dropped files go out one after the other, only the first with the caption', async () => {
-    gateway.clearRequests();
+    const before = (await inbox()).length;
     await app.execute(() => {
       const dt = new DataTransfer();
       dt.items.add(new File(['col1,col2\n1,2\n'], 'pedido.csv', { type: 'text/csv' }));
@@ -277,54 +286,41 @@ describe('contacts page and conversation', () => {
     await app.type('#mediaCaptionInput', 'Segue o pedido');
     await shot('composer-preview.png');
     await app.click('#mediaSendBtn');
-    for (let i = 0; sends('sendMedia').length < 2; i++) {
-      assert.ok(i < 100, 'two media sends');
-      await sleep(100);
-    }
-    const [a, b] = sends('sendMedia');
-    assert.deepEqual([a.json.mediatype, a.json.fileName, a.json.caption, a.json.mimetype], ['document', 'pedido.csv', 'Segue o pedido', 'text/csv']);
-    assert.equal(Buffer.from(a.json.media, 'base64').toString(), 'col1,col2\n1,2\n');
-    assert.deepEqual([b.json.mediatype, b.json.fileName, b.json.caption, b.json.mimetype], ['image', 'foto.png', undefined, 'image/png']);
-    assert.ok(b.time - a.time >= 950, `1000 ms apart (${b.time - a.time})`);
+    const [a, b] = (await waitInbox(before + 2)).slice(before);
+    assert.deepEqual(a.message, { documentMessage: { mimetype: 'text/csv', fileName: 'pedido.csv', caption: 'Segue o pedido' } });
+    assert.equal(Buffer.from(a.media, 'base64').toString(), 'col1,col2\n1,2\n');
+    assert.deepEqual(b.message, { imageMessage: { mimetype: 'image/png' } });
+    const gap = Date.parse(b.sentAt) - Date.parse(a.sentAt);
+    assert.ok(gap >= 950, `1000 ms apart (${gap})`);
     await app.waitFor(() => document.querySelectorAll('#chatMessages .msg-document, #chatMessages .msg-image').length === 3,
       { message: 'file bubbles' });
     assert.deepEqual((await bubbles()).slice(-2), ['message outgoing|Segue o pedido', 'message outgoing|']);
   });
 
   test('a voice note recorded from the microphone is sent and stored in the format recorded', async () => {
-    gateway.clearRequests();
+    const before = (await inbox()).length;
     await app.click('#chatAudioBtn');
     await app.waitFor(() => !document.getElementById('chatAudioRecording').classList.contains('hidden'), { message: 'recording bar' });
     await sleep(1700);
     assert.match(await app.text('#audioRecTimer'), /^0:0[12]$/);
     await shot('composer-recording.png');
     await app.click('#audioRecSendBtn');
-    for (let i = 0; !sends('sendMedia').length; i++) {
-      assert.ok(i < 100, 'voice note sent');
-      await sleep(100);
-    }
-    const [note] = sends('sendMedia');
+    const note = (await waitInbox(before + 1)).at(-1);
     const recorded = await app.execute(() => (MediaRecorder.isTypeSupported('audio/webm;codecs=opus') ? 'webm' : 'own'));
-    assert.equal(note.json.mediatype, 'audio');
-    assert.equal(note.json.caption, undefined);
-    if (recorded === 'own') {
-      assert.equal(note.json.mimetype, 'audio/mp4');
-      assert.match(note.json.fileName, /^audio_\d+\.m4a$/);
-      assert.equal(Buffer.from(note.json.media, 'base64').subarray(4, 8).toString(), 'ftyp');
-    } else {
-      assert.equal(note.json.mimetype, 'audio/webm');
-      assert.match(note.json.fileName, /^audio_\d+\.webm$/);
-    }
+    const mime = recorded === 'own' ? 'audio/mp4' : 'audio/webm';
+    assert.deepEqual(note.message, { audioMessage: { mimetype: mime } });
+    if (recorded === 'own') assert.equal(Buffer.from(note.media, 'base64').subarray(4, 8).toString(), 'ftyp');
     await app.waitFor(() => [...document.querySelectorAll('.message.outgoing .msg-caption')].some((e) => e.textContent === '🎵 Áudio'),
       { message: 'voice note bubble' });
     const messages = await invokeOk('get_messages', { contactId, limit: 200 });
     const stored = messages.at(-1);
-    assert.deepEqual([stored.content, stored.message_type, stored.media_mime, stored.media_filename, stored.media_base64],
-      ['🎵 Áudio', 'audio', note.json.mimetype, note.json.fileName, note.json.media]);
+    assert.deepEqual([stored.content, stored.message_type, stored.media_mime, stored.media_base64],
+      ['🎵 Áudio', 'audio', mime, note.media]);
+    assert.match(stored.media_filename, new RegExp(`^audio_\\d+\\.${recorded === 'own' ? 'm4a' : 'webm'}$`));
     // The bubble plays the recording as stored (whether it decodes depends on the
     // machine's media codecs, so only the source is checked).
     const src = await app.execute(() => [...document.querySelectorAll('.msg-audio audio')].at(-1).getAttribute('src'));
-    assert.equal(src, `data:${note.json.mimetype};base64,${note.json.media}`);
+    assert.equal(src, `data:${mime};base64,${note.media}`);
   });
 
   test('the customer is registered in the ERP, then found and updated', async () => {
