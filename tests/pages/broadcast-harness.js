@@ -87,7 +87,7 @@ function fakeGateway() {
       return gw.state;
     },
     async checkNumbers(instance, numbers) {
-      gw.calls.push(['check', instance, numbers]);
+      gw.calls.push(['check', instance, [...numbers]]);
       return gw.check(numbers);
     },
     async sendMessage(instance, jid, text) {
@@ -215,7 +215,7 @@ async function loadBroadcastPage({ start = '2026-03-10T12:00:00', connections, s
       for (let spent = 0; spent < ms && !finished; spent += 1000) await time.advance(1000);
       return finished;
     },
-    rows: () => w.eval('broadcastCsvData'),
+    rows: () => [...w.eval('broadcastCsvData')],
     state: (name) => w.eval(name),
   };
   return page;
