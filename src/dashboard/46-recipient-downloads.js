@@ -90,6 +90,7 @@ async function copySheetsScript() {
     const area = document.createElement('textarea');
     area.value = SHEETS_SCRIPT;
     document.body.appendChild(area);
+    area.focus();
     area.select();
     document.execCommand('copy');
     area.remove();
