@@ -123,7 +123,6 @@ function switchBroadcastSource(source) {
   renderBroadcastVariables();
   validateBroadcastForm();
 }
-window.switchBroadcastSource = switchBroadcastSource;
 
 function extractSheetId(url) {
   const match = /\/spreadsheets\/d\/([A-Za-z0-9_-]+)/.exec(String(url));
