@@ -162,6 +162,8 @@ describe('bulk sending', () => {
     for (const f of [gateway, sheets, erp]) if (f) await f.close();
   });
 
+  // The element's text, also when it lies outside the visible part of the page.
+  const text = (css) => app.execute((c) => document.querySelector(c).textContent, css);
   const alertText = () => app.wd('GET', '/alert/text');
   const acceptAlert = () => app.wd('POST', '/alert/accept', {});
   const waitAlert = async () => {
@@ -178,7 +180,10 @@ describe('bulk sending', () => {
     .map((e) => [e.classList[1], e.textContent.replace(/^\[\d\d:\d\d:\d\d\] /, '')]));
   const sends = () => gateway.requests.filter((r) => r.method === 'POST' && r.path.startsWith('/message/send'));
   const shot = async (name) => {
-    await app.execute(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await app.execute(() => {
+      document.querySelector('#page-broadcasts .content-body').scrollTop = 1e6;
+      return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    });
     await app.screenshot(path.join(SHOTS, name));
   };
   async function setDelays() {
@@ -199,15 +204,15 @@ describe('bulk sending', () => {
 
     await app.type('#broadcastCsvInput', csv);
     await app.waitFor(() => document.getElementById('broadcastFileName').textContent !== '', { message: 'list loaded' });
-    assert.equal(await app.text('#broadcastFileName'), '📄 clientes.csv — 5 números válidos do CSV');
-    assert.equal(await app.text('#broadcastCsvPreviewTitle'), 'Pré-visualização (5 contatos)');
+    assert.equal(await text('#broadcastFileName'), '📄 clientes.csv — 5 números válidos do CSV');
+    assert.equal(await text('#broadcastCsvPreviewTitle'), 'Pré-visualização (5 contatos)');
     assert.equal(await app.execute(() => document.querySelector('#broadcastCsvTable script')), null);
     assert.deepEqual(await app.execute(() => [...document.querySelectorAll('.broadcast-var-tag')].map((t) => t.textContent)),
       ['{{numero}}', '{{nome}}', '{{oferta}}', '{{enviado}}']);
 
     await app.type('#broadcastMediaInput', photo);
     await app.waitFor(() => !document.getElementById('broadcastMediaFileRow').classList.contains('hidden'), { message: 'media chosen' });
-    assert.equal(await app.text('#broadcastMediaName'), 'oferta.png');
+    assert.equal(await text('#broadcastMediaName'), 'oferta.png');
 
     await app.execute(() => { document.getElementById('broadcastConnection').selectedIndex = 1; });
     await app.execute(() => document.getElementById('broadcastConnection').dispatchEvent(new Event('change')));
@@ -227,13 +232,13 @@ describe('bulk sending', () => {
     // Pause once the first message is out: the row already waiting goes, the next one holds.
     await app.waitFor(() => document.getElementById('broadcastProgressCount').textContent === '1/5', { timeout: 20000, message: 'first send' });
     await app.click('#broadcastPauseBtn');
-    assert.equal(await app.text('#broadcastPauseLabel'), 'Retomar');
+    assert.equal(await text('#broadcastPauseLabel'), 'Retomar');
     await app.waitFor(() => document.getElementById('broadcastProgressCount').textContent === '2/5', { timeout: 30000, message: 'second send' });
     await sleep(2500);
     assert.equal(sends().length, 2);
     await shot('broadcast-paused.png');
     await app.click('#broadcastPauseBtn');
-    assert.equal(await app.text('#broadcastStatusText'), 'Retomando...');
+    assert.equal(await text('#broadcastStatusText'), 'Retomando...');
     await app.waitFor(() => document.getElementById('broadcastStatusText').textContent === 'Concluído!', { timeout: 60000, message: 'run ended' });
     await shot('broadcast-done.png');
 
@@ -266,7 +271,7 @@ describe('bulk sending', () => {
       [['5511988887777', 2], ['5511977776666', 1], ['5521966665555', 2], ['553144443333', 4]]);
     const today = await app.execute(() => getTodayKey());
     assert.equal((await app.invoke('get_setting', { key: today })).value, '4');
-    assert.equal(await app.text('#broadcastSentToday'), '4');
+    assert.equal(await text('#broadcastSentToday'), '4');
     assert.deepEqual(await app.execute(() => [...document.querySelectorAll('#broadcastCsvTable tbody tr')]
       .map((r) => r.cells[3].textContent.replace(/\d\d\/\d\d\/\d{4},? \d\d:\d\d:\d\d/, 'STAMP'))),
     ['✓ STAMP [ENTREGUE]', '✓ NÃO TEM WHATSAPP', '✓ STAMP [SERVIDOR OK]', '✓ STAMP [LIDO]', '✓ STAMP [PENDENTE]']);
@@ -299,11 +304,11 @@ describe('bulk sending', () => {
 
   test('a Google Sheets list read through the export and through the web app, results written back', async () => {
     await app.click('.broadcast-source-tab[data-source="sheets"]');
-    assert.equal(await app.text('#broadcastVariables'), 'Carregue uma planilha para ver as variáveis');
+    assert.equal(await text('#broadcastVariables'), 'Carregue uma planilha para ver as variáveis');
     await app.type('#broadcastSheetsUrl', 'https://docs.google.com/spreadsheets/d/PLAN1/edit#gid=0');
     await app.click('#broadcastLoadSheetBtn');
     await app.waitFor(() => /^(✅|❌)/.test(document.getElementById('broadcastSheetsStatus').textContent), { message: 'export read' });
-    assert.equal(await app.text('#broadcastSheetsStatus'), '✅ Carregado! 2 números válidos de 2 linhas.');
+    assert.equal(await text('#broadcastSheetsStatus'), '✅ Carregado! 2 números válidos de 2 linhas.');
     assert.deepEqual(sheets.docs.requests.map((r) => [r.path, r.query]), [['/spreadsheets/d/PLAN1/export', { format: 'csv', gid: '0' }]]);
     assert.equal(await app.execute(() => document.querySelector('#broadcastCsvTable b')), null);
     assert.deepEqual(await app.execute(() => [...document.querySelectorAll('#broadcastCsvTable tbody tr')].map((r) => r.cells[0].textContent)),
@@ -313,7 +318,7 @@ describe('bulk sending', () => {
     await app.execute(() => { document.getElementById('broadcastSheetsStatus').textContent = ''; });
     await app.click('#broadcastLoadSheetBtn');
     await app.waitFor(() => /^(✅|❌)/.test(document.getElementById('broadcastSheetsStatus').textContent), { message: 'web app read' });
-    assert.equal(await app.text('#broadcastSheetsStatus'), '✅ Carregado! 2 números válidos de 2 linhas.');
+    assert.equal(await text('#broadcastSheetsStatus'), '✅ Carregado! 2 números válidos de 2 linhas.');
     assert.equal(sheets.script.requestsTo('GET', '/macros/s/:d/exec').length, 1);
     assert.equal(sheets.content.requestsTo('GET', '/macros/echo').length, 1);
     assert.deepEqual(await app.execute(() => broadcastCsvHeaders), ['Nome', 'Telefone', 'Cidade', 'Enviado', 'enviado']);
