@@ -131,7 +131,7 @@ async function startApp({ env = {}, args = [], page = 'login.html' } = {}) {
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
     detached: true, stdio: ['ignore', out, out],
     env: { ...process.env, XDG_DATA_HOME: dirs.dataHome, HOME: dirs.home, XDG_CONFIG_HOME: path.join(tmp, 'config'),
-      ZELVO_SOURCE_DIR: ROOT, ...env },
+      ZELVO_SOURCE_DIR: ROOT, ZELVO_GATEWAY_BACKEND: 'simulated', ...env },
   });
   fs.closeSync(out);
   const app = new App(driver, `http://127.0.0.1:${port}`, dirs, log);
