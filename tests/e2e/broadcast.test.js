@@ -1,9 +1,10 @@
 'use strict';
-// Bulk sending in the real window: a CSV list chosen in the file picker, sent with a
-// media file and variables, paused, resumed and finished with the delivery labels of
-// the gateway's receipts; the updated list downloaded and read back; a Google Sheets
-// list read through its CSV export and through the web app (redirected to the
-// user-content host), with the results written back to the sheet.
+// Bulk sending in the real window against the gateway program on its simulated
+// network: a CSV list chosen in the file picker, sent with a media file and variables,
+// paused, resumed and finished with the delivery labels of the network's receipts; the
+// updated list downloaded and read back; a Google Sheets list read through its CSV
+// export and through the web app (redirected to the user-content host), with the
+// results written back to the sheet.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -12,7 +13,7 @@ const path = require('node:path');
 const { parse } = require('csv-parse/sync');
 const { startApp, sleep } = require('./lib/app');
 const { startErpFake, DEMO_ACCOUNT } = require('../fakes/erp');
-const { startGatewayFake } = require('../fakes/gateway');
+const { startSimulatedGateway } = require('../fakes/gateway');
 const { startSheetsFakes } = require('../fakes/sheets');
 
 const SHOTS = path.join(os.tmpdir(), 'zelvo-e2e');
@@ -22,14 +23,16 @@ const AGENT = {
 };
 const INSTANCE = 'loja principal';
 const NO_WHATSAPP = '5511955550000';
-// Receipts per recipient: the delivery status each query reads, in order.
+// Receipts the network gives each recipient: [status, ms after the message arrived].
+// The page queries 2, 4, 6 and 8 s after a send, stopping at the first status of 2 or
+// more, so a later receipt only shows when the checks go on.
 const RECEIPTS = {
-  '5511988887777': [1, 3],
-  '5511977776666': [2],
-  '5521966665555': [null, 4],
-  '553144443333': [1, 1, 1, 1],
-  '5511911112222': [3],
-  '5511922223333': [2],
+  '5511988887777': [[1, 0], [3, 3000]],
+  '5511977776666': [[2, 0], [4, 3000]],
+  '5521966665555': [[4, 3000]],
+  '553144443333': [[1, 0]],
+  '5511911112222': [[3, 0]],
+  '5511922223333': [[2, 0]],
 };
 
 async function startErp() {
@@ -43,32 +46,26 @@ async function startErp() {
   }
 }
 
-// The gateway's endpoints that bulk sending uses, with scripted receipts.
-function routeGateway(gateway) {
-  const messages = new Map();
-  let nextId = 1;
-  gateway.route('GET /instance/connectionState/:instance', gateway.guard((req) => ({
-    json: { instance: { instanceName: req.params.instance, state: 'open' } },
-  })));
-  gateway.route('POST /chat/checkNumber/:instance', gateway.guard((req) => ({
-    json: req.json.numbers.map((n) => ({ number: n, exists: n !== NO_WHATSAPP, jid: n !== NO_WHATSAPP ? `${n}@s.whatsapp.net` : null })),
-  })));
-  const accept = (req) => {
-    const id = `3EB0${String(nextId++).padStart(4, '0')}`;
-    const digits = req.json.number.split('@')[0];
-    messages.set(id, { digits, receipts: [...(RECEIPTS[digits] || [])], queries: 0 });
-    return { status: 201, json: { key: { remoteJid: req.json.number, fromMe: true, id }, status: 'PENDING' } };
+// Plays the receipts of RECEIPTS for every message that reaches a recipient.
+function playReceipts(sim) {
+  const seen = new Set();
+  let stopped = false;
+  const loop = (async () => {
+    while (!stopped) {
+      for (const [phone, receipts] of Object.entries(RECEIPTS)) {
+        for (const entry of await sim.inbox(phone)) {
+          if (seen.has(entry.id)) continue;
+          seen.add(entry.id);
+          for (const [status, ms] of receipts) setTimeout(() => sim.receipt(entry.instance, entry.id, status), ms);
+        }
+      }
+      await sleep(100);
+    }
+  })();
+  return async () => {
+    stopped = true;
+    await loop;
   };
-  gateway.route('POST /message/sendText/:instance', gateway.guard(accept));
-  gateway.route('POST /message/sendMedia/:instance', gateway.guard(accept));
-  gateway.route('GET /message/status/:instance/:id', gateway.guard((req) => {
-    const m = messages.get(req.params.id);
-    if (!m) return { status: 404, json: { error: 'Message not found' } };
-    m.queries += 1;
-    const status = m.receipts.length > 1 ? m.receipts.shift() : (m.receipts[0] ?? null);
-    return { json: { messageId: req.params.id, status, updatedAt: Date.now() } };
-  }));
-  return messages;
 }
 
 // Until the gateway client offers these members, the test puts page-side stand-ins
@@ -121,7 +118,7 @@ describe('bulk sending', () => {
   let erp;
   let gateway;
   let sheets;
-  let messages;
+  let stopReceipts;
 
   before(async () => {
     fs.mkdirSync(SHOTS, { recursive: true });
@@ -135,8 +132,14 @@ describe('bulk sending', () => {
       deployments: { DEPLOY1: { sheet: 'PLAN1', gid: '0' } },
     });
     app = await startApp({ env: { ZELVO_ORIGIN_MAP: sheets.originMap } });
-    gateway = await startGatewayFake({ port: 8080, keyFile: path.join(app.appData, 'gateway.key') });
-    messages = routeGateway(gateway);
+    // The gateway the dashboard finds answering on its port, with the app's key.
+    gateway = await startSimulatedGateway({ port: 8080, dataHome: app.dataHome });
+    const created = await gateway.sim.call('POST', '/instance/create', { instanceName: INSTANCE, qrcode: true, integration: 'WHATSAPP-BAILEYS' });
+    assert.equal(created.status, 201, created.text);
+    await gateway.sim.scan({ instance: INSTANCE });
+    await gateway.sim.settings({ receiptStepMs: 0 });
+    await gateway.sim.setNumber(NO_WHATSAPP, { whatsapp: false });
+    stopReceipts = playReceipts(gateway.sim);
 
     const agent = await app.settle((a) => window.morlaneAI.saveAgentProfile(a), AGENT);
     assert.ok(agent.ok, JSON.stringify(agent));
@@ -158,6 +161,7 @@ describe('bulk sending', () => {
     await app.waitFor(() => document.getElementById('broadcastConnection').options.length === 2, { message: 'connection listed' });
   });
   after(async () => {
+    if (stopReceipts) await stopReceipts();
     if (app) await app.close();
     for (const f of [gateway, sheets, erp]) if (f) await f.close();
   });
@@ -178,7 +182,10 @@ describe('bulk sending', () => {
   };
   const log = () => app.execute(() => [...document.querySelectorAll('#broadcastLogEntries .broadcast-log-entry')]
     .map((e) => [e.classList[1], e.textContent.replace(/^\[\d\d:\d\d:\d\d\] /, '')]));
-  const sends = () => gateway.requests.filter((r) => r.method === 'POST' && r.path.startsWith('/message/send'));
+  // What the recipients received, in the order it was sent.
+  const received = async (phones) => (await Promise.all(phones.map((p) => gateway.sim.inbox(p)))).flat()
+    .sort((a, b) => a.sentAt.localeCompare(b.sentAt));
+  const CSV_PHONES = ['5511988887777', NO_WHATSAPP, '5511977776666', '5521966665555', '553144443333'];
   const shot = async (name) => {
     await app.execute(() => {
       document.querySelector('#page-broadcasts .content-body').scrollTop = 1e6;
@@ -235,7 +242,7 @@ describe('bulk sending', () => {
     assert.equal(await text('#broadcastPauseLabel'), 'Retomar');
     await app.waitFor(() => document.getElementById('broadcastProgressCount').textContent === '2/5', { timeout: 30000, message: 'second send' });
     await sleep(2500);
-    assert.equal(sends().length, 2);
+    assert.equal((await received(CSV_PHONES)).length, 2);
     await shot('broadcast-paused.png');
     await app.click('#broadcastPauseBtn');
     assert.equal(await text('#broadcastStatusText'), 'Retomando...');
@@ -257,18 +264,14 @@ describe('bulk sending', () => {
     assert.deepEqual(texts.filter((t) => /^Disparo/.test(t)), ['Disparo pausado.', 'Disparo retomado.', 'Disparo finalizado. 4/5 enviados.']);
     assert.equal(entries.filter(([, t]) => t.startsWith('⏳')).length, 3);
 
-    // What reached the gateway: the photo as bare base64, each caption personalised.
-    const sent = sends().map((r) => [r.json.number, r.json.mediatype, r.json.mimetype, r.json.fileName, r.json.caption, r.json.media]);
+    // What the recipients got: the photo, each caption personalised.
     const b64 = png.toString('base64');
-    assert.deepEqual(sent, [
-      ['5511988887777@s.whatsapp.net', 'image', 'image/png', 'oferta.png', 'Olá Ana, sua oferta: 10% off', b64],
-      ['5511977776666@s.whatsapp.net', 'image', 'image/png', 'oferta.png', 'Olá Carla <script>, sua oferta: brinde', b64],
-      ['5521966665555@s.whatsapp.net', 'image', 'image/png', 'oferta.png', 'Olá Davi, sua oferta: 5', b64],
-      ['553144443333@s.whatsapp.net', 'image', 'image/png', 'oferta.png', 'Olá Elisa, sua oferta: nada', b64],
+    assert.deepEqual((await received(CSV_PHONES)).map((m) => [m.from, m.media, m.message]), [
+      ['5511999990000', b64, { imageMessage: { mimetype: 'image/png', caption: 'Olá Ana, sua oferta: 10% off' } }],
+      ['5511999990000', b64, { imageMessage: { mimetype: 'image/png', caption: 'Olá Carla <script>, sua oferta: brinde' } }],
+      ['5511999990000', b64, { imageMessage: { mimetype: 'image/png', caption: 'Olá Davi, sua oferta: 5' } }],
+      ['5511999990000', b64, { imageMessage: { mimetype: 'image/png', caption: 'Olá Elisa, sua oferta: nada' } }],
     ]);
-    // A row's delivery queries stop at its first status of 2 or more.
-    assert.deepEqual([...messages.values()].map((m) => [m.digits, m.queries]),
-      [['5511988887777', 2], ['5511977776666', 1], ['5521966665555', 2], ['553144443333', 4]]);
     const today = await app.execute(() => getTodayKey());
     assert.equal((await app.invoke('get_setting', { key: today })).value, '4');
     assert.equal(await text('#broadcastSentToday'), '4');
@@ -330,7 +333,6 @@ describe('bulk sending', () => {
     });
     await app.click('#broadcastMediaRemoveBtn');
     await setDelays();
-    gateway.clearRequests();
     await app.click('#broadcastStartBtn');
     const question = await waitAlert();
     assert.match(question, /\n✅ Planilha será atualizada em tempo real\n/);
@@ -342,9 +344,9 @@ describe('bulk sending', () => {
     const texts = (await log()).map((e) => e[1]);
     assert.match(texts[0], /\[Google Sheets — atualização em tempo real\]$/);
     assert.ok(texts.includes('A planilha do Google Sheets foi atualizada em tempo real com o status de cada envio.'));
-    assert.deepEqual(sends().map((r) => [r.path, r.json.number, r.json.text]), [
-      ['/message/sendText/loja%20principal', '5511911112222@s.whatsapp.net', 'Oi Eva de São Paulo'],
-      ['/message/sendText/loja%20principal', '5511922223333@s.whatsapp.net', 'Oi <b>Fábio</b> de Campinas'],
+    assert.deepEqual((await received(['5511911112222', '5511922223333'])).map((m) => [m.instance, m.message]), [
+      [INSTANCE, { conversation: 'Oi Eva de São Paulo' }],
+      [INSTANCE, { conversation: 'Oi <b>Fábio</b> de Campinas' }],
     ]);
     const posts = sheets.script.requestsTo('POST', '/macros/s/:d/exec');
     assert.deepEqual(posts.map((p) => [p.json.row, p.json.column, p.headers['content-type']]),
