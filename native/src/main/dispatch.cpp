@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "fatal.h"
 #include "worker_pool.h"
 
 namespace zelvo {
@@ -39,7 +40,15 @@ TaskSpawner current(TaskSpawner& slot, void (*fallback)(std::function<void()>)) 
 void run_elsewhere(const TaskSpawner& runner, const CommandRow& row, Invocation inv) {
   auto shared = std::make_shared<Invocation>(std::move(inv));
   try {
-    runner([shared, &row] { shared->respond(run_command(row, shared->name, shared->args)); });
+    runner([shared, &row] {
+      // A failure past the body (the responder itself) stops the process with its
+      // message instead of an abort.
+      try {
+        shared->respond(run_command(row, shared->name, shared->args));
+      } catch (const std::exception& e) {
+        fatal("command " + shared->name + " could not be answered: " + e.what());
+      }
+    });
   } catch (const std::exception& e) {
     shared->respond(Answer::reject("command " + shared->name + " failed: " + e.what()));
   }
