@@ -35,9 +35,15 @@ struct Invocation {
 std::span<const CommandRow> command_table();
 const CommandRow* find_command(std::string_view name, std::span<const CommandRow> table);
 
-// Where async commands run: set once at start (a worker pool); tests may replace it.
+// Where commands run; tests may replace either (nullptr restores the default).
 using TaskSpawner = std::function<void(std::function<void()>)>;
+// Async commands: by default each task gets a thread of its own, so calls to a slow
+// ERP overlap instead of queueing, and nothing joins them when the process ends.
 void set_task_spawner(TaskSpawner spawner);
+// Sync commands: by default one command worker that runs them one at a time in the
+// order they arrive, so a long database read never holds the window's thread. The
+// host's responder carries each answer back to the window's thread.
+void set_command_queue(TaskSpawner queue);
 
 // Answers every invocation exactly once, through its responder.
 void invoke_handler(Invocation invocation);
