@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "args.h"
 #include "fatal.h"
 #include "worker_pool.h"
 
@@ -50,6 +51,10 @@ void invoke_handler(Invocation inv, std::span<const CommandRow> table) {
   const CommandRow* row = find_command(inv.name, table);
   if (!row) {
     inv.respond(Answer::reject("command " + inv.name + " not found"));
+    return;
+  }
+  if (inv.unreadable) {
+    inv.respond(Answer::reject(invalid_args_text(inv.unreadable->key, inv.name, inv.unreadable->detail)));
     return;
   }
   if (row->runs == Runs::Sync) {
