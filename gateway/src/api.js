@@ -1,0 +1,112 @@
+'use strict';
+// The HTTP API the application calls, over the instances of a Gateway.
+const { Router } = require('./router');
+const { HttpError } = require('./errors');
+
+const MAX_NAME_LENGTH = 256;
+const MEDIA_TYPES = ['image', 'video', 'audio', 'document'];
+const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+
+function object(body) {
+  if (body === null || typeof body !== 'object' || Array.isArray(body)) throw new HttpError(400, 'The body must be a JSON object');
+  return body;
+}
+
+function text(body, field, { optional = false } = {}) {
+  const value = body[field];
+  if (value === undefined || value === null || value === '') {
+    if (optional) return undefined;
+    throw new HttpError(400, `${field} is required`);
+  }
+  if (typeof value !== 'string') throw new HttpError(400, `${field} must be a text`);
+  return value;
+}
+
+function instanceName(value) {
+  if (typeof value !== 'string' || value === '') throw new HttpError(400, 'instanceName is required');
+  if (value.length > MAX_NAME_LENGTH) throw new HttpError(400, `instanceName is longer than ${MAX_NAME_LENGTH} characters`);
+  // HTTP clients fold these path segments away, so such an instance could never be reached.
+  if (value === '.' || value === '..') throw new HttpError(400, 'instanceName cannot be "." or ".."');
+  return value;
+}
+
+function mediaBytes(base64) {
+  const compact = base64.replace(/\s+/g, '');
+  if (compact === '' || !BASE64.test(compact)) throw new HttpError(400, 'media must be base64');
+  return Buffer.from(compact, 'base64');
+}
+
+function sinceOf(query) {
+  const since = query.get('since');
+  if (!since) throw new HttpError(400, 'since is required (an ISO 8601 time)');
+  const ms = Date.parse(since);
+  if (Number.isNaN(ms)) throw new HttpError(400, `since is not an ISO 8601 time: ${since}`);
+  return ms;
+}
+
+const withState = ({ instanceName: name, state }) => ({ instanceName: name, state });
+
+function apiRouter(gateway, { version }) {
+  const router = new Router();
+  router.add('GET /', () => ({ json: { status: 200, message: 'Zelvo+ WhatsApp gateway', version } }));
+
+  router.add('POST /instance/create', async ({ body }) => {
+    const name = instanceName(object(body).instanceName);
+    const created = await gateway.create(name);
+    const json = { instance: withState(created) };
+    if (created.qr) json.qrcode = { base64: created.qr };
+    return { status: 201, json };
+  });
+
+  router.add('GET /instance/connect/:instance', async ({ params }) => {
+    const answer = await gateway.connect(params.instance);
+    const json = { instance: withState(answer) };
+    if (answer.qr) json.base64 = answer.qr;
+    return { json };
+  });
+
+  router.add('GET /instance/connectionState/:instance', ({ params }) => ({ json: { instance: gateway.state(params.instance) } }));
+  router.add('DELETE /instance/logout/:instance', async ({ params }) => ({ json: { instance: await gateway.logout(params.instance) } }));
+  router.add('DELETE /instance/delete/:instance', async ({ params }) => ({ json: { instance: await gateway.remove(params.instance), deleted: true } }));
+
+  router.add('POST /message/sendText/:instance', async ({ params, body }) => {
+    const b = object(body);
+    return { status: 201, json: await gateway.sendText(params.instance, text(b, 'number'), text(b, 'text')) };
+  });
+
+  router.add('POST /message/sendMedia/:instance', async ({ params, body }) => {
+    const b = object(body);
+    const number = text(b, 'number');
+    const mediatype = text(b, 'mediatype');
+    if (!MEDIA_TYPES.includes(mediatype)) throw new HttpError(400, `mediatype must be one of ${MEDIA_TYPES.join(', ')}`);
+    const media = {
+      mediatype,
+      data: mediaBytes(text(b, 'media')),
+      mimetype: text(b, 'mimetype', { optional: true }),
+      fileName: text(b, 'fileName', { optional: true }),
+      caption: text(b, 'caption', { optional: true }),
+    };
+    return { status: 201, json: await gateway.sendMedia(params.instance, number, media) };
+  });
+
+  router.add('POST /chat/checkNumber/:instance', async ({ params, body }) => {
+    const { numbers } = object(body);
+    if (!Array.isArray(numbers) || numbers.some((n) => typeof n !== 'string' && typeof n !== 'number')) {
+      throw new HttpError(400, 'numbers must be a list of phone numbers');
+    }
+    return { json: await gateway.checkNumbers(params.instance, numbers.map(String)) };
+  });
+
+  router.add('GET /message/status/:instance/:messageId', ({ params }) => ({ json: gateway.messageStatus(params.instance, params.messageId) }));
+
+  router.add('GET /chat/profilePic/:instance', async ({ params, query }) => {
+    const jid = query.get('jid');
+    if (!jid) throw new HttpError(400, 'jid is required');
+    return { json: await gateway.profilePicture(params.instance, jid) };
+  });
+
+  router.add('GET /messages/recent/:instance', ({ params, query }) => ({ json: gateway.recent(params.instance, sinceOf(query)) }));
+  return router;
+}
+
+module.exports = { apiRouter, MAX_NAME_LENGTH };

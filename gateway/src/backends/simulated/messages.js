@@ -1,0 +1,60 @@
+'use strict';
+// The WhatsApp message records a simulated customer can write, shaped as WhatsApp Web
+// gives them (key, pushName, message content, timestamp).
+const crypto = require('node:crypto');
+const { HttpError } = require('../../errors');
+const { PERSONAL_SUFFIX, STATUS_BROADCAST } = require('../../jid');
+
+const DEFAULT_GROUP = '120363000000000001@g.us';
+
+const messageId = () => 'SIM' + crypto.randomBytes(10).toString('hex').toUpperCase();
+
+function content(type, w) {
+  switch (type) {
+    case 'text': return { conversation: w.text || '' };
+    case 'extendedText': return { extendedTextMessage: { text: w.text || '' } };
+    case 'image': return { imageMessage: { mimetype: w.mimetype || 'image/jpeg', ...(w.caption ? { caption: w.caption } : {}) } };
+    case 'video': return { videoMessage: { mimetype: w.mimetype || 'video/mp4', seconds: 5, ...(w.caption ? { caption: w.caption } : {}) } };
+    case 'audio': return { audioMessage: { mimetype: w.mimetype || 'audio/ogg; codecs=opus', seconds: 3, ptt: true } };
+    case 'sticker': return { stickerMessage: { mimetype: 'image/webp' } };
+    case 'document': return {
+      documentMessage: { mimetype: w.mimetype || 'application/pdf', fileName: w.fileName || 'documento.pdf', ...(w.caption ? { caption: w.caption } : {}) },
+    };
+    default: throw new HttpError(400, `type must be one of text, extendedText, image, video, audio, sticker, document`);
+  }
+}
+
+// w: { from, type = 'text', text, caption, fileName, mimetype, pushName, chat = 'private', group }
+function customerMessage(w, nowMs) {
+  const from = String(w.from || '').replace(/\D/g, '');
+  if (!from) throw new HttpError(400, 'from must be the customer\'s phone number');
+  const sender = from + PERSONAL_SUFFIX;
+  const chat = w.chat || 'private';
+  const key = { remoteJid: sender, fromMe: false, id: messageId() };
+  if (chat === 'group') Object.assign(key, { remoteJid: w.group || DEFAULT_GROUP, participant: sender });
+  else if (chat === 'status') Object.assign(key, { remoteJid: STATUS_BROADCAST, participant: sender });
+  else if (chat !== 'private') throw new HttpError(400, 'chat must be private, group or status');
+  return {
+    key,
+    pushName: w.pushName || `Cliente ${from.slice(-4)}`,
+    message: content(w.type || 'text', w),
+    messageTimestamp: Math.floor(nowMs / 1000),
+  };
+}
+
+// What this number sends, as the socket reports its own messages.
+function ownMessage(jid, message, nowMs) {
+  return { key: { remoteJid: jid, fromMe: true, id: messageId() }, message, messageTimestamp: Math.floor(nowMs / 1000), status: 1 };
+}
+
+function mediaContent({ mediatype, mimetype, fileName, caption }) {
+  const withCaption = caption ? { caption } : {};
+  switch (mediatype) {
+    case 'image': return { imageMessage: { mimetype: mimetype || 'image/jpeg', ...withCaption } };
+    case 'video': return { videoMessage: { mimetype: mimetype || 'video/mp4', ...withCaption } };
+    case 'audio': return { audioMessage: { mimetype: mimetype || 'audio/ogg; codecs=opus' } };
+    default: return { documentMessage: { mimetype: mimetype || 'application/octet-stream', fileName: fileName || 'arquivo', ...withCaption } };
+  }
+}
+
+module.exports = { customerMessage, ownMessage, mediaContent, messageId, DEFAULT_GROUP };

@@ -1,0 +1,242 @@
+'use strict';
+// A simulated WhatsApp network for development and tests: phones that pair an instance
+// by "scanning" its QR code, customers who write to a paired number and receive what it
+// sends, numbers with and without WhatsApp, delivery receipts and profile pictures.
+// It is a back end like the real one (storedInstances, openSession); the control API
+// drives it.
+const crypto = require('node:crypto');
+const path = require('node:path');
+const { HttpError } = require('../../errors');
+const { PairingFolders } = require('../../pairing-folders');
+const { writePrivateFile, readFileOrNull } = require('../../private-files');
+const { digitsOf, PERSONAL_SUFFIX } = require('../../jid');
+const { customerMessage, ownMessage, mediaContent } = require('./messages');
+
+const PAIRING_FILE = 'pairing.json';
+const RECEIPT_STEP_MS = 1000;
+
+class SimulatedNetwork {
+  constructor({ pairingsDir, phone, clock = Date.now, receiptStepMs = RECEIPT_STEP_MS }) {
+    this.folders = new PairingFolders(pairingsDir);
+    this.phone = phone; // the demo phone that scans when no other is named
+    this.clock = clock;
+    this.receiptStepMs = receiptStepMs;
+    this.sessions = new Map();
+    this.stored = new Map(); // instance → pairing read back at start
+    this.numbers = new Map(); // digits → { whatsapp, profilePicUrl }
+    this.inboxes = new Map(); // customer digits → what they received
+    this.timers = new Set();
+  }
+
+  later(ms, fn) {
+    const t = setTimeout(() => { this.timers.delete(t); fn(); }, ms);
+    this.timers.add(t);
+  }
+
+  async storedInstances() {
+    const names = await this.folders.list();
+    for (const name of names) {
+      const raw = await readFileOrNull(path.join(this.folders.dirOf(name), PAIRING_FILE));
+      if (raw) this.stored.set(name, JSON.parse(raw));
+    }
+    return names.filter((n) => this.stored.has(n));
+  }
+
+  openSession(name, events) {
+    const session = new SimulatedSession(this, name, events, this.stored.get(name) || null);
+    this.stored.delete(name);
+    this.sessions.set(name, session);
+    return session;
+  }
+
+  number(digits) {
+    const known = this.numbers.get(digits);
+    return { whatsapp: digits.length >= 10 && digits.length <= 15, profilePicUrl: null, ...known };
+  }
+
+  setNumber(digits, { whatsapp, profilePicUrl }) {
+    if (!digits) throw new HttpError(400, 'a phone number is required');
+    const entry = { ...this.numbers.get(digits) };
+    if (whatsapp !== undefined) entry.whatsapp = Boolean(whatsapp);
+    if (profilePicUrl !== undefined) entry.profilePicUrl = profilePicUrl || null;
+    this.numbers.set(digits, entry);
+    return { number: digits, ...this.number(digits) };
+  }
+
+  session(name) {
+    const s = this.sessions.get(name);
+    if (!s) throw new HttpError(404, `Instance "${name}" does not exist`);
+    return s;
+  }
+
+  // A phone scans a QR code: the one named, the one of the instance named, or the only
+  // one shown right now.
+  async scan({ instance, qr, phone, pushName }) {
+    const showing = [...this.sessions.values()].filter((s) => s.state === 'connecting' && s.qr);
+    let session;
+    if (instance !== undefined) session = this.session(instance);
+    else if (qr !== undefined) session = showing.find((s) => s.qr === qr);
+    else if (showing.length === 1) [session] = showing;
+    else throw new HttpError(409, showing.length ? 'Several QR codes are shown: name the instance' : 'No QR code is shown');
+    if (!session || session.state !== 'connecting' || !session.qr) throw new HttpError(409, 'That QR code is not shown (expired or already scanned)');
+    if (qr !== undefined && session.qr !== qr) throw new HttpError(409, 'That QR code has expired');
+    await session.pair({ phone: digitsOf(phone || this.phone), pushName: pushName || 'Zelvo Demo' });
+    return session.describe();
+  }
+
+  // A customer writes to the number paired with an instance.
+  write(body) {
+    const session = this.session(body.instance);
+    if (!session.pairing) throw new HttpError(409, `Instance "${session.name}" is not paired`);
+    const message = customerMessage(body, this.clock());
+    session.receive(message);
+    return message;
+  }
+
+  deliver(jid, entry) {
+    if (!jid.endsWith(PERSONAL_SUFFIX)) return;
+    const digits = jid.slice(0, -PERSONAL_SUFFIX.length);
+    if (!this.number(digits).whatsapp) return;
+    if (!this.inboxes.has(digits)) this.inboxes.set(digits, []);
+    this.inboxes.get(digits).push(entry);
+  }
+
+  inbox(phone) {
+    return this.inboxes.get(digitsOf(phone)) || [];
+  }
+
+  overview() {
+    return {
+      phone: this.phone,
+      receiptStepMs: this.receiptStepMs,
+      instances: [...this.sessions.values()].map((s) => s.describe()),
+    };
+  }
+
+  close() {
+    for (const t of this.timers) clearTimeout(t);
+    this.timers.clear();
+  }
+}
+
+class SimulatedSession {
+  constructor(network, name, events, pairing) {
+    this.network = network;
+    this.name = name;
+    this.events = events;
+    this.pairing = pairing; // { phone, pushName } once a phone scanned
+    this.state = 'close';
+    this.qr = null;
+    this.offline = []; // what customers wrote while the connection was down
+  }
+
+  setState(state) {
+    this.state = state;
+    this.events.state(state);
+  }
+
+  describe() {
+    return { instanceName: this.name, state: this.state, qr: this.qr, phone: this.pairing ? this.pairing.phone : null };
+  }
+
+  async start() {
+    if (this.pairing) {
+      if (this.state !== 'open') this.online();
+      return null;
+    }
+    this.qr = 'ZELVO-SIM:' + crypto.randomBytes(12).toString('hex');
+    this.events.qr(this.qr);
+    this.setState('connecting');
+    return this.qr;
+  }
+
+  async pair(pairing) {
+    const dir = await this.network.folders.create(this.name);
+    await writePrivateFile(path.join(dir, PAIRING_FILE), JSON.stringify(pairing));
+    this.pairing = pairing;
+    this.qr = null;
+    this.online();
+  }
+
+  online() {
+    this.setState('open');
+    const queued = this.offline.splice(0);
+    if (queued.length) this.events.messages(queued);
+  }
+
+  receive(message) {
+    if (this.state === 'open') this.events.messages([message]);
+    else this.offline.push(message);
+  }
+
+  // The connection drops and comes back on its own, as the real back end reconnects.
+  drop(reconnectMs) {
+    if (!this.pairing) throw new HttpError(409, `Instance "${this.name}" is not paired`);
+    this.setState('connecting');
+    this.network.later(reconnectMs, () => {
+      if (this.pairing && this.network.sessions.get(this.name) === this && this.state === 'connecting') this.online();
+    });
+  }
+
+  // The phone removed this linked device.
+  async unlink() {
+    if (!this.pairing) throw new HttpError(409, `Instance "${this.name}" is not paired`);
+    await this.logout();
+  }
+
+  async logout() {
+    this.pairing = null;
+    this.qr = null;
+    this.offline = [];
+    await this.network.folders.remove(this.name);
+    this.setState('close');
+  }
+
+  async remove() {
+    await this.logout();
+    this.network.sessions.delete(this.name);
+  }
+
+  async stop() {
+    this.state = 'close';
+  }
+
+  send(jid, content, extra) {
+    const now = this.network.clock();
+    const message = ownMessage(jid, content, now);
+    const digits = jid.endsWith(PERSONAL_SUFFIX) ? jid.slice(0, -PERSONAL_SUFFIX.length) : null;
+    const reachable = digits === null || this.network.number(digits).whatsapp;
+    this.network.deliver(jid, { id: message.key.id, instance: this.name, from: this.pairing.phone, message: content, ...extra, sentAt: new Date(now).toISOString() });
+    this.events.messages([{ key: message.key, message: content, messageTimestamp: message.messageTimestamp }]);
+    this.advance(message.key.id, reachable ? [2, 3, 4] : [0]);
+    return message;
+  }
+
+  advance(id, codes) {
+    const step = this.network.receiptStepMs;
+    if (step <= 0) return;
+    codes.forEach((code, i) => this.network.later(step * (i + 1), () => this.events.status(id, code)));
+  }
+
+  receipt(id, status) {
+    this.events.status(id, status);
+  }
+
+  async sendText(jid, text) {
+    return this.send(jid, { conversation: text }, {});
+  }
+
+  async sendMedia(jid, media) {
+    return this.send(jid, mediaContent(media), { media: media.data.toString('base64') });
+  }
+
+  async checkNumber(digits) {
+    return this.network.number(digits).whatsapp ? { exists: true, jid: digits + PERSONAL_SUFFIX } : { exists: false };
+  }
+
+  async profilePictureUrl(jid) {
+    return this.network.number(digitsOf(jid.split('@')[0])).profilePicUrl;
+  }
+}
+
+module.exports = { SimulatedNetwork, RECEIPT_STEP_MS };

@@ -1,0 +1,182 @@
+'use strict';
+// The instances this gateway keeps, one per WhatsApp number, over one back end. The HTTP
+// layer calls this; the back end (real or simulated) reports QR codes, states, messages
+// and receipts through the events it is given per instance.
+const { HttpError } = require('./errors');
+const { RecentMessages } = require('./recent-messages');
+const { DeliveryStatuses, STATUS_NAMES } = require('./delivery-statuses');
+const { toChatId, digitsOf } = require('./jid');
+
+const QR_WAIT_MS = 8000; // under the client's 10 s time-out
+const NUMBER_CHECKS_AT_ONCE = 5;
+
+class Gateway {
+  constructor({ backend, clock = Date.now, log = () => {}, qrWaitMs = QR_WAIT_MS, recent = {} }) {
+    this.backend = backend;
+    this.clock = clock;
+    this.log = log;
+    this.qrWaitMs = qrWaitMs;
+    this.recentOptions = recent;
+    this.instances = new Map();
+  }
+
+  // Instances paired before a restart come back without a new scan.
+  async restore() {
+    for (const name of await this.backend.storedInstances()) {
+      if (this.instances.has(name)) continue;
+      const instance = this.register(name);
+      instance.session.start().catch((e) => this.log(`instance ${name}: restore failed: ${e.message}`));
+    }
+  }
+
+  register(name) {
+    const instance = {
+      name,
+      state: 'connecting',
+      qr: null,
+      recent: new RecentMessages({ clock: this.clock, ...this.recentOptions }),
+      statuses: new DeliveryStatuses({ clock: this.clock }),
+    };
+    instance.session = this.backend.openSession(name, {
+      qr: (text) => { instance.qr = text; },
+      state: (state) => {
+        if (state !== instance.state) this.log(`instance ${name}: ${state}`);
+        instance.state = state;
+        if (state !== 'connecting') instance.qr = null;
+      },
+      messages: (list) => { for (const m of list) instance.recent.add(m); },
+      status: (id, code) => instance.statuses.set(id, code),
+    });
+    this.instances.set(name, instance);
+    return instance;
+  }
+
+  get(name) {
+    const instance = this.instances.get(name);
+    if (!instance) throw new HttpError(404, `Instance "${name}" does not exist`);
+    return instance;
+  }
+
+  has(name) {
+    return this.instances.has(name);
+  }
+
+  list() {
+    return [...this.instances.values()].map((i) => ({ instanceName: i.name, state: i.state }));
+  }
+
+  // A new instance starts pairing at once; its first QR code is the answer.
+  async create(name) {
+    if (this.instances.has(name)) throw new HttpError(409, `Instance "${name}" already exists`);
+    const instance = this.register(name);
+    const qr = await this.waitForQr(instance);
+    return { instanceName: name, state: instance.state, qr };
+  }
+
+  async connect(name) {
+    const instance = this.get(name);
+    if (instance.state === 'open') return { instanceName: name, state: 'open', qr: null };
+    const qr = await this.waitForQr(instance);
+    return { instanceName: name, state: instance.state, qr };
+  }
+
+  async waitForQr(instance) {
+    let timer;
+    const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve(null), this.qrWaitMs); });
+    try {
+      const qr = await Promise.race([instance.session.start(), timeout]);
+      return instance.state === 'open' ? null : qr || null;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  state(name) {
+    const instance = this.get(name);
+    return { instanceName: name, state: instance.state };
+  }
+
+  async logout(name) {
+    const instance = this.get(name);
+    await instance.session.logout();
+    instance.state = 'close';
+    instance.qr = null;
+    return { instanceName: name, state: 'close' };
+  }
+
+  async remove(name) {
+    const instance = this.get(name);
+    this.instances.delete(name);
+    await instance.session.remove();
+    return { instanceName: name };
+  }
+
+  openInstance(name) {
+    const instance = this.get(name);
+    if (instance.state !== 'open') throw new HttpError(409, `Instance "${name}" is not connected`);
+    return instance;
+  }
+
+  chatIdOf(number) {
+    const jid = toChatId(number);
+    if (!jid) throw new HttpError(400, 'number must be a phone number or a chat id');
+    return jid;
+  }
+
+  async sendText(name, number, text) {
+    const instance = this.openInstance(name);
+    return this.sent(instance, await instance.session.sendText(this.chatIdOf(number), text));
+  }
+
+  async sendMedia(name, number, media) {
+    const instance = this.openInstance(name);
+    return this.sent(instance, await instance.session.sendMedia(this.chatIdOf(number), media));
+  }
+
+  // The send result as the client reads it: key, key.id and the status as text.
+  sent(instance, message) {
+    const code = Number.isInteger(message.status) ? message.status : 1;
+    instance.statuses.set(message.key.id, code);
+    return { ...message, status: STATUS_NAMES[code] };
+  }
+
+  async checkNumbers(name, numbers) {
+    const instance = this.openInstance(name);
+    const answers = new Array(numbers.length);
+    let next = 0;
+    const worker = async () => {
+      while (next < numbers.length) {
+        const i = next++;
+        const number = digitsOf(numbers[i]);
+        if (!number) {
+          answers[i] = { number, exists: false, jid: null };
+          continue;
+        }
+        const found = await instance.session.checkNumber(number);
+        answers[i] = { number, exists: Boolean(found && found.exists), jid: (found && found.exists && found.jid) || null };
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(NUMBER_CHECKS_AT_ONCE, numbers.length) }, worker));
+    return answers;
+  }
+
+  messageStatus(name, id) {
+    return this.get(name).statuses.get(id);
+  }
+
+  async profilePicture(name, jid) {
+    const instance = this.openInstance(name);
+    return { profilePicUrl: (await instance.session.profilePictureUrl(this.chatIdOf(jid))) || null };
+  }
+
+  recent(name, sinceMs) {
+    return this.get(name).recent.after(sinceMs);
+  }
+
+  // Shutdown: connections end, pairings stay.
+  async close() {
+    await Promise.all([...this.instances.values()].map((i) => i.session.stop().catch(() => {})));
+  }
+}
+
+module.exports = { Gateway, QR_WAIT_MS };

@@ -1,0 +1,52 @@
+'use strict';
+// Routes as "METHOD /fixed/:param" patterns. A value in the path is one segment,
+// percent-decoded, so "a%20b%2F%23" is the instance "a b/#".
+const { HttpError } = require('./errors');
+
+function compile(pattern) {
+  const [method, path] = pattern.split(' ');
+  return { method, parts: path === '/' ? [] : path.slice(1).split('/') };
+}
+
+function decodeSegment(raw) {
+  try {
+    return decodeURIComponent(raw);
+  } catch {
+    throw new HttpError(400, 'Malformed percent-encoding in the path');
+  }
+}
+
+class Router {
+  constructor() {
+    this.routes = [];
+  }
+
+  add(pattern, handler) {
+    this.routes.push({ ...compile(pattern), handler });
+    return this;
+  }
+
+  // The handler and params of a request, or null when no route matches.
+  match(method, pathname) {
+    const segments = pathname === '/' ? [] : pathname.slice(1).split('/');
+    for (const route of this.routes) {
+      if (route.method !== method || route.parts.length !== segments.length) continue;
+      const params = {};
+      let ok = true;
+      for (let i = 0; i < segments.length && ok; i++) {
+        const part = route.parts[i];
+        if (part.startsWith(':')) {
+          if (segments[i] === '') ok = false; else params[part.slice(1)] = segments[i];
+        } else if (part !== segments[i]) {
+          ok = false;
+        }
+      }
+      if (!ok) continue;
+      for (const k of Object.keys(params)) params[k] = decodeSegment(params[k]);
+      return { handler: route.handler, params };
+    }
+    return null;
+  }
+}
+
+module.exports = { Router };

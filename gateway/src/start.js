@@ -1,0 +1,48 @@
+'use strict';
+// Puts the gateway together: back end, instances, HTTP layer, listening socket.
+const { Gateway } = require('./gateway');
+const { apiRouter } = require('./api');
+const { createHttpServer, listen } = require('./http-server');
+const { version } = require('../package.json');
+
+async function makeBackend(config, log) {
+  if (config.backend === 'simulated') {
+    const { SimulatedNetwork } = require('./backends/simulated/network');
+    const { Faults } = require('./backends/simulated/faults');
+    const { controlRouter } = require('./backends/simulated/control-api');
+    const network = new SimulatedNetwork({ pairingsDir: config.pairingsDir, phone: config.simulatedPhone });
+    const faults = new Faults();
+    return { backend: network, faults, routers: [controlRouter(network, faults)], close: () => network.close() };
+  }
+  const { BaileysBackend } = require('./backends/baileys/backend');
+  const backend = await BaileysBackend.load({ pairingsDir: config.pairingsDir, log });
+  return { backend, faults: null, routers: [], close: () => {} };
+}
+
+// config: see config.js; overrides (tests): a back end, gateway options, the body limit.
+async function startGateway(config, { log = () => {}, backend: given, gatewayOptions = {}, bodyLimit } = {}) {
+  const made = given ? { backend: given, faults: null, routers: [], close: () => {} } : await makeBackend(config, log);
+  const gateway = new Gateway({ backend: made.backend, log, ...gatewayOptions });
+  const server = createHttpServer({
+    routers: [apiRouter(gateway, { version }), ...made.routers],
+    keyFile: config.keyFile,
+    faults: made.faults,
+    log,
+    ...(bodyLimit ? { bodyLimit } : {}),
+  });
+  const port = await listen(server, config.port, config.host);
+  await gateway.restore();
+  return {
+    port,
+    url: `http://${config.host}:${port}`,
+    gateway,
+    backend: made.backend,
+    async close() {
+      await new Promise((resolve) => { server.close(resolve); server.closeAllConnections(); });
+      await gateway.close();
+      made.close();
+    },
+  };
+}
+
+module.exports = { startGateway };

@@ -1,0 +1,66 @@
+'use strict';
+// A gateway in this process on a free port, with its own app-data folder.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startGateway } = require('../src/start');
+
+const KEY = '0123456789ABCDEF0123456789ABCDEF';
+
+function tempDir() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'zelvo-gateway-test-'));
+}
+
+// options.dir: reuse an app-data folder (a restart); options.makeBackend(pairingsDir):
+// a back end of the test's own instead of the simulated network; the rest goes to
+// startGateway.
+async function start({ dir = tempDir(), makeBackend = null, writeKey = true, ...options } = {}) {
+  const backend = makeBackend ? 'baileys' : 'simulated';
+  const keyFile = path.join(dir, 'gateway.key');
+  if (writeKey && !fs.existsSync(keyFile)) fs.writeFileSync(keyFile, KEY + '\n', { mode: 0o600 });
+  const config = {
+    host: '127.0.0.1', port: 0, backend, keyFile,
+    pairingsDir: path.join(dir, 'gateway', backend === 'simulated' ? 'simulated-pairings' : 'pairings'),
+    simulatedPhone: '5511999990000',
+  };
+  const running = await startGateway(config, { ...options, ...(makeBackend ? { backend: makeBackend(config.pairingsDir) } : {}) });
+  if (running.backend.receiptStepMs !== undefined) running.backend.receiptStepMs = 0;
+  const call = async (method, route, body, { key = KEY, headers = {} } = {}) => {
+    const h = { ...headers };
+    if (key !== null) h.apikey = key;
+    let payload;
+    if (body !== undefined) {
+      h['content-type'] = 'application/json';
+      payload = typeof body === 'string' ? body : JSON.stringify(body);
+    }
+    const res = await fetch(running.url + route, { method, headers: h, body: payload });
+    const text = await res.text();
+    let json;
+    try { json = text ? JSON.parse(text) : undefined; } catch { json = undefined; }
+    return { status: res.status, json, text, type: res.headers.get('content-type') };
+  };
+  return { ...running, dir, keyFile, config, call };
+}
+
+const enc = encodeURIComponent;
+
+// A new instance paired by the simulated phone.
+async function paired(g, name, phone) {
+  const created = await g.call('POST', '/instance/create', { instanceName: name, qrcode: true, integration: 'WHATSAPP-BAILEYS' });
+  if (created.status !== 201) throw new Error(`create ${name}: ${created.status} ${created.text}`);
+  const scan = await g.call('POST', '/sim/scan', { instance: name, ...(phone ? { phone } : {}) });
+  if (scan.status !== 200) throw new Error(`scan ${name}: ${scan.status} ${scan.text}`);
+  return created;
+}
+
+const until = async (fn, { timeout = 3000, interval = 10 } = {}) => {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('condition not met in time');
+    await new Promise((r) => setTimeout(r, interval));
+  }
+};
+
+module.exports = { start, paired, enc, until, tempDir, KEY };

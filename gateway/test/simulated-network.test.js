@@ -1,0 +1,179 @@
+'use strict';
+// The simulated WhatsApp network through its control API: what customers can write,
+// dropped connections, a phone that unlinks, pairings across a restart, faults.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+const { start, paired, enc, until, tempDir } = require('./helpers');
+const { folderName } = require('../src/pairing-folders');
+
+const CUSTOMER = '5511988887777';
+const JID = CUSTOMER + '@s.whatsapp.net';
+const EPOCH = '2000-01-01T00:00:00.000Z';
+
+describe('simulated WhatsApp network', () => {
+  let g;
+  before(async () => {
+    g = await start();
+    await paired(g, 'Loja');
+  });
+  after(async () => { await g.close(); });
+
+  const recent = async (name = 'Loja', since = EPOCH) => (await g.call('GET', `/messages/recent/${enc(name)}?since=${enc(since)}`)).json;
+
+  test('customers write every kind of message, in private, in groups and to the status', async () => {
+    const since = new Date().toISOString();
+    const cases = [
+      [{ text: 'oi' }, { remoteJid: JID }, { conversation: 'oi' }],
+      [{ type: 'extendedText', text: 'veja https://x.test' }, { remoteJid: JID }, { extendedTextMessage: { text: 'veja https://x.test' } }],
+      [{ type: 'image', caption: 'foto' }, { remoteJid: JID }, { imageMessage: { mimetype: 'image/jpeg', caption: 'foto' } }],
+      [{ type: 'image' }, { remoteJid: JID }, { imageMessage: { mimetype: 'image/jpeg' } }],
+      [{ type: 'video', caption: 'vídeo' }, { remoteJid: JID }, { videoMessage: { mimetype: 'video/mp4', seconds: 5, caption: 'vídeo' } }],
+      [{ type: 'audio' }, { remoteJid: JID }, { audioMessage: { mimetype: 'audio/ogg; codecs=opus', seconds: 3, ptt: true } }],
+      [{ type: 'sticker' }, { remoteJid: JID }, { stickerMessage: { mimetype: 'image/webp' } }],
+      [{ type: 'document', fileName: 'nota.pdf' }, { remoteJid: JID }, { documentMessage: { mimetype: 'application/pdf', fileName: 'nota.pdf' } }],
+      [{ chat: 'group', text: 'no grupo' }, { remoteJid: '120363000000000001@g.us', participant: JID }, { conversation: 'no grupo' }],
+      [{ chat: 'status', type: 'image', caption: 'story' }, { remoteJid: 'status@broadcast', participant: JID }, { imageMessage: { mimetype: 'image/jpeg', caption: 'story' } }],
+    ];
+    for (const [fields] of cases) {
+      const r = await g.call('POST', '/sim/messages', { instance: 'Loja', from: CUSTOMER, pushName: 'Ana', ...fields });
+      assert.equal(r.status, 201, r.text);
+    }
+    const got = await recent('Loja', since);
+    assert.equal(got.length, cases.length);
+    cases.forEach(([fields, key, message], i) => {
+      const { id, ...rest } = got[i].key;
+      assert.match(id, /^SIM[0-9A-F]{20}$/);
+      assert.deepEqual(rest, { ...key, fromMe: false }, JSON.stringify(fields));
+      assert.deepEqual(got[i].message, message, JSON.stringify(fields));
+      assert.equal(got[i].pushName, 'Ana');
+    });
+  });
+
+  test('what the number sends is in the poll as its own message', async () => {
+    const since = new Date().toISOString();
+    const sent = await g.call('POST', '/message/sendText/Loja', { number: JID, text: 'resposta' });
+    const own = (await recent('Loja', since)).filter((m) => m.key.fromMe);
+    assert.deepEqual(own.map((m) => [m.key.id, m.message.conversation]), [[sent.json.key.id, 'resposta']]);
+  });
+
+  test('control calls refuse what cannot happen', async () => {
+    await g.call('POST', '/instance/create', { instanceName: 'SemQR' });
+    await g.call('POST', '/instance/create', { instanceName: 'OutroQR' });
+    const cases = [
+      ['POST', '/sim/scan', {}, 409, 'Several QR codes are shown: name the instance'],
+      ['POST', '/sim/scan', { instance: 'Loja' }, 409, 'That QR code is not shown (expired or already scanned)'],
+      ['POST', '/sim/scan', { instance: 'ghost' }, 404, 'Instance "ghost" does not exist'],
+      ['POST', '/sim/messages', { instance: 'SemQR', from: CUSTOMER, text: 'x' }, 409, 'Instance "SemQR" is not paired'],
+      ['POST', '/sim/messages', { instance: 'Loja', text: 'x' }, 400, 'from must be the customer\'s phone number'],
+      ['POST', '/sim/messages', { instance: 'Loja', from: CUSTOMER, type: 'poll' }, 400, 'type must be one of text, extendedText, image, video, audio, sticker, document'],
+      ['POST', '/sim/faults', { route: 'GET /', kind: 'explode' }, 400, 'kind must be one of delay, html, error, message, empty, drop'],
+      ['POST', '/sim/faults', { route: '/x', kind: 'drop' }, 400, 'route must be "METHOD /path", e.g. "POST /message/sendText/*"'],
+    ];
+    for (const [method, route, body, status, error] of cases) {
+      assert.deepEqual(await g.call(method, route, body).then((r) => [r.status, r.json]), [status, { error }], JSON.stringify(body));
+    }
+    await g.call('DELETE', '/instance/delete/OutroQR');
+    assert.equal((await g.call('POST', '/sim/scan', {})).json.instanceName, 'SemQR', 'the only QR shown');
+  });
+
+  test('a dropped connection reconnects by itself and delivers what was written meanwhile', async () => {
+    const since = new Date().toISOString();
+    await g.call('POST', '/sim/instances/Loja/drop', { reconnectMs: 800 });
+    assert.equal((await g.call('GET', '/instance/connectionState/Loja')).json.instance.state, 'connecting');
+    await g.call('POST', '/sim/messages', { instance: 'Loja', from: CUSTOMER, text: 'enquanto caiu' });
+    assert.deepEqual(await recent('Loja', since), []);
+    await until(async () => (await g.call('GET', '/instance/connectionState/Loja')).json.instance.state === 'open');
+    assert.deepEqual((await recent('Loja', since)).map((m) => m.message.conversation), ['enquanto caiu']);
+  });
+
+  test('faults on demand: slow, HTML at the root, refusals, an empty body, a dropped connection', async () => {
+    try {
+      await g.call('POST', '/sim/faults', { route: 'GET /', kind: 'delay', ms: 150, times: 1 });
+      const t0 = Date.now();
+      assert.equal((await g.call('GET', '/')).status, 200);
+      assert.ok(Date.now() - t0 >= 140);
+
+      await g.call('POST', '/sim/faults', { route: 'GET /', kind: 'html', times: 1 });
+      const html = await g.call('GET', '/');
+      assert.deepEqual([html.status, html.type.split(';')[0], html.json], [200, 'text/html', undefined]);
+
+      const refusals = [
+        [{ kind: 'error', status: 500, text: 'falhou' }, 500, { error: 'falhou' }],
+        [{ kind: 'message', status: 400, text: 'número inválido' }, 400, { message: 'número inválido' }],
+        [{ kind: 'empty', status: 500 }, 500, undefined],
+      ];
+      for (const [fault, status, json] of refusals) {
+        await g.call('POST', '/sim/faults', { route: 'POST /message/sendText/*', times: 1, ...fault });
+        const r = await g.call('POST', '/message/sendText/Loja', { number: JID, text: 'x' });
+        assert.deepEqual([r.status, r.json, r.text === '' || json !== undefined], [status, json, true], fault.kind);
+      }
+
+      await g.call('POST', '/sim/faults', { route: '* /instance/connectionState/*', kind: 'drop' });
+      await assert.rejects(g.call('GET', '/instance/connectionState/Loja'));
+      // The key check and control calls stand in front of every fault.
+      assert.equal((await g.call('GET', '/instance/connectionState/Loja', undefined, { key: 'x' })).status, 401);
+      assert.equal((await g.call('GET', '/sim')).status, 200);
+    } finally {
+      await g.call('DELETE', '/sim/faults');
+    }
+    assert.equal((await g.call('GET', '/instance/connectionState/Loja')).status, 200);
+  });
+
+  test('a phone that unlinks the device leaves the instance closed and unpaired', async () => {
+    await paired(g, 'Unlink');
+    const folder = path.join(g.config.pairingsDir, folderName('Unlink'));
+    assert.equal(fs.existsSync(folder), true);
+    await g.call('POST', '/sim/instances/Unlink/unlink');
+    assert.equal((await g.call('GET', '/instance/connectionState/Unlink')).json.instance.state, 'close');
+    assert.equal(fs.existsSync(folder), false);
+    assert.equal((await g.call('POST', '/sim/messages', { instance: 'Unlink', from: CUSTOMER, text: 'x' })).status, 409);
+  });
+});
+
+describe('simulated pairings across a restart', () => {
+  test('a paired instance is open again without a scan; an unpaired or logged-out one is gone', async () => {
+    const dir = tempDir();
+    const first = await start({ dir });
+    try {
+      await paired(first, 'Loja', '5521977776666');
+      await paired(first, 'Saiu');
+      await first.call('DELETE', '/instance/logout/Saiu');
+      await first.call('POST', '/instance/create', { instanceName: 'Nunca' });
+    } finally {
+      await first.close();
+    }
+    const second = await start({ dir });
+    try {
+      assert.deepEqual(second.gateway.list(), [{ instanceName: 'Loja', state: 'open' }]);
+      assert.equal((await second.call('GET', '/sim')).json.instances[0].phone, '5521977776666');
+      for (const name of ['Saiu', 'Nunca']) assert.equal((await second.call('GET', `/instance/connectionState/${name}`)).status, 404);
+    } finally {
+      await second.close();
+    }
+  });
+});
+
+describe('the gateway program', () => {
+  test('prints where it listens, serves on loopback only, and exits 1 when its port is taken', async () => {
+    const { startSimulatedGateway } = require('../../tests/fakes/gateway');
+    const running = await startSimulatedGateway({ dataHome: tempDir() });
+    try {
+      assert.match(running.url, /^http:\/\/127\.0\.0\.1:\d+$/);
+      assert.equal((await running.sim.call('GET', '/')).status, 200);
+      assert.match(running.log(), /simulated WhatsApp network/);
+      assert.doesNotMatch(running.log(), /0123456789ABCDEF/, 'the key is never logged');
+      const other = await new Promise((resolve) => {
+        const s = net.connect(running.port, '127.0.0.2');
+        s.once('connect', () => { s.destroy(); resolve('connected'); });
+        s.once('error', (e) => resolve(e.code));
+      });
+      assert.equal(other, 'ECONNREFUSED');
+      await assert.rejects(startSimulatedGateway({ port: running.port, dataHome: tempDir() }), /exited with 1: .*could not start/s);
+    } finally {
+      await running.close();
+    }
+  });
+});
