@@ -173,10 +173,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       reply->reject("malformed page API message");
       return TRUE;
     }
-    char* raw = jsc_value_to_string(value);
-    std::string text(raw ? raw : "");
-    g_free(raw);
-    handle_message(api, text, reply);
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+    handle_message(api, text ? std::string_view(text.get()) : std::string_view(), reply);
   } catch (const std::exception& e) {
     reply->reject(std::string("malformed page API message: ") + e.what());
   }
