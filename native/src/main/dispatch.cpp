@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "args.h"
 #include "fatal.h"
 #include "worker_pool.h"
 
@@ -80,6 +81,10 @@ void invoke_handler(Invocation inv, std::span<const CommandRow> table) {
   const CommandRow* row = find_command(inv.name, table);
   if (!row) {
     inv.respond(Answer::reject("command " + inv.name + " not found"));
+    return;
+  }
+  if (inv.unreadable) {
+    inv.respond(Answer::reject(invalid_args_text(inv.unreadable->key, inv.name, inv.unreadable->detail)));
     return;
   }
   if (row->runs == Runs::Sync) run_elsewhere(current(g_queue, post_to_command_worker), *row, std::move(inv));

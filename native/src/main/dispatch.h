@@ -2,6 +2,7 @@
 // The command dispatch: the one native entry point for page command calls.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,10 +26,18 @@ struct Answer {
 // Used exactly once per invocation, from any thread.
 using Responder = std::function<void(Answer)>;
 
+// An argument the host could not read at all (nested too deep): the call is
+// rejected with the argument error for it once the name has matched.
+struct UnreadableArg {
+  std::string key;
+  std::string detail;
+};
+
 struct Invocation {
   std::string name;
   nlohmann::json args;
   Responder respond;
+  std::optional<UnreadableArg> unreadable = std::nullopt;
 };
 
 // The registered rows (command_table.cpp).
