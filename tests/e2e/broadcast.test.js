@@ -52,12 +52,18 @@ function playReceipts(sim) {
   let stopped = false;
   const loop = (async () => {
     while (!stopped) {
-      for (const [phone, receipts] of Object.entries(RECEIPTS)) {
-        for (const entry of await sim.inbox(phone)) {
-          if (seen.has(entry.id)) continue;
-          seen.add(entry.id);
-          for (const [status, ms] of receipts) setTimeout(() => sim.receipt(entry.instance, entry.id, status), ms);
+      try {
+        for (const [phone, receipts] of Object.entries(RECEIPTS)) {
+          for (const entry of await sim.inbox(phone)) {
+            if (seen.has(entry.id)) continue;
+            seen.add(entry.id);
+            for (const [status, ms] of receipts) {
+              setTimeout(() => sim.receipt(entry.instance, entry.id, status).catch(() => {}), ms);
+            }
+          }
         }
+      } catch {
+        // The gateway is going away with the suite.
       }
       await sleep(100);
     }
@@ -163,7 +169,7 @@ describe('bulk sending', () => {
   after(async () => {
     if (stopReceipts) await stopReceipts();
     if (app) await app.close();
-    for (const f of [gateway, sheets, erp]) if (f) await f.close();
+    await Promise.allSettled([gateway, sheets, erp].filter(Boolean).map((f) => f.close()));
   });
 
   // The element's text, also when it lies outside the visible part of the page.
@@ -357,5 +363,21 @@ describe('bulk sending', () => {
     assert.match(sheet[2][3], /^\d\d\/\d\d\/\d{4},? \d\d:\d\d:\d\d \[SERVIDOR OK\]$/);
     assert.equal(await app.execute(() => document.getElementById('broadcastDownloadCsvBtn').classList.contains('hidden')), true);
     await shot('broadcast-sheets.png');
+  });
+
+  test('a connection the gateway no longer reports open is stored as disconnected and refused', async () => {
+    await gateway.sim.unlink(INSTANCE);
+    await app.execute(() => {
+      for (const row of broadcastCsvData) row.enviado = '';
+      validateBroadcastForm();
+    });
+    await app.click('#broadcastStartBtn');
+    assert.equal(await waitAlert(),
+      `A conexão "${INSTANCE}" não está realmente conectada ao WhatsApp (status: close). Reconecte antes de disparar.`);
+    await acceptAlert();
+    const stored = await app.invoke('get_connections', {});
+    assert.deepEqual(stored.value.map((c) => [c.instance_name, c.status]), [[INSTANCE, 'disconnected']]);
+    assert.deepEqual(await app.execute(() => [...document.getElementById('broadcastConnection').options].map((o) => o.value)), ['']);
+    assert.equal(await app.execute(() => document.getElementById('broadcastStartBtn').disabled), true);
   });
 });
