@@ -1,8 +1,6 @@
 // Brazilian phone numbers ("55" is the country code): the ninth mobile digit and the
 // forms a number may have on WhatsApp, the one with the ninth digit first.
 
-const WHATSAPP_PERSONAL_SUFFIX = '@s.whatsapp.net';
-
 function ensureBrazilian9thDigit(digits) {
   const d = String(digits ?? '').replace(/\D/g, '');
   if (!d.startsWith('55')) return d;

@@ -74,51 +74,6 @@ function playReceipts(sim) {
   };
 }
 
-// Until the gateway client offers these members, the test puts page-side stand-ins
-// speaking the gateway's API in their place.
-function installClientStandIns() {
-  const api = window.evolutionAPI;
-  const seg = encodeURIComponent;
-  const headers = () => ({ apikey: api.apiKey, 'Content-Type': 'application/json' });
-  const fail = (r) => {
-    throw new Error((r.data && (r.data.error || r.data.message)) || `HTTP ${r.status}`);
-  };
-  const call = async (method, p, body, timeout) => {
-    const r = await api._fetch(api.baseUrl + p, { method, headers: headers(), body, timeout });
-    if (!r.ok) fail(r);
-    return r.data;
-  };
-  if (!api.getInstanceStatus) {
-    api.getInstanceStatus = async (i) => {
-      try {
-        const d = await call('GET', `/instance/connectionState/${seg(i)}`);
-        return (d && d.instance && d.instance.state) || 'close';
-      } catch (e) {
-        return 'close';
-      }
-    };
-  }
-  if (!api.checkNumbers) api.checkNumbers = (i, numbers) => call('POST', `/chat/checkNumber/${seg(i)}`, { numbers }, 30);
-  if (!api.sendMessage) api.sendMessage = (i, jid, text) => call('POST', `/message/sendText/${seg(i)}`, { number: jid, text });
-  if (!api.sendMedia) {
-    api.sendMedia = (i, jid, media, mediatype, caption, fileName, mimetype) => call('POST', `/message/sendMedia/${seg(i)}`,
-      { number: jid, mediatype, media: media.slice(media.indexOf(',') + 1), fileName, caption, mimetype }, 30);
-  }
-  if (!api.getMessageStatus) api.getMessageStatus = (i, id) => call('GET', `/message/status/${seg(i)}/${seg(id)}`);
-  if (typeof window.getMediaTypeFromMime !== 'function') {
-    window.getMediaTypeFromMime = (m) => ['image', 'video', 'audio'].find((t) => m.startsWith(`${t}/`)) || 'document';
-  }
-  // The connections page fills the shell's list; where it has not landed, read the store.
-  if (connections.length === 0) {
-    loadConnections = async () => {
-      connections = await morlaneAI.getConnections();
-      window._connections = connections;
-    };
-    return loadConnections();
-  }
-  return null;
-}
-
 describe('bulk sending', () => {
   let app;
   let erp;
@@ -162,7 +117,6 @@ describe('bulk sending', () => {
     await app.waitFor(() => location.pathname === '/dashboard.html' && document.readyState === 'complete' &&
       !document.getElementById('debugBanner') && document.getElementById('userPlan').textContent !== 'Carregando...',
     { timeout: 20000, message: 'dashboard started' });
-    await app.execute(installClientStandIns);
     await app.click('.nav-item[data-page="broadcasts"]');
     await app.waitFor(() => document.getElementById('broadcastConnection').options.length === 2, { message: 'connection listed' });
   });

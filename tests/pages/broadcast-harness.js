@@ -155,13 +155,6 @@ async function loadBroadcastPage({ start = '2026-03-10T12:00:00', connections, s
   if (w.document.readyState === 'loading') await new Promise((r) => w.document.addEventListener('DOMContentLoaded', r));
   w.morlaneAI = bridge;
   w.evolutionAPI = gw.api;
-  // The operator's composer owns this helper; stand in for it where it has not landed.
-  if (w.eval('typeof getMediaTypeFromMime') !== 'function') {
-    w.eval(`function getMediaTypeFromMime(m) {
-      for (const t of ['image', 'video', 'audio']) if (m.startsWith(t + '/')) return t;
-      return 'document';
-    }`);
-  }
   w.eval('loadConnections = async () => { window.__loadedConnections = (window.__loadedConnections || 0) + 1; }');
   w.__nextConnections = connections || [{ id: 7, instance_name: 'loja', status: 'connected' }];
   w.eval('connections = window.__nextConnections');
