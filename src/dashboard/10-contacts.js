@@ -297,6 +297,7 @@ async function loadMessages(contactId) {
     const container = document.getElementById('chatMessages');
     const fragment = document.createDocumentFragment();
     for (const message of messages) fragment.appendChild(messageBubble(message));
+    if (playerSlots) for (const slot of container.querySelectorAll('.msg-player-slot')) playerSlots.unobserve(slot);
     container.replaceChildren(fragment);
     container.scrollTop = container.scrollHeight;
     chatPinnedToBottom = true;
@@ -395,11 +396,7 @@ function mediaElement(type, src, isUrl, fileName) {
     }
     block.appendChild(img);
   } else if (type === 'video' || type === 'audio') {
-    const player = document.createElement(type);
-    player.controls = true;
-    player.preload = 'metadata';
-    player.src = src;
-    block.appendChild(player);
+    block.appendChild(playerOrSlot(type, src));
   } else {
     const name = fileName || 'Documento';
     const link = document.createElement('a');
@@ -420,6 +417,39 @@ function mediaElement(type, src, isUrl, fileName) {
     block.appendChild(link);
   }
   return block;
+}
+
+// A media player costs this web view a few hundred milliseconds to make, so a
+// conversation of many audios and videos makes each one only when it comes into view.
+const playerSlots = typeof IntersectionObserver === 'function'
+  ? new IntersectionObserver(onPlayerSlotsSeen, { rootMargin: '300px' }) : null;
+const playerSlotSources = new WeakMap();
+
+function mediaPlayer(type, src) {
+  const player = document.createElement(type);
+  player.controls = true;
+  player.preload = 'metadata';
+  player.src = src;
+  return player;
+}
+
+function playerOrSlot(type, src) {
+  if (!playerSlots) return mediaPlayer(type, src);
+  const slot = document.createElement('div');
+  slot.className = 'msg-player-slot';
+  playerSlotSources.set(slot, src);
+  playerSlots.observe(slot);
+  return slot;
+}
+
+function onPlayerSlotsSeen(entries) {
+  for (const entry of entries) {
+    if (!entry.isIntersecting) continue;
+    const slot = entry.target;
+    playerSlots.unobserve(slot);
+    const type = slot.parentElement && slot.parentElement.classList.contains('msg-video') ? 'video' : 'audio';
+    slot.replaceWith(mediaPlayer(type, playerSlotSources.get(slot)));
+  }
 }
 
 function getDocIcon(fileName) {
