@@ -9,6 +9,13 @@ target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI)
 set(PAGES_DIR ${CMAKE_SOURCE_DIR}/src)
 file(GLOB DASHBOARD_PARTS CONFIGURE_DEPENDS ${PAGES_DIR}/dashboard/*.js)
 list(SORT DASHBOARD_PARTS)
+# The pairing dialog draws QR symbols with this npm encoder, bundled ahead of the
+# panels so that nothing is fetched at run time and no file is served beside them.
+set(QR_ENCODER ${CMAKE_SOURCE_DIR}/node_modules/qrcode-generator/dist/qrcode.js)
+if(NOT EXISTS ${QR_ENCODER})
+  message(FATAL_ERROR "${QR_ENCODER} is missing: run scripts/install-deps (npm ci) first")
+endif()
+list(PREPEND DASHBOARD_PARTS ${QR_ENCODER})
 set(ASSET_ARGS)
 set(ASSET_FILES)
 foreach(asset /login.html /setup.html /dashboard.html /styles.css /assets/icon.png /assets/icon.svg

@@ -13,6 +13,34 @@
     return (error && error.message) || String(error);
   }
 
+  // Instance names, chat ids and message ids each travel as one path segment.
+  const segment = (value) => encodeURIComponent(String(value));
+
+  const text = (value) => (typeof value === 'string' && value !== '' ? value : null);
+
+  // The refusal text of a send: the gateway's own words when it gave any.
+  function refusal(response, withMessage) {
+    const data = response.data && typeof response.data === 'object' ? response.data : {};
+    return new Error(text(data.error) || (withMessage && text(data.message)) || 'HTTP ' + response.status);
+  }
+
+  // One gateway request with the key; POSTs carry a JSON body.
+  function request(api, method, path, { body, timeout = 10 } = {}) {
+    const headers = { apikey: api.apiKey };
+    if (method === 'POST') headers['Content-Type'] = 'application/json';
+    return api._fetch(api.baseUrl + path, { method, headers, body, timeout });
+  }
+
+  // A data URL's MIME type ("audio/webm;codecs=opus" gives audio/webm) and its bare
+  // base64; anything else is taken as bare base64 already.
+  function splitMedia(media, mimeType) {
+    const value = String(media || '');
+    if (!value.startsWith('data:')) return { base64: value, mime: mimeType || null };
+    const head = value.slice(5).split(/[;,]/, 1)[0];
+    const comma = value.indexOf(',');
+    return { base64: comma < 0 ? value : value.slice(comma + 1), mime: mimeType || head || null };
+  }
+
   window.evolutionAPI = {
     baseUrl: 'http://127.0.0.1:8080',
     // The installation's gateway key; it must never reach the console.
@@ -137,6 +165,117 @@
         }
       }
       return { success: false, error: 'Servidor WhatsApp não respondeu a tempo. Tente novamente.' };
+    },
+
+    async createInstance(instanceName) {
+      try {
+        const response = await request(this, 'POST', '/instance/create', {
+          body: { instanceName, qrcode: true, integration: 'WHATSAPP-BAILEYS' },
+        });
+        const qr = response.data && response.data.qrcode;
+        // An instance that exists already answers without a code: ask for a fresh one.
+        return text(qr && qr.base64) || text(qr && qr.pairingCode) || (await this.getQRCode(instanceName));
+      } catch (error) {
+        console.error('Create instance error:', error);
+        return null;
+      }
+    },
+
+    async getQRCode(instanceName) {
+      try {
+        const response = await request(this, 'GET', '/instance/connect/' + segment(instanceName));
+        const data = response.data || {};
+        return text(data.base64) || text(data.qrcode);
+      } catch (error) {
+        console.error('Get QR code error:', error);
+        return null;
+      }
+    },
+
+    async getInstanceStatus(instanceName) {
+      try {
+        const response = await request(this, 'GET', '/instance/connectionState/' + segment(instanceName));
+        const instance = response.data && response.data.instance;
+        return text(instance && instance.state) || 'close';
+      } catch (error) {
+        return 'close';
+      }
+    },
+
+    async disconnectInstance(instanceName) {
+      try {
+        await request(this, 'DELETE', '/instance/logout/' + segment(instanceName));
+        return true;
+      } catch (error) {
+        console.error('Disconnect error:', error);
+        return false;
+      }
+    },
+
+    async deleteInstance(instanceName) {
+      try {
+        await request(this, 'DELETE', '/instance/delete/' + segment(instanceName));
+        return true;
+      } catch (error) {
+        console.error('Delete instance error:', error);
+        return false;
+      }
+    },
+
+    async sendMessage(instanceName, remoteJid, messageText) {
+      const response = await request(this, 'POST', '/message/sendText/' + segment(instanceName), {
+        body: { number: remoteJid, text: messageText },
+      });
+      if (!response.ok) {
+        console.error('[WA sendMessage] API error:', response.status, JSON.stringify(response.data));
+        throw refusal(response, true);
+      }
+      return response.data;
+    },
+
+    async sendMedia(instanceName, remoteJid, mediaBase64, mediaType, caption, fileName, mimeType) {
+      try {
+        const { base64, mime } = splitMedia(mediaBase64, mimeType);
+        const body = { number: remoteJid, mediatype: mediaType, media: base64 };
+        if (fileName) body.fileName = fileName;
+        if (caption) body.caption = caption;
+        if (mime) body.mimetype = mime;
+        console.log(`[WA sendMedia] type=${mediaType}, mime=${mime || ''}, file=${fileName || ''}, base64len=${base64.length}`);
+        const response = await request(this, 'POST', '/message/sendMedia/' + segment(instanceName), { body, timeout: 30 });
+        if (!response.ok) {
+          console.error('[WA sendMedia] API error:', response.status, JSON.stringify(response.data));
+          throw refusal(response, true);
+        }
+        return response.data;
+      } catch (error) {
+        console.error('Send media error:', error);
+        throw error;
+      }
+    },
+
+    async checkNumbers(instanceName, numbers) {
+      const response = await request(this, 'POST', '/chat/checkNumber/' + segment(instanceName), {
+        body: { numbers },
+        timeout: 30,
+      });
+      if (!response.ok) throw refusal(response, false);
+      return response.data;
+    },
+
+    async getMessageStatus(instanceName, messageId) {
+      const response = await request(this, 'GET', '/message/status/' + segment(instanceName) + '/' + segment(messageId));
+      if (!response.ok) throw refusal(response, false);
+      return response.data;
+    },
+
+    async getProfilePic(instanceName, remoteJid) {
+      try {
+        const path = '/chat/profilePic/' + segment(instanceName) + '?jid=' + segment(remoteJid);
+        const response = await request(this, 'GET', path, { timeout: 5 });
+        return text(response.data && response.data.profilePicUrl);
+      } catch (error) {
+        return null;
+      }
     },
   };
 })();

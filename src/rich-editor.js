@@ -141,9 +141,9 @@ function markdownOfNode(node, first, next) {
     case 'div':
     case 'p': {
       var out = lead + markdownOfChildren(node);
-      // Keep the line after a numbered item on a line of its own.
-      if (node.classList.contains('md-ol-item') && next &&
-          (next.nodeType === 3 || (next.nodeType === 1 && !MARKDOWN_BLOCK_TAGS[next.nodeName.toLowerCase()]))) {
+      // The view starts a new line after any block, so text that follows one (as after the
+      // division the web view adds on Enter at a heading's end) keeps a line of its own.
+      if (next && (next.nodeType === 3 || (next.nodeType === 1 && !MARKDOWN_BLOCK_TAGS[next.nodeName.toLowerCase()]))) {
         out += '\n';
       }
       return out;
@@ -154,7 +154,8 @@ function markdownOfNode(node, first, next) {
 }
 
 function htmlToMarkdown(html) {
-  var root = document.createElement('div');
+  // An inert document: parsing there loads nothing and runs no handler of the markup.
+  var root = document.implementation.createHTMLDocument('').body;
   root.innerHTML = html || '';
   return markdownOfChildren(root).replace(/\n{3,}/g, '\n\n').replace(/^[ \n]+|[ \n]+$/g, '');
 }
@@ -228,12 +229,19 @@ function resizeRichTextarea(textarea) {
 function autoResizeTextarea(textarea) {
   if (textarea._richResize) return;
   var resize = function () {
-    // Collapse first so the measure is the content's own height, not the rows attribute's.
+    // The box is collapsed so the measure is the content's own height, not the rows
+    // attribute's. Its container keeps its height meanwhile: otherwise the page around
+    // shrinks for a moment and a scrolling panel clamps its position, jumping away from
+    // the line being typed.
+    var holder = textarea.parentElement;
+    var heldHeight = holder ? holder.style.height : '';
+    if (holder) holder.style.height = holder.getBoundingClientRect().height + 'px';
     textarea.style.height = '0px';
     var content = textarea.scrollHeight;
     var height = Math.min(Math.max(content, RICH_EDITOR_MIN_HEIGHT), RICH_EDITOR_MAX_HEIGHT);
     textarea.style.height = height + 'px';
     textarea.style.overflowY = content > RICH_EDITOR_MAX_HEIGHT ? 'auto' : 'hidden';
+    if (holder) holder.style.height = heldHeight;
   };
   textarea._richResize = resize;
   textarea.addEventListener('input', resize);

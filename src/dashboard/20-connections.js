@@ -1,6 +1,607 @@
-// Connections page and QR pairing. The shell calls these entry points; the panel
-// itself comes with the connections page.
+// Connections page and QR pairing: the connection cards, the new-connection modal, the
+// pairing dialog with its countdown and state poll, and the check that keeps stored
+// "connected" states in line with the gateway.
 
-async function loadConnections() {}
+let qrCountdownTimer = null;
+let qrCurrentConnectionId = null;
+let qrCurrentInstanceName = null;
 
-async function verifyConnectionStatuses() {}
+const QR_LIFETIME_S = 30;
+const QR_TICK_MS = 1000;
+const QR_STATE_CHECK_MS = 3000;
+const QR_BOX_PX = 240;
+// Modules of white around the symbol, as scanners expect.
+const QR_QUIET_MODULES = 4;
+
+const CONNECTION_STATES = {
+  connected: { text: 'Conectado', action: 'disconnect' },
+  connecting: { text: 'Conectando...', action: null },
+  disconnected: { text: 'Desconectado', action: 'connect' },
+};
+
+const connectionIcon = (body, size = 14) =>
+  `<svg class="conn-icon" width="${size}" height="${size}" viewBox="0 0 24 24" fill="none" stroke="currentColor" ` +
+  `stroke-width="2" stroke-linecap="round" stroke-linejoin="round">${body}</svg>`;
+const CONNECTION_ICONS = {
+  pencil: connectionIcon('<path d="M12 20h9"/><path d="M16.5 3.5a2.1 2.1 0 0 1 3 3L7 19l-4 1 1-4z"/>', 12),
+  phone: connectionIcon('<rect x="6" y="2" width="12" height="20" rx="2"/><path d="M11 18h2"/>'),
+  check: connectionIcon('<path d="M20 6L9 17l-5-5"/>'),
+  pause: connectionIcon('<path d="M9 5v14M15 5v14"/>'),
+  robot: connectionIcon('<rect x="4" y="8" width="16" height="12" rx="2"/><path d="M12 8V4"/><circle cx="12" cy="3" r="1"/>' +
+    '<path d="M9 13v1M15 13v1M9 17h6"/>'),
+  flask: connectionIcon('<path d="M9 3h6M10 3v6L4.5 19a1.5 1.5 0 0 0 1.3 2h12.4a1.5 1.5 0 0 0 1.3-2L14 9V3"/><path d="M7 15h10"/>'),
+  alert: connectionIcon('<circle cx="12" cy="12" r="10"/><path d="M12 7v6M12 17h.01"/>', 48),
+};
+
+const isOpenInstanceState = (state) => state === 'open' || state === 'connected';
+
+const connectionErrorText = (error) => (error && error.message) || String(error);
+
+const testNumberDigits = (text) => String(text || '').replace(/\D/g, '');
+
+function splitTestNumbers(text) {
+  return String(text || '')
+    .split(',')
+    .map((n) => n.trim())
+    .filter((n) => n !== '');
+}
+
+function connectionById(connectionId) {
+  return connections.find((c) => c.id === connectionId) || null;
+}
+
+const connectionAgentLabel = (agent) => agent.name + ' (' + agent.role + ')';
+
+// Stores a status change (this page never learns a phone number) and mirrors it into
+// the shared record, which the pipeline reads before the next reload.
+async function storeConnectionStatus(connectionId, status) {
+  await morlaneAI.updateConnectionStatus(connectionId, status, null);
+  const conn = connectionById(connectionId);
+  if (conn) {
+    conn.status = status;
+    conn.phone_number = null;
+  }
+}
+
+// The pipeline comes later than this page; until it exists a pairing ends at the card.
+function listenOnConnection(instanceName, connectionId) {
+  if (window.messageHandler && typeof window.messageHandler.startListening === 'function') {
+    window.messageHandler.startListening(instanceName, connectionId);
+  }
+}
+
+async function reloadContactsOfConnections() {
+  if (typeof loadContacts === 'function') await loadContacts();
+}
+
+async function loadConnections() {
+  try {
+    const list = await morlaneAI.getConnections();
+    connections = Array.isArray(list) ? list : [];
+    window._connections = connections;
+    renderConnections();
+    updateConnectionFilter();
+  } catch (error) {
+    console.error('Error loading connections:', error);
+  }
+}
+
+function updateConnectionFilter() {
+  const select = document.getElementById('connectionFilter');
+  if (!select) return;
+  const chosen = select.value;
+  select.replaceChildren(
+    new Option('Todas as conexões', ''),
+    ...connections.map((conn) => new Option(conn.instance_name, String(conn.id))),
+  );
+  select.value = chosen;
+}
+
+function populateAgentPickers() {
+  const select = document.getElementById('newConnAgent');
+  if (!select) return;
+  select.replaceChildren(
+    new Option('— Selecione um agente —', ''),
+    ...allAgents.map((agent) => new Option(connectionAgentLabel(agent), String(agent.id))),
+  );
+}
+
+function renderConnections() {
+  const grid = document.getElementById('connectionsGrid');
+  if (!grid) return;
+  grid.querySelectorAll('.connection-card').forEach((card) => card.remove());
+  const addCard = document.getElementById('addConnectionCard');
+  for (const conn of connections) grid.insertBefore(buildConnectionCard(conn), addCard);
+}
+
+function connectionCardMarkup(conn) {
+  const state = CONNECTION_STATES[conn.status] || { text: 'Desconectado', action: null };
+  const profiles = window._agentProfiles || {};
+  const agent = conn.agent_id != null ? profiles[conn.agent_id] : null;
+  const numbers = splitTestNumbers(conn.test_number);
+  const agentOptions = allAgents
+    .map((a) => `<option value="${escapeHtml(String(a.id))}"${a.id === conn.agent_id ? ' selected' : ''}>` +
+      `${escapeHtml(connectionAgentLabel(a))}</option>`)
+    .join('');
+  const tags = numbers
+    .map((n) => `<span class="test-number-tag">${escapeHtml(n)}` +
+      `<button type="button" class="test-number-remove" data-number="${escapeHtml(n)}" title="Remover">×</button></span>`)
+    .join('');
+  const statusAction = {
+    connect: '<button type="button" class="btn-primary btn-small" data-action="connect">Conectar</button>',
+    disconnect: '<button type="button" class="btn-secondary btn-small" data-action="disconnect">Desconectar</button>',
+  }[state.action] || '';
+
+  return `
+    <div class="connection-header">
+      <div class="connection-name" data-action="rename" title="Clique para renomear">
+        <span class="connection-name-text">${escapeHtml(conn.instance_name)}</span>${CONNECTION_ICONS.pencil}
+      </div>
+      <span class="status-badge ${escapeHtml(conn.status)}"><span class="connection-status">${state.text}</span></span>
+    </div>
+    <div class="connection-info">
+      <div>${CONNECTION_ICONS.phone} ${conn.phone_number ? escapeHtml(conn.phone_number) : 'Aguardando conexão'}</div>
+      <div>IA: ${conn.ai_active ? CONNECTION_ICONS.check + ' Ativa' : CONNECTION_ICONS.pause + ' Pausada'}</div>
+      <div>${CONNECTION_ICONS.robot} Agente: <strong>${agent ? escapeHtml(agent.name) : 'Nenhum'}</strong></div>
+      ${conn.test_mode ? `<div>${CONNECTION_ICONS.flask} <strong>Modo Teste</strong> — só responde: ` +
+        `${conn.test_number ? escapeHtml(conn.test_number.replace(/,/g, ', ')) : '?'}</div>` : ''}
+    </div>
+    <div class="connection-agent">
+      <label class="connection-agent-label">Agente desta conexão</label>
+      <select class="conn-agent-select"><option value="">— Nenhum —</option>${agentOptions}</select>
+    </div>
+    <div class="connection-test">
+      <div class="connection-test-head">
+        <label class="conn-switch">
+          <input type="checkbox" class="test-mode-toggle"${conn.test_mode ? ' checked' : ''}>
+          <span class="conn-switch-slider"></span>
+        </label>
+        <div>
+          <strong>${CONNECTION_ICONS.flask} Modo Teste</strong>
+          <div class="connection-test-hint">IA responde só os números abaixo. Outros são capturados mas sem resposta automática.</div>
+        </div>
+      </div>
+      <div class="test-numbers-tags${conn.test_mode ? '' : ' off'}">${tags}</div>
+      <div class="test-number-add">
+        <input type="text" class="test-number-input" placeholder="Ex: 5511999998888">
+        <button type="button" class="btn-secondary btn-small" data-action="add-number">+ Adicionar</button>
+      </div>
+    </div>
+    <div class="connection-actions">
+      ${statusAction}
+      <button type="button" class="btn-secondary btn-small" data-action="toggle-ai">${conn.ai_active ? 'Pausar IA' : 'Ativar IA'}</button>
+      <button type="button" class="btn-danger btn-small" data-action="delete">Excluir</button>
+    </div>`;
+}
+
+// Controls get the connection's id; names and numbers are read from the record when
+// the control is used.
+function buildConnectionCard(conn) {
+  const id = conn.id;
+  const card = document.createElement('div');
+  card.className = 'connection-card';
+  card.dataset.connId = String(id);
+  card.innerHTML = connectionCardMarkup(conn);
+
+  const current = () => connectionById(id) || conn;
+  const on = (selector, event, handler) => {
+    const element = card.querySelector(selector);
+    if (element) element.addEventListener(event, handler);
+  };
+  on('[data-action="rename"]', 'click', () => renameConnection(id, current().instance_name));
+  on('[data-action="connect"]', 'click', () => connectWhatsApp(id, current().instance_name));
+  on('[data-action="disconnect"]', 'click', () => disconnectWhatsApp(id, current().instance_name));
+  on('[data-action="toggle-ai"]', 'click', () => toggleConnectionAI(id, !current().ai_active));
+  on('[data-action="delete"]', 'click', () => deleteConnectionConfirm(id));
+  on('.test-mode-toggle', 'change', (event) => toggleTestMode(id, event.target.checked));
+  on('.conn-agent-select', 'change', (event) => changeConnectionAgent(id, event.target.value));
+  card.querySelectorAll('.test-number-remove').forEach((button) => {
+    button.addEventListener('click', () => removeTestNumber(id, button.dataset.number));
+  });
+
+  const field = card.querySelector('.test-number-input');
+  const addTyped = () => {
+    const typed = field.value;
+    field.value = '';
+    addTestNumber(id, typed);
+  };
+  on('[data-action="add-number"]', 'click', addTyped);
+  field.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') addTyped();
+  });
+  return card;
+}
+
+async function changeConnectionAgent(connectionId, value) {
+  const agentId = value ? parseInt(value, 10) : null;
+  try {
+    await morlaneAI.updateConnectionAgent(connectionId, agentId);
+    const conn = connectionById(connectionId);
+    if (conn) conn.agent_id = agentId;
+  } catch (error) {
+    console.error('Update connection agent error:', error);
+    alert('Erro ao alterar agente.');
+  }
+}
+
+function openNewConnectionModal() {
+  populateAgentPickers();
+  document.getElementById('newConnModal').classList.remove('hidden');
+  const name = document.getElementById('newConnName');
+  name.value = '';
+  name.focus();
+}
+
+async function createNewConnection() {
+  const name = document.getElementById('newConnName').value.trim();
+  if (!name) return;
+  const agentValue = document.getElementById('newConnAgent').value;
+  const agentId = agentValue ? parseInt(agentValue, 10) : null;
+  // A second click while the first create runs would only meet the name in use.
+  const button = document.getElementById('createConnBtn');
+  if (button) button.disabled = true;
+  try {
+    await morlaneAI.createConnection(name, agentId);
+    closeModal('newConnModal');
+    await loadConnections();
+  } catch (error) {
+    console.error('Create connection error:', error);
+    alert('Erro ao criar conexão. O nome pode já existir.');
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
+async function renameConnection(connectionId, currentName) {
+  const answer = prompt('Novo nome para a conexão:', currentName);
+  if (answer === null) return;
+  const name = answer.trim();
+  if (!name || name === currentName) return;
+  try {
+    await morlaneAI.renameConnection(connectionId, name);
+    await loadConnections();
+  } catch (error) {
+    console.error('Rename error:', error);
+    alert('Erro ao renomear conexão: ' + connectionErrorText(error));
+  }
+}
+
+async function toggleConnectionAI(connectionId, active) {
+  try {
+    await morlaneAI.toggleConnectionAi(connectionId, active);
+    const conn = connectionById(connectionId);
+    if (conn) conn.ai_active = active;
+    await loadConnections();
+  } catch (error) {
+    console.error('Toggle AI error:', error);
+  }
+}
+
+async function saveTestNumbers(connectionId, testMode, testNumber) {
+  await morlaneAI.updateConnectionTestMode(connectionId, testMode, testNumber);
+  const conn = connectionById(connectionId);
+  if (conn) {
+    conn.test_mode = testMode;
+    conn.test_number = testNumber;
+  }
+  await loadConnections();
+}
+
+async function toggleTestMode(connectionId, enabled) {
+  const conn = connectionById(connectionId);
+  const stored = (conn && conn.test_number) || '';
+  try {
+    let numbers = enabled ? stored : null;
+    if (enabled && !stored) {
+      const answer = prompt('Informe o número de teste (somente dígitos, com DDD e código do país).\nExemplo: 5511999998888');
+      if (!answer) {
+        await loadConnections();
+        return;
+      }
+      numbers = testNumberDigits(answer);
+      if (!numbers) {
+        alert('Número inválido. Use somente dígitos.');
+        await loadConnections();
+        return;
+      }
+    }
+    await saveTestNumbers(connectionId, enabled, numbers);
+  } catch (error) {
+    console.error('Toggle test mode error:', error);
+  }
+}
+
+async function addTestNumber(connectionId, rawNumber) {
+  const number = testNumberDigits(rawNumber);
+  if (!number) {
+    alert('Número inválido. Use somente dígitos.');
+    return;
+  }
+  const conn = connectionById(connectionId);
+  const numbers = splitTestNumbers(conn && conn.test_number);
+  if (numbers.includes(number)) {
+    alert('Número já adicionado.');
+    return;
+  }
+  numbers.push(number);
+  try {
+    await saveTestNumbers(connectionId, true, numbers.join(','));
+  } catch (error) {
+    console.error('Add test number error:', error);
+  }
+}
+
+async function removeTestNumber(connectionId, number) {
+  const conn = connectionById(connectionId);
+  const rest = splitTestNumbers(conn && conn.test_number).filter((n) => n !== number);
+  const testMode = Boolean(conn && conn.test_mode) && rest.length > 0;
+  try {
+    await saveTestNumbers(connectionId, testMode, rest.length ? rest.join(',') : null);
+  } catch (error) {
+    console.error('Remove test number error:', error);
+  }
+}
+
+function showConnectionProgress(connectionId, text) {
+  for (const card of document.querySelectorAll('.connection-card')) {
+    if (card.dataset.connId !== String(connectionId)) continue;
+    const status = card.querySelector('.connection-status');
+    if (status) status.textContent = text;
+  }
+}
+
+async function connectWhatsApp(connectionId, instanceName) {
+  if (!window.evolutionAPI) {
+    alert('Módulo da Evolution API não encontrado.');
+    return;
+  }
+  try {
+    await storeConnectionStatus(connectionId, 'connecting');
+    await loadConnections();
+
+    const start = await evolutionAPI.ensureRunning((text) => showConnectionProgress(connectionId, text));
+    if (!start || !start.success) {
+      await storeConnectionStatus(connectionId, 'disconnected');
+      await loadConnections();
+      alert((start && start.error) || 'Não foi possível iniciar o servidor WhatsApp.');
+      return;
+    }
+
+    const qrData = await evolutionAPI.createInstance(instanceName);
+    if (qrData) {
+      showQRCode(qrData, connectionId, instanceName);
+      return;
+    }
+
+    // No code for an instance that is still paired from before.
+    const state = await evolutionAPI.getInstanceStatus(instanceName);
+    if (isOpenInstanceState(state)) {
+      await storeConnectionStatus(connectionId, 'connected');
+      await loadConnections();
+      listenOnConnection(instanceName, connectionId);
+    } else {
+      await storeConnectionStatus(connectionId, 'disconnected');
+      await loadConnections();
+      alert('Não foi possível obter o QR Code. Tente novamente.');
+    }
+  } catch (error) {
+    console.error('Connect error:', error);
+    try {
+      await storeConnectionStatus(connectionId, 'disconnected');
+      await loadConnections();
+    } catch (ignored) {
+      // The alert below tells the user; the card shows what was stored last.
+    }
+    alert('Erro ao conectar: ' + connectionErrorText(error));
+  }
+}
+
+// A text payload becomes a QR symbol drawn on the page; image payloads are shown as
+// they come. The payload never leaves the machine.
+function drawQRCode(box, payload) {
+  box.replaceChildren();
+  const image = document.createElement('img');
+  image.className = 'qr-image';
+  image.width = QR_BOX_PX;
+  image.height = QR_BOX_PX;
+  image.alt = 'QR Code';
+  if (payload.startsWith('data:image') || payload.startsWith('http')) {
+    image.src = payload;
+  } else {
+    try {
+      image.src = qrSymbolDataUrl(payload);
+    } catch (error) {
+      console.error('QR draw error:', error);
+      return;
+    }
+  }
+  box.appendChild(image);
+}
+
+// Whole pixels per module, the rest of the box as white border (at least the quiet zone).
+function qrSymbolDataUrl(text) {
+  qrcode.stringToBytes = qrcode.stringToBytesFuncs['UTF-8'];
+  const symbol = qrcode(0, 'M');
+  symbol.addData(text, 'Byte');
+  symbol.make();
+  const count = symbol.getModuleCount();
+  const cell = Math.max(1, Math.floor(QR_BOX_PX / (count + 2 * QR_QUIET_MODULES)));
+  const margin = Math.floor((QR_BOX_PX - count * cell) / 2);
+  return symbol.createDataURL(cell, margin);
+}
+
+function stopQRCountdown() {
+  if (qrCountdownTimer) clearInterval(qrCountdownTimer);
+  qrCountdownTimer = null;
+}
+
+function stopQRStatePoll() {
+  const modal = document.getElementById('qrModal');
+  if (!modal.dataset.checkInterval) return;
+  clearInterval(parseInt(modal.dataset.checkInterval, 10));
+  delete modal.dataset.checkInterval;
+}
+
+function showQRCode(qrData, connectionId, instanceName) {
+  qrCurrentConnectionId = connectionId;
+  qrCurrentInstanceName = instanceName;
+  const modal = document.getElementById('qrModal');
+  drawQRCode(document.getElementById('qrCodeImage'), qrData);
+  modal.classList.remove('hidden');
+  document.getElementById('qrRefreshBtn').classList.add('hidden');
+  document.getElementById('qrCountdown').classList.remove('hidden');
+
+  stopQRCountdown();
+  let seconds = QR_LIFETIME_S;
+  const shown = document.getElementById('qrCountdownValue');
+  shown.textContent = String(seconds);
+  qrCountdownTimer = setInterval(() => {
+    seconds -= 1;
+    shown.textContent = String(seconds);
+    if (seconds <= 0) {
+      stopQRCountdown();
+      onQRCodeExpired(connectionId);
+    }
+  }, QR_TICK_MS);
+
+  // Only one poll at a time: a fresh code replaces the poll of the last one.
+  stopQRStatePoll();
+  const poll = setInterval(async () => {
+    if (!window.evolutionAPI) return;
+    const state = await evolutionAPI.getInstanceStatus(instanceName);
+    if (!isOpenInstanceState(state)) return;
+    clearInterval(poll);
+    if (modal.dataset.checkInterval === String(poll)) delete modal.dataset.checkInterval;
+    stopQRCountdown();
+    modal.classList.add('hidden');
+    try {
+      await storeConnectionStatus(connectionId, 'connected');
+      await loadConnections();
+      listenOnConnection(instanceName, connectionId);
+    } catch (error) {
+      console.error('QR state check error:', error);
+    }
+  }, QR_STATE_CHECK_MS);
+  modal.dataset.checkInterval = String(poll);
+}
+
+async function onQRCodeExpired(connectionId) {
+  stopQRStatePoll();
+  const box = document.getElementById('qrCodeImage');
+  box.innerHTML = `<div class="qr-expired">${CONNECTION_ICONS.alert}<div>QR Code expirado</div></div>`;
+  document.getElementById('qrCountdown').classList.add('hidden');
+  document.getElementById('qrRefreshBtn').classList.remove('hidden');
+  try {
+    await storeConnectionStatus(connectionId, 'disconnected');
+    await loadConnections();
+  } catch (error) {
+    console.error('QR expiry error:', error);
+  }
+}
+
+async function refreshQRCode() {
+  if (qrCurrentConnectionId === null) return;
+  const connectionId = qrCurrentConnectionId;
+  const instanceName = qrCurrentInstanceName;
+  const button = document.getElementById('qrRefreshBtn');
+  button.disabled = true;
+  button.textContent = 'Gerando...';
+  document.getElementById('qrCodeImage').innerHTML = '<span class="qr-generating">Gerando novo QR Code...</span>';
+  try {
+    // The instance may have gone with the old code: then it is created again.
+    const qrData = (await evolutionAPI.getQRCode(instanceName)) || (await evolutionAPI.createInstance(instanceName));
+    if (qrData) {
+      await storeConnectionStatus(connectionId, 'connecting');
+      showQRCode(qrData, connectionId, instanceName);
+    } else {
+      alert('Não foi possível gerar um novo QR Code. Feche e tente novamente.');
+    }
+  } catch (error) {
+    console.error('Refresh QR error:', error);
+    alert('Erro ao gerar novo QR Code: ' + connectionErrorText(error));
+  } finally {
+    button.disabled = false;
+    button.textContent = 'Gerar Novo QR Code';
+  }
+}
+
+async function closeQRModal() {
+  stopQRCountdown();
+  stopQRStatePoll();
+  document.getElementById('qrModal').classList.add('hidden');
+  const connectionId = qrCurrentConnectionId;
+  qrCurrentConnectionId = null;
+  qrCurrentInstanceName = null;
+  if (connectionId === null) return;
+  try {
+    await storeConnectionStatus(connectionId, 'disconnected');
+    await loadConnections();
+  } catch (error) {
+    console.error('Close QR error:', error);
+  }
+}
+
+async function disconnectWhatsApp(connectionId, instanceName) {
+  try {
+    // The gateway's answer does not matter: the number is let go here in any case.
+    if (window.evolutionAPI) await evolutionAPI.disconnectInstance(instanceName);
+    await storeConnectionStatus(connectionId, 'disconnected');
+    await loadConnections();
+  } catch (error) {
+    console.error('Disconnect error:', error);
+  }
+}
+
+async function deleteConnectionConfirm(connectionId) {
+  if (!confirm('Tem certeza que deseja excluir esta conexão e todos os seus contatos e mensagens?')) return;
+  try {
+    const conn = connectionById(connectionId);
+    // A gateway that is down or refuses must not keep the connection here.
+    if (conn && window.evolutionAPI) await evolutionAPI.deleteInstance(conn.instance_name);
+    await morlaneAI.deleteConnection(connectionId);
+    await loadConnections();
+    await reloadContactsOfConnections();
+  } catch (error) {
+    console.error('Delete error:', error);
+  }
+}
+
+async function verifyConnectionStatuses() {
+  if (!window.evolutionAPI) return;
+  const connected = connections.filter((c) => c.status === 'connected');
+  if (connected.length === 0) return;
+
+  let start;
+  try {
+    start = await evolutionAPI.ensureRunning((text) => console.log('[VerifyStatus] ensureRunning:', text));
+  } catch (error) {
+    console.error('[VerifyStatus] ensureRunning error:', error);
+    return;
+  }
+
+  let stored = false;
+  const markDisconnected = async (conn) => {
+    try {
+      await storeConnectionStatus(conn.id, 'disconnected');
+      stored = true;
+    } catch (error) {
+      console.error('[VerifyStatus] Update status error:', error);
+    }
+  };
+
+  if (!start || !start.success) {
+    for (const conn of connected) await markDisconnected(conn);
+    await loadConnections();
+    return;
+  }
+  for (const conn of connected) {
+    let state = null;
+    try {
+      state = await evolutionAPI.getInstanceStatus(conn.instance_name);
+    } catch (error) {
+      state = null;
+    }
+    if (!isOpenInstanceState(state)) await markDisconnected(conn);
+  }
+  if (stored) await loadConnections();
+}

@@ -1,5 +1,5 @@
-// The gateway client's start and stop half: _fetch over the host's HTTP client, the
-// readiness check, the sidecar process and the start-up wait, against a fake page API.
+// The gateway client: _fetch over the host's HTTP client, the readiness check, the
+// sidecar process, the start-up wait and every gateway request, against a fake page API.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -226,4 +226,161 @@ test('ensureRunning: already up, launch refused, up after a few checks, never up
   await never.api.ensureRunning();
   assert.equal(never.spawns.length, 1);
   assert.equal(keyLeaked(never.lines), false);
+});
+
+const BASE = 'http://127.0.0.1:8080';
+const JSON_HEADERS = { apikey: KEY, 'Content-Type': 'application/json' };
+const NAME = 'a b/#';
+const ENC = 'a%20b%2F%23';
+
+// One row per member: the call, the request it must send, the answer the gateway gives
+// and what the caller then gets.
+const REQUESTS = [
+  ['createInstance with a code', (a) => a.createInstance(NAME),
+    { method: 'POST', url: '/instance/create', timeout: 10,
+      body: { instanceName: NAME, qrcode: true, integration: 'WHATSAPP-BAILEYS' } },
+    { status: 201, data: { qrcode: { base64: 'data:image/png;base64,QQ==' } } }, 'data:image/png;base64,QQ=='],
+  ['createInstance with a pairing code', (a) => a.createInstance(NAME), null,
+    { status: 201, data: { qrcode: { pairingCode: 'ABCD-1234' } } }, 'ABCD-1234'],
+  ['getQRCode', (a) => a.getQRCode(NAME),
+    { method: 'GET', url: '/instance/connect/' + ENC, timeout: 10 }, { status: 200, data: { base64: '2@xyz' } }, '2@xyz'],
+  ['getQRCode from qrcode', (a) => a.getQRCode(NAME), null, { status: 200, data: { qrcode: 'q-text' } }, 'q-text'],
+  ['getQRCode of a paired instance', (a) => a.getQRCode(NAME), null, { status: 200, data: { count: 0 } }, null],
+  ['getQRCode refused', (a) => a.getQRCode(NAME), null, { status: 404, data: { error: 'Not Found' } }, null],
+  ['getInstanceStatus', (a) => a.getInstanceStatus(NAME),
+    { method: 'GET', url: '/instance/connectionState/' + ENC, timeout: 10 },
+    { status: 200, data: { instance: { instanceName: NAME, state: 'open' } } }, 'open'],
+  ['getInstanceStatus of an unknown instance', (a) => a.getInstanceStatus(NAME), null,
+    { status: 404, data: { error: 'instance not found' } }, 'close'],
+  ['getInstanceStatus with an empty state', (a) => a.getInstanceStatus(NAME), null,
+    { status: 200, data: { instance: { state: '' } } }, 'close'],
+  ['getInstanceStatus with a text body', (a) => a.getInstanceStatus(NAME), null, { status: 502, data: 'Bad Gateway' }, 'close'],
+  ['disconnectInstance', (a) => a.disconnectInstance(NAME),
+    { method: 'DELETE', url: '/instance/logout/' + ENC, timeout: 10 }, { status: 200, data: {} }, true],
+  ['disconnectInstance answered 404', (a) => a.disconnectInstance(NAME), null, { status: 404, data: { error: 'x' } }, true],
+  ['deleteInstance', (a) => a.deleteInstance(NAME),
+    { method: 'DELETE', url: '/instance/delete/' + ENC, timeout: 10 }, { status: 500, data: '' }, true],
+  ['sendMessage', (a) => a.sendMessage(NAME, '5511999998888@s.whatsapp.net', 'Olá'),
+    { method: 'POST', url: '/message/sendText/' + ENC, timeout: 10,
+      body: { number: '5511999998888@s.whatsapp.net', text: 'Olá' } },
+    { status: 201, data: { key: { id: 'M1' }, status: 'PENDING' } }, { key: { id: 'M1' }, status: 'PENDING' }],
+  ['sendMessage refused with error', (a) => a.sendMessage(NAME, 'j', 't'), null,
+    { status: 400, data: { error: 'number not on WhatsApp', message: 'other' } }, new Error('number not on WhatsApp')],
+  ['sendMessage 500 with only message', (a) => a.sendMessage(NAME, 'j', 't'), null,
+    { status: 500, data: { message: 'internal failure' } }, new Error('internal failure')],
+  ['sendMessage 500 with an empty body', (a) => a.sendMessage(NAME, 'j', 't'), null,
+    { status: 500, data: '' }, new Error('HTTP 500')],
+  ['checkNumbers', (a) => a.checkNumbers(NAME, ['5511999998888']),
+    { method: 'POST', url: '/chat/checkNumber/' + ENC, timeout: 30, body: { numbers: ['5511999998888'] } },
+    { status: 200, data: [{ number: '5511999998888', exists: true, jid: '5511999998888@s.whatsapp.net' }] },
+    [{ number: '5511999998888', exists: true, jid: '5511999998888@s.whatsapp.net' }]],
+  ['checkNumbers without a message fallback', (a) => a.checkNumbers(NAME, []), null,
+    { status: 500, data: { message: 'only a message' } }, new Error('HTTP 500')],
+  ['checkNumbers refused with error', (a) => a.checkNumbers(NAME, []), null,
+    { status: 400, data: { error: 'instance closed' } }, new Error('instance closed')],
+  ['getMessageStatus', (a) => a.getMessageStatus(NAME, 'ID/1 #'),
+    { method: 'GET', url: '/message/status/' + ENC + '/ID%2F1%20%23', timeout: 10 },
+    { status: 200, data: { messageId: 'ID/1 #', status: 3, updatedAt: 1700000000 } },
+    { messageId: 'ID/1 #', status: 3, updatedAt: 1700000000 }],
+  ['getMessageStatus refused', (a) => a.getMessageStatus(NAME, 'x'), null, { status: 404, data: 'nope' }, new Error('HTTP 404')],
+  ['getProfilePic', (a) => a.getProfilePic(NAME, '55 11@s.whatsapp.net'),
+    { method: 'GET', url: '/chat/profilePic/' + ENC + '?jid=55%2011%40s.whatsapp.net', timeout: 5 },
+    { status: 200, data: { profilePicUrl: 'https://pps.example/p.jpg' } }, 'https://pps.example/p.jpg'],
+  ['getProfilePic without a picture', (a) => a.getProfilePic(NAME, 'j'), null, { status: 200, data: { profilePicUrl: null } }, null],
+];
+
+test('each gateway request: method, encoded path, key, body, time-out, answer read', async () => {
+  for (const [name, call, expected, answer, result] of REQUESTS) {
+    const c = load({ fetchImpl: async () => answer });
+    const settled = await call(c.api).then((value) => ({ value }), (error) => ({ error }));
+    if (result instanceof Error) {
+      assert.ok(settled.error, name + ' must reject');
+      assert.equal(settled.error.message, result.message, name);
+    } else {
+      assert.deepEqual(plain(settled.value), result, name);
+    }
+    if (!expected) continue;
+    const req = c.requests[0];
+    assert.equal(req.url, BASE + expected.url, name);
+    const options = { method: expected.method, headers: expected.method === 'POST' ? JSON_HEADERS : { apikey: KEY },
+      responseType: 'json', timeout: expected.timeout };
+    if (expected.body) options.body = expected.body;
+    assert.deepEqual(plain(req.options), options, name);
+    assert.equal(keyLeaked(c.lines), false, name);
+  }
+});
+
+test('createInstance of an existing instance asks /instance/connect/ for the code', async () => {
+  const c = load({
+    fetchImpl: async (url) => (url.endsWith('/instance/create')
+      ? { status: 403, data: { error: 'already in use' } }
+      : { status: 200, data: { base64: 'fresh-code' } }),
+  });
+  assert.equal(await c.api.createInstance('Loja'), 'fresh-code');
+  assert.deepEqual(c.requests.map((r) => r.url), [BASE + '/instance/create', BASE + '/instance/connect/Loja']);
+});
+
+test('members that answer by value never reject on a transport failure', async () => {
+  const calls = [
+    ['createInstance', (a) => a.createInstance('x'), null, 'Create instance error:'],
+    ['getQRCode', (a) => a.getQRCode('x'), null, 'Get QR code error:'],
+    ['getInstanceStatus', (a) => a.getInstanceStatus('x'), 'close', null],
+    ['disconnectInstance', (a) => a.disconnectInstance('x'), false, 'Disconnect error:'],
+    ['deleteInstance', (a) => a.deleteInstance('x'), false, 'Delete instance error:'],
+    ['getProfilePic', (a) => a.getProfilePic('x', 'j'), null, null],
+  ];
+  for (const [name, call, expected, line] of calls) {
+    const c = load({ fetchImpl: async () => Promise.reject(new Error('')) });
+    assert.equal(await call(c.api), expected, name);
+    const own = c.lines.filter((l) => l[0] === 'error' && !String(l[1]).startsWith('[WA _fetch]'));
+    assert.deepEqual(own.map((l) => l[1]), line ? [line] : [], name);
+  }
+});
+
+test('senders pass a transport failure through unchanged', async () => {
+  const failure = new Error('');
+  for (const call of [
+    (a) => a.sendMessage('x', 'j', 't'),
+    (a) => a.sendMedia('x', 'j', 'QQ==', 'image'),
+    (a) => a.checkNumbers('x', ['1']),
+    (a) => a.getMessageStatus('x', 'm'),
+  ]) {
+    const c = load({ fetchImpl: async () => Promise.reject(failure) });
+    await assert.rejects(call(c.api), (e) => e === failure);
+  }
+});
+
+test('sendMedia: data URLs give their type and bare base64; optional fields only when known', async () => {
+  const cases = [
+    ['a PDF data URL without a type', ['data:application/pdf;base64,JVBERi0=', 'document', '', 'nota.pdf'],
+      { media: 'JVBERi0=', fileName: 'nota.pdf', mimetype: 'application/pdf' }],
+    ['bare base64 without a type', ['JVBERi0=', 'document', undefined, 'nota.pdf'],
+      { media: 'JVBERi0=', fileName: 'nota.pdf' }],
+    ['a type with parameters', ['data:audio/webm;codecs=opus;base64,T2dn', 'audio'],
+      { media: 'T2dn', mimetype: 'audio/webm' }],
+    ['a given type wins', ['data:image/png;base64,iVBO', 'image', 'Foto', '', 'image/x-custom'],
+      { media: 'iVBO', caption: 'Foto', mimetype: 'image/x-custom' }],
+    ['bare base64 with a type', ['iVBO', 'image', 'Legenda', 'a.png', 'image/png'],
+      { media: 'iVBO', fileName: 'a.png', caption: 'Legenda', mimetype: 'image/png' }],
+  ];
+  for (const [name, args, fields] of cases) {
+    const c = load({ fetchImpl: async () => ({ status: 201, data: { key: { id: 'M2' } } }) });
+    const [media, type, caption, fileName, mime] = args;
+    assert.deepEqual(plain(await c.api.sendMedia('Loja 1', 'j@s.whatsapp.net', media, type, caption, fileName, mime)),
+      { key: { id: 'M2' } }, name);
+    const req = c.requests[0];
+    assert.equal(req.url, BASE + '/message/sendMedia/Loja%201', name);
+    assert.equal(req.options.timeout, 30, name);
+    assert.deepEqual(plain(req.options.headers), JSON_HEADERS, name);
+    assert.deepEqual(plain(req.options.body), { number: 'j@s.whatsapp.net', mediatype: type, ...fields }, name);
+    assert.deepEqual(Object.keys(req.options.body),
+      ['number', 'mediatype', 'media', 'fileName', 'caption', 'mimetype'].filter((k) => k in req.options.body), name);
+    assert.ok(c.lines.some((l) => l[1] === `[WA sendMedia] type=${type}, mime=${fields.mimetype || ''}, file=${fileName || ''}, ` +
+      `base64len=${fields.media.length}`), name);
+  }
+
+  const refused = load({ fetchImpl: async () => ({ status: 500, data: { message: 'too large' } }) });
+  await assert.rejects(refused.api.sendMedia('x', 'j', 'QQ==', 'image'), /^Error: too large$/);
+  assert.ok(refused.lines.some((l) => l[1] === '[WA sendMedia] API error:' && l[2] === 500));
+  assert.ok(refused.lines.some((l) => l[1] === 'Send media error:'));
 });

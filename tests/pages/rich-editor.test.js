@@ -106,6 +106,13 @@ test('htmlToMarkdown reads the visual markup back', async () => {
     // What the web view builds when the user presses Enter.
     ['linha<div>outra</div><div><br></div><div>fim</div>', 'linha\noutra\n\nfim'],
     ['<p>um</p><p>dois</p>', 'um\ndois'],
+    // Enter at a heading's end, and "Parágrafo" on a heading: text after the division is its own line.
+    ['<h2>Sobre</h2><div>Atendemos em todo o Brasil.</div>Somos uma empresa.', '## Sobre\n\nAtendemos em todo o Brasil.\nSomos uma empresa.'],
+    ['<div>Sobre</div>Somos<h2>Outro</h2>', 'Sobre\nSomos\n## Outro'],
+    ['<p>um</p>dois', 'um\ndois'],
+    ['<div>um</div><b>dois</b> três', 'um\n*dois* três'],
+    ['<div>um</div><br>dois', 'um\n\ndois'],
+    ['<div><div>dentro</div></div>fora', 'dentro\nfora'],
     ['<div class="md-ol-item"><span class="md-ol-num">1.</span> um</div>texto', '1. um\ntexto'],
     ['<div class="md-ol-item"><span class="md-ol-num">1.</span> um</div><br>x', '1. um\n\nx'],
     ['<div class="md-ol-item"><span class="md-ol-num">1.</span> um</div><strong>x</strong>', '1. um\n*x*'],
@@ -115,6 +122,21 @@ test('htmlToMarkdown reads the visual markup back', async () => {
     ['  <br> meio <br>  ', 'meio'],
   ];
   for (const [html, md] of cases) assert.equal(w.htmlToMarkdown(html), md, JSON.stringify(html));
+});
+
+test('htmlToMarkdown parses in an inert document', async () => {
+  // A custom element defined in the page is built when markup is parsed into the page's
+  // own document, even detached: the same way markup there could run code.
+  const { w: win } = await page();
+  let built = 0;
+  win.customElements.define('x-probe', class extends win.HTMLElement {
+    constructor() {
+      super();
+      built++;
+    }
+  });
+  assert.equal(win.htmlToMarkdown('<x-probe>a<b>b</b></x-probe><img src="x" onerror="alert(1)">'), 'a*b*');
+  assert.equal(built, 0);
 });
 
 test('markdown shown in the visual view converts back as the round trip promises', async () => {

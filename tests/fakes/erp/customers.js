@@ -1,12 +1,16 @@
 'use strict';
 // The ERP's customer resource as the customer panel uses it: search by phone, the
-// paged list, registering and updating. Customers live in `erp.customers`; every
-// route is behind the bearer check.
+// paged list, registering and updating (the AI engine's order sequence uses the same
+// search and creation). Customers live in `erp.data.customers` (also `erp.customers`);
+// every route is behind the bearer check.
 function installCustomerRoutes(fake) {
-  fake.customers = [];
+  if (!fake.data) fake.data = {};
+  if (!fake.data.customers) fake.data.customers = [];
+  Object.defineProperty(fake, 'customers', { get: () => fake.data.customers, set: (list) => { fake.data.customers = list; } });
   let nextId = 1;
 
   fake.addCustomer = (fields) => {
+    nextId = Math.max(nextId, ...fake.customers.map((c) => Number(c.id) + 1 || 0));
     const customer = { id: nextId++, name: null, phone: null, whatsapp: null, email: null, image: null, ...fields };
     nextId = Math.max(nextId, customer.id + 1);
     fake.customers.push(customer);
@@ -36,7 +40,8 @@ function installCustomerRoutes(fake) {
   fake.route('POST /api/v1/customers', fake.guard((req) => {
     const body = req.json || {};
     if (!body.name) return { status: 422, json: { message: 'O nome é obrigatório' } };
-    return { status: 201, json: { data: fake.addCustomer(body) } };
+    // The bare record: the order sequence reads `id`, the customer panel `data.id` else `id`.
+    return { status: 201, json: fake.addCustomer(body) };
   }));
 
   fake.route('PUT /api/v1/customers/:id', fake.guard((req) => {

@@ -1,10 +1,11 @@
 'use strict';
 // A fake of the maker's ERP web API on loopback (127.0.0.1:8000, paths under /api,
 // the development API base): the account endpoints with a few accounts and real
-// tokens. Data endpoints under /api/v1 are added by the suites that need them, behind
-// `erp.guard(...)` so the bearer check stays in front.
+// tokens, and the business data of catalog.js under /api/v1. Suites add or replace
+// /api/v1 routes behind `erp.guard(...)` so the bearer check stays in front.
 const crypto = require('node:crypto');
 const { startFake } = require('../lib');
+const { installCatalog } = require('./catalog');
 const { installCustomerRoutes } = require('./customers');
 
 const DEMO_ACCOUNT = Object.freeze({
@@ -70,6 +71,7 @@ async function startErpFake({ port = 8000, host = '127.0.0.1', accounts = [DEMO_
 
   fake.route('GET /api/morlane-ai/verify', fake.guard((req) => ({ json: { success: true, data: { user: fake.accountOf(req).user } } })));
 
+  installCatalog(fake);
   installCustomerRoutes(fake);
 
   return fake;

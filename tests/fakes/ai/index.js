@@ -1,0 +1,92 @@
+'use strict';
+// Fakes of the two AI vendors on loopback: OpenAI's chat completions
+// (POST /v1/chat/completions) and Gemini's generateContent
+// (POST /v1beta/models/<model>:generateContent?key=...). Both record every request
+// (tests/fakes/lib) and answer with `fake.reply`, a text or a function of the parsed
+// request body. `fake.next(kind, {times})` scripts the next answers:
+//   'unauthorized' (401), 'server-error' (500), 'empty-text', 'no-text' (a body
+//   without the answer path), 'not-json' (200 with a body that is not JSON),
+//   'never' (the request is held open and never answered).
+const { startFake } = require('../lib');
+
+// The last customer message of the conversation, for the default answer.
+function lastUserText(kind, body) {
+  if (!body) return '';
+  if (kind === 'openai') {
+    const users = (body.messages || []).filter((m) => m.role === 'user');
+    return users.length ? String(users[users.length - 1].content) : '';
+  }
+  const users = (body.contents || []).filter((c) => c.role === 'user');
+  const parts = users.length ? users[users.length - 1].parts || [] : [];
+  return parts.length ? String(parts[0].text) : '';
+}
+
+const defaultReply = (kind) => (body) => `Olá! Recebi sua mensagem: "${lastUserText(kind, body)}". Como posso ajudar? 😊`;
+
+function answerOf(kind, text) {
+  if (kind === 'openai') {
+    return {
+      id: 'chatcmpl-fake', object: 'chat.completion', model: 'fake',
+      choices: [{ index: 0, message: { role: 'assistant', content: text }, finish_reason: 'stop' }],
+    };
+  }
+  return { candidates: [{ content: { role: 'model', parts: [{ text }] }, finishReason: 'STOP' }] };
+}
+
+function errorOf(kind, status) {
+  if (kind === 'openai') {
+    return { error: { message: status === 401 ? 'Incorrect API key provided' : 'The server had an error', type: 'fake', code: status } };
+  }
+  return { error: { code: status, message: status === 401 ? 'API key not valid' : 'Internal error', status: status === 401 ? 'UNAUTHENTICATED' : 'INTERNAL' } };
+}
+
+async function startVendorFake(kind, { port = 0, host = '127.0.0.1' } = {}) {
+  const fake = await startFake({ port, host, name: kind });
+  fake.reply = defaultReply(kind);
+  fake._script = [];
+  fake.next = (mode, { times = 1 } = {}) => {
+    fake._script.push({ mode, times });
+    return fake;
+  };
+  const baseReset = fake.reset.bind(fake);
+  fake.reset = () => {
+    fake._script = [];
+    fake.reply = defaultReply(kind);
+    return baseReset();
+  };
+
+  const handle = async (req) => {
+    const step = fake._script.find((s) => s.times > 0);
+    if (step) step.times -= 1;
+    switch (step && step.mode) {
+      case 'unauthorized': return { status: 401, json: errorOf(kind, 401) };
+      case 'server-error': return { status: 500, json: errorOf(kind, 500) };
+      case 'empty-text': return { json: answerOf(kind, '') };
+      case 'no-text': return { json: kind === 'openai' ? { choices: [] } : { candidates: [{ content: {} }] } };
+      case 'not-json': return { status: 200, text: 'upstream says hello' };
+      case 'never': return new Promise(() => {});
+      default: {
+        const text = typeof fake.reply === 'function' ? await fake.reply(req.json, req) : fake.reply;
+        return { json: answerOf(kind, text) };
+      }
+    }
+  };
+
+  if (kind === 'openai') {
+    fake.route('POST /v1/chat/completions', handle);
+  } else {
+    // One path segment: the percent-encoded model name followed by ":generateContent".
+    fake.route('POST /v1beta/models/:call', (req) => {
+      const m = /^(.*):generateContent$/.exec(req.params.call);
+      if (!m) return { status: 404, json: { error: { code: 404, message: 'unknown method' } } };
+      req.params.model = m[1];
+      return handle(req);
+    });
+  }
+  return fake;
+}
+
+const startOpenAIFake = (opts) => startVendorFake('openai', opts);
+const startGeminiFake = (opts) => startVendorFake('gemini', opts);
+
+module.exports = { startOpenAIFake, startGeminiFake };

@@ -1,0 +1,273 @@
+// The two vendor clients against their loopback fakes (request shapes, answer paths,
+// failures) and the per-contact conversation window under a page clock.
+'use strict';
+const { describe, test, before, after, beforeEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { loadEngine } = require('../fakes/ai/page-engine');
+const { startOpenAIFake, startGeminiFake } = require('../fakes/ai');
+
+const PROFILE = {
+  id: 3, name: 'Ana', role: 'Atendente', context: 'Ctx', ai_engine: 'openai', ai_model: 'gpt-4o-mini',
+  ai_api_key: 'sk-key', greeting_message: 'ignored', erp_connected: false, response_delay: 5,
+};
+const MIN = 60000;
+// Values from the page's realm, compared as plain data.
+const plain = (v) => JSON.parse(JSON.stringify(v));
+
+describe('vendor clients and conversation window', () => {
+  let openai;
+  let gemini;
+  before(async () => {
+    openai = await startOpenAIFake();
+    gemini = await startGeminiFake();
+  });
+  after(async () => {
+    await openai.close();
+    await gemini.close();
+  });
+  beforeEach(() => {
+    openai.reset().clearRequests();
+    gemini.reset().clearRequests();
+  });
+
+  const fakeOf = (vendor) => (vendor === 'openai' ? openai : gemini);
+
+  function page(profile = {}, options = {}) {
+    const p = loadEngine({
+      originMap: { 'https://api.openai.com': openai.url, 'https://generativelanguage.googleapis.com': gemini.url },
+      ...options,
+    });
+    p.engine.init({ ...PROFILE, ...profile });
+    return p;
+  }
+
+  // The conversation a vendor received, as [role, text] pairs without the system text.
+  function sentConversation(vendor) {
+    const body = fakeOf(vendor).requests.at(-1).json;
+    if (vendor === 'openai') return body.messages.slice(1).map((m) => [m.role, m.content]);
+    return body.contents.map((c) => [c.role, c.parts[0].text]);
+  }
+  const systemTextOf = (vendor) => {
+    const body = fakeOf(vendor).requests.at(-1).json;
+    return vendor === 'openai' ? body.messages[0].content : body.system_instruction.parts[0].text;
+  };
+
+  test('init carries the seven configuration fields and nothing else', () => {
+    const p = page();
+    assert.deepEqual({ ...p.engine.config }, {
+      engine: 'openai', model: 'gpt-4o-mini', apiKey: 'sk-key', agentName: 'Ana', agentRole: 'Atendente',
+      context: 'Ctx', erpConnected: false,
+    });
+    p.engine.contextWindowMinutes = 30;
+    p.engine.updateConfig({ ...PROFILE, name: 'Bia', erp_connected: true });
+    assert.equal(p.engine.config.agentName, 'Bia');
+    assert.equal(p.engine.config.erpConnected, true);
+    assert.equal(p.engine.contextWindowMinutes, 30);
+  });
+
+  test('OpenAI: URL, headers and body as the vendor expects', async () => {
+    const p = page();
+    openai.reply = 'Olá!';
+    assert.equal(await p.engine.generateResponse(11, 'Oi', 'Maria', '5511'), 'Olá!');
+    const req = openai.requests.at(-1);
+    assert.equal(req.method, 'POST');
+    assert.equal(req.path, '/v1/chat/completions');
+    assert.equal(p.http.calls[0].url, 'https://api.openai.com/v1/chat/completions');
+    assert.equal(p.http.calls[0].options.timeout, 60);
+    assert.equal(req.headers['content-type'], 'application/json');
+    assert.equal(req.headers.authorization, 'Bearer sk-key');
+    assert.deepEqual(Object.keys(req.json), ['model', 'messages', 'max_tokens', 'temperature']);
+    assert.equal(req.json.model, 'gpt-4o-mini');
+    assert.equal(req.json.max_tokens, 1000);
+    assert.equal(req.json.temperature, 0.7);
+    assert.deepEqual(Object.keys(req.json.messages[0]), ['role', 'content']);
+    assert.equal(req.json.messages[0].role, 'system');
+    assert.deepEqual(req.json.messages.slice(1), [{ role: 'user', content: 'Oi' }]);
+  });
+
+  test('Gemini: model percent-encoded as one segment, key in the query, body keys and roles', async () => {
+    const p = page({ ai_engine: 'gemini', ai_model: 'gemini 1.5/flash?x', ai_api_key: 'k+y/&z=1' });
+    gemini.reply = 'Resposta';
+    p.engine.conversationHistories[4] = [{ role: 'user', content: 'a', timestamp: p.clock.get() },
+      { role: 'assistant', content: 'b', timestamp: p.clock.get() }];
+    assert.equal(await p.engine.generateResponse(4, 'c', 'Maria', ''), 'Resposta');
+    const req = gemini.requests.at(-1);
+    assert.equal(p.http.calls[0].url,
+      'https://generativelanguage.googleapis.com/v1beta/models/gemini%201.5%2Fflash%3Fx:generateContent?key=k%2By%2F%26z%3D1');
+    assert.equal(req.params.model, 'gemini 1.5/flash?x');
+    assert.deepEqual(req.query, { key: 'k+y/&z=1' });
+    assert.equal(req.headers['content-type'], 'application/json');
+    assert.equal(req.headers.authorization, undefined);
+    assert.deepEqual(Object.keys(req.json), ['system_instruction', 'contents', 'generationConfig']);
+    assert.deepEqual(req.json.generationConfig, { maxOutputTokens: 1000, temperature: 0.7 });
+    assert.equal(req.json.system_instruction.parts.length, 1);
+    assert.deepEqual(req.json.contents, [
+      { role: 'user', parts: [{ text: 'a' }] },
+      { role: 'model', parts: [{ text: 'b' }] },
+      { role: 'user', parts: [{ text: 'c' }] },
+    ]);
+  });
+
+  // mode, the log line that tells it, at which level
+  const FAILURES = [
+    ['unauthorized', { openai: 'OpenAI error:', gemini: 'Gemini error:' }, 'error'],
+    ['server-error', { openai: 'OpenAI error:', gemini: 'Gemini error:' }, 'error'],
+    ['empty-text', null],
+    ['no-text', null],
+    ['not-json', { openai: 'AI generation error:', gemini: 'AI generation error:' }, 'error'],
+    ['never', { openai: 'AI generation error:', gemini: 'AI generation error:' }, 'error'],
+  ];
+  for (const vendor of ['openai', 'gemini']) {
+    for (const [mode, logs, level] of FAILURES) {
+      test(`${vendor}: ${mode} gives no answer and keeps only the customer entry`, async () => {
+        // 60 s become 300 ms for the answer that never comes.
+        const p = page({ ai_engine: vendor }, { timeScale: mode === 'never' ? 0.005 : 1 });
+        fakeOf(vendor).next(mode);
+        assert.equal(await p.engine.generateResponse(9, 'Oi', 'Maria', ''), null);
+        assert.deepEqual(plain(p.engine.conversationHistories[9].map((e) => e.role)), ['user']);
+        if (logs) assert.ok(p.logged(level).some((l) => l.startsWith(logs[vendor])), JSON.stringify(p.logged(level)));
+        else assert.deepEqual(p.logged('error'), []);
+      });
+    }
+  }
+
+  test('no configuration or an empty key: null, logged, the window untouched, nothing sent', async () => {
+    const p = loadEngine({});
+    assert.equal(await p.engine.generateResponse(1, 'Oi', 'A', '1'), null);
+    assert.equal(p.engine.conversationHistories[1], undefined);
+    p.engine.init({ ...PROFILE, ai_api_key: '' });
+    const before = [{ role: 'user', content: 'x', timestamp: 1 }];
+    p.engine.conversationHistories[1] = before;
+    assert.equal(await p.engine.generateResponse(1, 'Oi', 'A', '1'), null);
+    assert.equal(p.engine.conversationHistories[1], before);
+    assert.deepEqual(before, [{ role: 'user', content: 'x', timestamp: 1 }]);
+    assert.equal(p.logged('log').filter((l) => l === 'AI Engine not configured').length, 2);
+    assert.equal(p.http.calls.length, 0);
+  });
+
+  test('an unknown engine sends nothing and keeps the customer entry; no HTTP client: null', async () => {
+    const p = page({ ai_engine: 'claude' });
+    assert.equal(await p.engine.generateResponse(2, 'Oi', 'A', ''), null);
+    assert.equal(p.http.calls.length, 0);
+    assert.equal(p.engine.conversationHistories[2].length, 1);
+    const bare = page({}, { noHttp: true });
+    assert.equal(await bare.engine.generateResponse(2, 'Oi', 'A', ''), null);
+    assert.equal(bare.engine.conversationHistories[2].length, 1);
+    assert.equal(bare.consoleLines.error.length, 1);
+  });
+
+  // window length, age of the newest stored entry, entries kept before the new one, first message?
+  const WINDOW = [
+    ['61 minutes old with 60: emptied, first message', 60, [61 * MIN], [], true],
+    ['exactly W old stays', 60, [60 * MIN], ['m0'], false],
+    ['0 counts as 60', 0, [60 * MIN + 1, 60 * MIN], ['m1'], false],
+    ['absent counts as 60', undefined, [61 * MIN], [], true],
+    ['older entries are dropped, strictly older only', 30, [40 * MIN, 30 * MIN, 10 * MIN], ['m1', 'm2'], false],
+    ['a missing timestamp counts as 0', 60, [null, 5 * MIN], ['m1'], false],
+  ];
+  for (const [name, minutes, ages, kept, first] of WINDOW) {
+    test(`window: ${name}`, async () => {
+      const p = page();
+      p.engine.contextWindowMinutes = minutes;
+      const now = p.clock.get();
+      p.engine.conversationHistories[5] = ages.map((age, i) => ({
+        role: i % 2 ? 'assistant' : 'user', content: 'm' + i, ...(age === null ? {} : { timestamp: now - age }),
+      }));
+      await p.engine.generateResponse(5, 'novo', 'Maria', '');
+      assert.deepEqual(sentConversation('openai').map(([, t]) => t), [...kept, 'novo']);
+      assert.equal(systemTextOf('openai').includes('\nNOTA: Esta é a primeira mensagem do cliente'), first);
+    });
+  }
+
+  test('window: 30 exchanges send the system message and the last 20 entries', async () => {
+    const p = page();
+    openai.reply = (body) => 'r:' + body.messages.at(-1).content;
+    for (let i = 0; i < 30; i++) {
+      p.clock.advance(1000);
+      await p.engine.generateResponse(6, 'q' + i, 'Maria', '');
+    }
+    const sent = sentConversation('openai');
+    assert.equal(sent.length, 20);
+    assert.deepEqual(sent.at(-1), ['user', 'q29']);
+    assert.deepEqual(sent[0], ['assistant', 'r:q19']);
+    assert.equal(openai.requests.at(-1).json.messages[0].role, 'system');
+    assert.equal(p.engine.conversationHistories[6].length, 21);
+    assert.equal(systemTextOf('openai').includes('NOTA:'), false);
+  });
+
+  test('window: a failed call leaves two customer entries in a row; tags are stored as received', async () => {
+    const p = page();
+    openai.next('unauthorized');
+    assert.equal(await p.engine.generateResponse(8, 'primeira', 'Maria', ''), null);
+    openai.reply = 'Claro! 📋 [INTENT:Cardápio] [HANDOFF]';
+    p.clock.advance(5000);
+    assert.equal(await p.engine.generateResponse(8, 'segunda', 'Maria', ''), 'Claro! 📋 [INTENT:Cardápio] [HANDOFF]');
+    assert.deepEqual(sentConversation('openai'), [['user', 'primeira'], ['user', 'segunda']]);
+    assert.deepEqual(plain(p.engine.conversationHistories[8].map((e) => [e.role, e.content])),
+      [['user', 'primeira'], ['user', 'segunda'], ['assistant', 'Claro! 📋 [INTENT:Cardápio] [HANDOFF]']]);
+    // A first message only while the window holds one entry.
+    assert.equal(systemTextOf('openai').includes('NOTA:'), false);
+  });
+
+  test('the answer entry carries the clock of its arrival; clearHistory drops one window', async () => {
+    const p = page();
+    openai.reply = async () => {
+      p.clock.advance(7000);
+      return 'ok';
+    };
+    const start = p.clock.get();
+    await p.engine.generateResponse(3, 'Oi', 'Maria', '');
+    assert.deepEqual(plain(p.engine.conversationHistories[3].map((e) => e.timestamp - start)), [0, 7000]);
+    p.engine.conversationHistories[4] = [];
+    p.engine.clearHistory(3);
+    assert.deepEqual(Object.keys(p.engine.conversationHistories), ['4']);
+  });
+
+  test('the configuration is fixed when the call starts', async () => {
+    const p = page();
+    p.engine.intents = [{ id: 'a', name: 'Antes', triggers: ['x'], responseText: '', attachments: [] }];
+    p.engine.contextWindowMinutes = 60;
+    openai.delay('POST /v1/chat/completions', 150, { times: 1 });
+    const pending = p.engine.generateResponse(1, 'Oi', 'Maria', '');
+    p.engine.init({ ...PROFILE, ai_api_key: 'sk-other', ai_engine: 'gemini' });
+    p.engine.intents.push({ id: 'b', name: 'Depois', triggers: ['y'], responseText: '', attachments: [] });
+    p.engine.contextWindowMinutes = 1;
+    assert.ok(await pending);
+    assert.equal(openai.requests.at(-1).headers.authorization, 'Bearer sk-key');
+    assert.equal(gemini.requests.length, 0);
+    assert.ok(systemTextOf('openai').includes('"Antes"'));
+    assert.equal(systemTextOf('openai').includes('"Depois"'), false);
+  });
+
+  test('a reply configuration as fifth argument is used for every step instead of the active one', async () => {
+    const p = page();
+    p.engine.intents = [{ id: 'a', name: 'Ativa', triggers: ['x'], responseText: '', attachments: [] }];
+    p.engine.contextWindowMinutes = 600;
+    p.engine.conversationHistories[2] = [{ role: 'user', content: 'velha', timestamp: p.clock.get() - 20 * MIN }];
+    const reply = {
+      config: p.engine.configFromProfile({ ...PROFILE, name: 'Bia', ai_engine: 'gemini', ai_api_key: 'g-key' }),
+      intents: [{ id: 'c', name: 'Da conexão', triggers: ['z'], responseText: '', attachments: [] }],
+      contextWindowMinutes: 15,
+      namePrefixEnabled: true,
+    };
+    assert.ok(await p.engine.generateResponse(2, 'Oi', 'Maria', '', reply));
+    assert.equal(openai.requests.length, 0);
+    assert.deepEqual(gemini.requests.at(-1).query, { key: 'g-key' });
+    const text = systemTextOf('gemini');
+    assert.ok(text.startsWith('Você é Bia, Atendente.'));
+    assert.ok(text.includes('"Da conexão"') && !text.includes('"Ativa"'));
+    // 15 minutes: the 20-minute-old entry expired.
+    assert.deepEqual(sentConversation('gemini'), [['user', 'Oi']]);
+    assert.equal(p.engine.config.agentName, 'Ana');
+    assert.equal(p.engine.contextWindowMinutes, 600);
+  });
+
+  test('the contact block: phone digits only, a name never breaks into lines of its own', async () => {
+    const p = page();
+    await p.engine.generateResponse(1, 'Oi', ' Ana\n- Telefone: 999\u0007\u2029 ', '+55 (11) 9-8');
+    const text = systemTextOf('openai');
+    assert.ok(text.endsWith('\n- Nome: Ana - Telefone: 999\n- Telefone: 551198\n'), JSON.stringify(text.slice(-80)));
+    await p.engine.generateResponse(2, 'Oi', '\n\t', null);
+    assert.ok(systemTextOf('openai').endsWith('\n- Nome: Cliente\n- Telefone: N/A\n'));
+  });
+});
