@@ -89,6 +89,7 @@ function navigateTo(page) {
 // composer, contact AI switch and resolve button, new-connection buttons, settings save.
 function setupEvents() {
   document.getElementById('logoutBtn').addEventListener('click', signOut);
+  if (typeof setupContactEvents === 'function') setupContactEvents();
 
   document.querySelectorAll('.modal-overlay').forEach((overlay) => {
     overlay.addEventListener('click', (event) => {

@@ -1,8 +1,536 @@
-// Contact list and conversation view. The shell calls these entry points; the panel
-// itself comes with the contacts page.
+// Contact list and conversation view: the contacts of every connection with their
+// state, one open conversation with its media, the contact's AI switch, resolving a
+// chat handed to a person, the sidebar counters and the contacts' profile pictures.
 
-async function loadContacts() {}
+const WHATSAPP_PERSONAL_SUFFIX = '@s.whatsapp.net';
+const MESSAGES_LIMIT = 200;
+const PROFILE_PIC_PAUSE_MS = 300;
 
-async function fetchProfilePicsInBackground() {}
+// What the open conversation shows now, so that a refresh that brings the same
+// messages leaves a playing audio or video and the scroll position alone.
+let renderedMessagesKey = null;
+// The list markup last written, so that an unchanged refresh costs no layout.
+let renderedContactsHtml = null;
+// Whether the conversation shows its end: media that finish loading after a rebuild
+// grow the list, and a conversation the operator has not scrolled up keeps its end in view.
+let chatPinnedToBottom = true;
 
-async function loadMessages(contactId) {}
+const ICONS = {
+  hand: '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M18 11V6a2 2 0 0 0-4 0v5M14 10V4a2 2 0 0 0-4 0v6M10 10.5V6a2 2 0 0 0-4 0v8"/><path d="M18 8a2 2 0 1 1 4 0v6a8 8 0 0 1-8 8h-2c-2.8 0-4.5-.9-6-2.4l-3.6-3.6a2 2 0 0 1 2.8-2.8L7 15"/></svg>',
+  pause: '<svg viewBox="0 0 24 24" fill="currentColor"><rect x="6" y="4" width="4" height="16" rx="1"/><rect x="14" y="4" width="4" height="16" rx="1"/></svg>',
+  robot: '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><rect x="4" y="8" width="16" height="12" rx="2"/><path d="M12 4v4M9 13h.01M15 13h.01M9 17h6"/></svg>',
+  download: '<svg class="doc-download" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M12 4v12M7 11l5 5 5-5M5 20h14"/></svg>',
+};
+
+const MEDIA_DEFAULT_MIME = {
+  image: 'image/jpeg',
+  video: 'video/mp4',
+  audio: 'audio/ogg',
+  document: 'application/octet-stream',
+  sticker: 'image/webp',
+};
+
+const MEDIA_BADGES = {
+  image: '🖼️ Imagem',
+  video: '🎬 Vídeo',
+  audio: '🎵 Áudio',
+  document: '📎 Documento',
+  sticker: '🏷️ Figurinha',
+};
+
+function personalChatId(phone) {
+  return String(phone || '') + WHATSAPP_PERSONAL_SUFFIX;
+}
+
+function contactInitial(contact) {
+  const text = String(contact.name || contact.phone || '');
+  return text ? Array.from(text)[0].toUpperCase() : '?';
+}
+
+function findContact(id) {
+  return allContacts.find((c) => c.id === id) || null;
+}
+
+function findConnection(id) {
+  return connections.find((c) => c.id === id) || null;
+}
+
+// ---- Contact list ----
+
+async function loadContacts() {
+  try {
+    const loaded = [];
+    for (const conn of connections) {
+      const contacts = await morlaneAI.getContacts(conn.id);
+      for (const contact of contacts || []) loaded.push(contact);
+    }
+    allContacts = sortContacts(loaded);
+    renderContacts();
+    updateChattingBadge();
+  } catch (error) {
+    console.error('Error loading contacts:', error);
+  }
+}
+
+function contactTime(contact) {
+  if (!contact.last_message_at) return 0;
+  const time = Date.parse(contact.last_message_at);
+  return isNaN(time) ? 0 : time;
+}
+
+// Waiting first, then chatting, then latest message first; ties keep load order.
+function sortContacts(list) {
+  return list
+    .map((contact, index) => ({ contact, index, time: contactTime(contact) }))
+    .sort((a, b) =>
+      (b.contact.waiting_human ? 1 : 0) - (a.contact.waiting_human ? 1 : 0) ||
+      (b.contact.is_chatting ? 1 : 0) - (a.contact.is_chatting ? 1 : 0) ||
+      b.time - a.time ||
+      a.index - b.index)
+    .map((entry) => entry.contact);
+}
+
+function filteredContacts() {
+  const search = document.getElementById('contactSearch');
+  const filter = document.getElementById('connectionFilter');
+  const term = search ? search.value.toLowerCase() : '';
+  const connectionId = filter && filter.value ? Number(filter.value) : null;
+  return allContacts.filter((c) => {
+    if (term && !String(c.name || '').toLowerCase().includes(term) && !String(c.phone || '').includes(term)) return false;
+    if (connectionId !== null && c.connection_id !== connectionId) return false;
+    return true;
+  });
+}
+
+// Labels older than an hour change only at midnight; a list of thousands of contacts
+// must not format every date again on each 5 s refresh.
+const timeLabelCache = new Map();
+let timeLabelDay = null;
+
+function contactTimeLabel(text) {
+  if (!text) return '';
+  const today = new Date().toDateString();
+  if (timeLabelDay !== today) {
+    timeLabelCache.clear();
+    timeLabelDay = today;
+  }
+  const cached = timeLabelCache.get(text);
+  if (cached !== undefined) return cached;
+  const label = formatTime(text);
+  if (label && label !== 'agora' && !/^\d+min$/.test(label)) timeLabelCache.set(text, label);
+  return label;
+}
+
+function contactAvatarHtml(contact) {
+  const initial = escapeHtml(contactInitial(contact));
+  const picture = safeMediaUrl(contact.profile_pic || profilePicCache[contact.id]);
+  if (!picture) return `<div class="contact-avatar">${initial}</div>`;
+  return `<div class="contact-avatar" data-initial="${initial}"><img src="${escapeHtml(picture)}" alt="" loading="lazy"></div>`;
+}
+
+function contactItemHtml(contact) {
+  const classes = 'contact-item' + (contact.id === selectedContactId ? ' active' : '');
+  const name = escapeHtml(contact.name || contact.phone);
+  const lastMessage = escapeHtml(contact.last_message) || 'Sem mensagens';
+  const waiting = contact.waiting_human
+    ? `<span class="waiting-badge" title="Aguardando atendente humano">${ICONS.hand}</span>` : '';
+  const chatting = contact.is_chatting ? '<span class="chatting-badge"></span>' : '';
+  const ai = contact.ai_enabled
+    ? '<span class="ai-badge active">IA</span>'
+    : `<span class="ai-badge paused">${ICONS.pause}</span>`;
+  return `<div class="${classes}" data-contact-id="${escapeHtml(String(contact.id))}">` +
+    contactAvatarHtml(contact) +
+    `<div class="contact-info"><div class="contact-name">${name}</div><div class="contact-last-msg">${lastMessage}</div></div>` +
+    `<div class="contact-meta"><span class="time">${escapeHtml(contactTimeLabel(contact.last_message_at))}</span>` +
+    `${waiting}${chatting}${ai}</div></div>`;
+}
+
+function renderContacts() {
+  const list = document.getElementById('contactsList');
+  const empty = document.getElementById('noContacts');
+  if (!list || !empty) return;
+  const shown = filteredContacts();
+  const html = shown.map(contactItemHtml).join('');
+  if (html === renderedContactsHtml && list.querySelector('.contact-item, #noContacts:not(.hidden)')) return;
+  renderedContactsHtml = html;
+
+  for (const item of list.querySelectorAll('.contact-item')) item.remove();
+  if (!shown.length) {
+    empty.classList.remove('hidden');
+    return;
+  }
+  empty.classList.add('hidden');
+  list.insertAdjacentHTML('beforeend', html);
+}
+
+function updateChattingBadge() {
+  let chatting = 0;
+  let waiting = 0;
+  for (const c of allContacts) {
+    if (c.is_chatting) chatting++;
+    if (c.waiting_human) waiting++;
+  }
+  setCounter('chattingBadge', chatting);
+  setCounter('waitingHumanBadge', waiting);
+}
+
+function setCounter(id, count) {
+  const badge = document.getElementById(id);
+  if (!badge) return;
+  badge.textContent = String(count);
+  badge.classList.toggle('hidden', count <= 0);
+}
+
+// A picture that fails to load gives way to the initial (error events do not bubble,
+// so the list listens while they travel down).
+function onAvatarError(event) {
+  const img = event.target;
+  if (!(img instanceof HTMLImageElement)) return;
+  const avatar = img.parentElement;
+  if (!avatar || !avatar.classList.contains('contact-avatar')) return;
+  avatar.textContent = avatar.dataset.initial || '?';
+}
+
+function onContactsListClick(event) {
+  const item = event.target.closest('.contact-item');
+  if (!item) return;
+  const contact = findContact(Number(item.dataset.contactId));
+  if (contact) selectContact(contact);
+}
+
+// ---- Conversation ----
+
+async function selectContact(contact) {
+  selectedContactId = contact.id;
+  selectedConnectionId = contact.connection_id;
+  renderedMessagesKey = null;
+
+  document.getElementById('chatEmpty').classList.add('hidden');
+  document.getElementById('chatView').classList.remove('hidden');
+
+  applyAvatarToChat(contact);
+  document.getElementById('chatContactName').textContent = contact.name || contact.phone || '';
+  document.getElementById('chatContactPhone').textContent = contact.phone || '';
+
+  refreshProfilePic(contact);
+
+  showContactAiState(contact.ai_enabled);
+  showWaitingHuman(contact.waiting_human);
+
+  await loadMessages(contact.id);
+
+  const input = document.getElementById('chatInput');
+  if (input) input.focus();
+  renderContacts();
+}
+
+function showContactAiState(enabled) {
+  const badge = document.getElementById('chatAiBadge');
+  badge.className = enabled ? 'ai-badge active' : 'ai-badge paused';
+  badge.textContent = enabled ? 'IA Ativa' : 'IA Pausada';
+  document.getElementById('toggleContactAiBtn').textContent = enabled ? 'Pausar IA' : 'Ativar IA';
+}
+
+function showWaitingHuman(waiting) {
+  document.getElementById('waitingHumanBanner').classList.toggle('hidden', !waiting);
+  document.getElementById('resolveWaitingBtn').classList.toggle('hidden', !waiting);
+}
+
+function messagesKey(contactId, messages) {
+  return contactId + ':' + messages.map((m) => m.id).join(',');
+}
+
+async function loadMessages(contactId) {
+  try {
+    const messages = (await morlaneAI.getMessages(contactId, MESSAGES_LIMIT)) || [];
+    if (contactId !== selectedContactId) return;
+    const key = messagesKey(contactId, messages);
+    if (key === renderedMessagesKey) return;
+
+    const container = document.getElementById('chatMessages');
+    const fragment = document.createDocumentFragment();
+    for (const message of messages) fragment.appendChild(messageBubble(message));
+    container.replaceChildren(fragment);
+    container.scrollTop = container.scrollHeight;
+    chatPinnedToBottom = true;
+    renderedMessagesKey = key;
+  } catch (error) {
+    console.error('Error loading messages:', error);
+  }
+}
+
+function onChatScroll(event) {
+  const c = event.currentTarget;
+  chatPinnedToBottom = c.scrollHeight - c.scrollTop - c.clientHeight < 40;
+}
+
+function onChatMediaSized(event) {
+  if (chatPinnedToBottom) event.currentTarget.scrollTop = event.currentTarget.scrollHeight;
+}
+
+function messageBubble(message) {
+  const bubble = document.createElement('div');
+  bubble.className = 'message ' + (message.direction === 'incoming' ? 'incoming' : 'outgoing') + (message.from_ai ? ' ai' : '');
+  if (message.from_ai) {
+    const tag = document.createElement('span');
+    tag.className = 'ai-tag';
+    tag.innerHTML = ICONS.robot + ' IA';
+    bubble.appendChild(tag);
+  }
+
+  const type = message.message_type || 'text';
+  const media = mediaBlock(message, type);
+  if (media) bubble.appendChild(media);
+
+  if (type === 'text') {
+    const text = document.createElement('div');
+    text.className = 'msg-text';
+    text.innerHTML = renderWhatsAppMarkdown(message.content);
+    bubble.appendChild(text);
+  } else if (message.content && !message.content.startsWith('[') && !message.content.startsWith('📎')) {
+    const caption = document.createElement('div');
+    caption.className = 'msg-caption';
+    caption.innerHTML = renderWhatsAppMarkdown(message.content);
+    bubble.appendChild(caption);
+  }
+
+  const time = document.createElement('div');
+  time.className = 'msg-time';
+  time.textContent = message.timestamp ? formatTime(message.timestamp) : '';
+  bubble.appendChild(time);
+  return bubble;
+}
+
+// Only web and data addresses may become a link or a source; any other scheme
+// (javascript:, file:, app:) counts as no address at all.
+function safeMediaUrl(url) {
+  if (typeof url !== 'string') return '';
+  const trimmed = url.trim();
+  return /^(https?:|data:)/i.test(trimmed) ? trimmed : '';
+}
+
+// The media part of a bubble: the stored address wins over the stored data.
+function mediaBlock(message, type) {
+  const defaultMime = MEDIA_DEFAULT_MIME[type];
+  if (defaultMime) {
+    const url = safeMediaUrl(message.media_url);
+    const data = message.media_base64
+      ? 'data:' + (message.media_mime || defaultMime) + ';base64,' + message.media_base64 : '';
+    const src = url || data;
+    if (src) return mediaElement(type, src, Boolean(url), message.media_filename);
+  }
+  if (type === 'text') return null;
+  const badge = document.createElement('div');
+  badge.className = 'msg-media-badge';
+  badge.textContent = MEDIA_BADGES[type] || '📎 ' + type;
+  return badge;
+}
+
+function mediaElement(type, src, isUrl, fileName) {
+  const block = document.createElement('div');
+  block.className = 'msg-media msg-' + type;
+  if (type === 'image' || type === 'sticker') {
+    const img = document.createElement('img');
+    img.alt = type === 'image' ? 'Imagem' : 'Sticker';
+    img.src = src;
+    if (type === 'image') {
+      img.loading = 'lazy';
+      img.addEventListener('click', () => openMediaFullscreen(src));
+    }
+    block.appendChild(img);
+  } else if (type === 'video' || type === 'audio') {
+    const player = document.createElement(type);
+    player.controls = true;
+    player.preload = 'metadata';
+    player.src = src;
+    block.appendChild(player);
+  } else {
+    const name = fileName || 'Documento';
+    const link = document.createElement('a');
+    link.className = 'doc-link';
+    link.href = src;
+    if (isUrl) {
+      link.target = '_blank';
+      link.rel = 'noopener noreferrer';
+    } else {
+      link.download = name;
+    }
+    const label = document.createElement('span');
+    label.className = 'doc-name';
+    label.textContent = name;
+    link.insertAdjacentHTML('afterbegin', getDocIcon(name));
+    link.appendChild(label);
+    link.insertAdjacentHTML('beforeend', ICONS.download);
+    block.appendChild(link);
+  }
+  return block;
+}
+
+function getDocIcon(fileName) {
+  const name = String(fileName || '');
+  const dot = name.lastIndexOf('.');
+  const ext = dot >= 0 ? name.slice(dot + 1).toLowerCase() : '';
+  const colors = { pdf: '#ef4444', doc: '#2563eb', docx: '#2563eb', xls: '#16a34a', xlsx: '#16a34a' };
+  const stroke = colors[ext] || 'currentColor';
+  return `<svg class="doc-icon" width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="${stroke}" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8z"/><path d="M14 2v6h6M8 13h8M8 17h5"/></svg>`;
+}
+
+function openMediaFullscreen(src) {
+  const overlay = document.createElement('div');
+  overlay.className = 'media-fullscreen-overlay';
+  const img = document.createElement('img');
+  img.src = src;
+  img.addEventListener('click', (event) => event.stopPropagation());
+  const close = document.createElement('button');
+  close.className = 'media-fullscreen-close';
+  close.title = 'Fechar';
+  close.textContent = '×';
+  overlay.append(img, close);
+  overlay.addEventListener('click', () => overlay.remove());
+  document.body.appendChild(overlay);
+}
+
+function setAvatar(element, picture, initial) {
+  element.textContent = initial;
+  const src = safeMediaUrl(picture);
+  if (!src) return;
+  const img = document.createElement('img');
+  img.alt = '';
+  img.addEventListener('error', () => { element.textContent = initial; });
+  img.src = src;
+  element.replaceChildren(img);
+}
+
+function applyAvatarToChat(contact) {
+  setAvatar(document.getElementById('chatAvatar'), contact.profile_pic, contactInitial(contact));
+}
+
+// ---- Profile pictures ----
+
+function showFoundPicture(contact, url) {
+  contact.profile_pic = url;
+  profilePicCache[contact.id] = url;
+  const item = document.querySelector(`.contact-item[data-contact-id="${Number(contact.id)}"] .contact-avatar`);
+  if (item) setAvatar(item, url, contactInitial(contact));
+}
+
+// The stored row is read again right before the write, so a last message or chatting
+// flag that the pipeline stored since this page loaded its copy is kept.
+async function persistProfilePic(contact, chatId, url) {
+  let base = contact;
+  const stored = await morlaneAI.getContacts(contact.connection_id);
+  const fresh = (stored || []).find((c) => c.remote_jid === chatId);
+  if (fresh) base = fresh;
+  await morlaneAI.upsertContact({
+    connection_id: contact.connection_id,
+    remote_jid: chatId,
+    name: base.name || null,
+    phone: base.phone,
+    profile_pic: url,
+    ai_enabled: base.ai_enabled ?? true,
+    is_chatting: base.is_chatting ?? false,
+    waiting_human: base.waiting_human ?? false,
+    last_message: base.last_message || null,
+    last_message_at: base.last_message_at || null,
+  });
+}
+
+async function fetchProfilePicsInBackground() {
+  if (!window.evolutionAPI) return;
+  const instances = new Map();
+  for (const conn of connections) if (conn.status === 'connected') instances.set(conn.id, conn.instance_name);
+  if (!instances.size) return;
+
+  const candidates = allContacts.filter((c) => !c.profile_pic && instances.has(c.connection_id));
+  for (const contact of candidates) {
+    const chatId = contact.remote_jid || personalChatId(contact.phone);
+    try {
+      const url = await evolutionAPI.getProfilePic(instances.get(contact.connection_id), chatId);
+      if (url) {
+        showFoundPicture(contact, url);
+        if (contact.id === selectedContactId) applyAvatarToChat(contact);
+        persistProfilePic(contact, chatId, url).catch(() => {});
+      }
+    } catch (error) {
+      // A picture is a nicety: go on with the next contact.
+    }
+    await new Promise((resolve) => setTimeout(resolve, PROFILE_PIC_PAUSE_MS));
+  }
+}
+
+async function refreshProfilePic(contact) {
+  try {
+    if (!window.evolutionAPI) return;
+    const conn = findConnection(contact.connection_id);
+    if (!conn || conn.status !== 'connected') return;
+    const chatId = contact.remote_jid || personalChatId(contact.phone);
+    const url = await evolutionAPI.getProfilePic(conn.instance_name, chatId);
+    if (!url || url === contact.profile_pic) return;
+    showFoundPicture(contact, url);
+    if (contact.id === selectedContactId) applyAvatarToChat(contact);
+    await persistProfilePic(contact, chatId, url);
+  } catch (error) {
+    // Failures leave the old picture.
+  }
+}
+
+// ---- AI switch and handoff ----
+
+async function toggleOpenContactAi() {
+  const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
+  if (!contact) return;
+  const enabled = !contact.ai_enabled;
+  try {
+    await morlaneAI.toggleContactAi(contact.id, enabled);
+  } catch (error) {
+    console.error('[Contacts] AI switch failed:', error);
+    return;
+  }
+  contact.ai_enabled = enabled;
+  if (contact.id === selectedContactId) showContactAiState(enabled);
+  renderContacts();
+}
+
+async function resolveOpenContactWaiting() {
+  const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
+  if (!contact) return;
+  try {
+    await morlaneAI.setContactWaitingHuman(contact.id, false);
+  } catch (error) {
+    console.error('[Contacts] Resolve failed:', error);
+    return;
+  }
+  contact.waiting_human = false;
+  contact.ai_enabled = true;
+  if (contact.id === selectedContactId) {
+    showContactAiState(true);
+    showWaitingHuman(false);
+  }
+  renderContacts();
+  updateChattingBadge();
+}
+
+// Wired once by the shell's event setup.
+function setupContactEvents() {
+  const on = (id, type, handler) => {
+    const element = document.getElementById(id);
+    if (element) element.addEventListener(type, handler);
+  };
+  on('contactSearch', 'input', renderContacts);
+  on('connectionFilter', 'change', renderContacts);
+  const list = document.getElementById('contactsList');
+  if (list) {
+    list.addEventListener('click', onContactsListClick);
+    list.addEventListener('error', onAvatarError, true);
+  }
+  const chat = document.getElementById('chatMessages');
+  if (chat) {
+    chat.addEventListener('scroll', onChatScroll);
+    chat.addEventListener('load', onChatMediaSized, true);
+    chat.addEventListener('loadedmetadata', onChatMediaSized, true);
+  }
+  if (typeof setupComposerEvents === 'function') setupComposerEvents();
+  on('toggleContactAiBtn', 'click', toggleOpenContactAi);
+  on('resolveWaitingBtn', 'click', resolveOpenContactWaiting);
+  if (typeof setupCustomerPanelEvents === 'function') setupCustomerPanelEvents();
+}

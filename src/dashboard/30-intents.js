@@ -135,8 +135,9 @@ function intentCardHtml(intent) {
   const triggers = Array.isArray(intent.triggers) ? intent.triggers : [];
   const count = attachments.length;
   const icons = attachments.map((a) => `<span class="intent-type-icon">${typeIcon(a && a.type)}</span>`).join('');
-  const reply = intent.responseText
-    ? `<div class="intent-card-line"><span class="intent-card-label">Resposta:</span> ${escapeHtml(cutText(intent.responseText, INTENT_REPLY_PREVIEW))}${intent.responseText.length > INTENT_REPLY_PREVIEW ? '...' : ''}</div>`
+  const replyText = typeof intent.responseText === 'string' ? intent.responseText : '';
+  const reply = replyText
+    ? `<div class="intent-card-line"><span class="intent-card-label">Resposta:</span> ${escapeHtml(cutText(replyText, INTENT_REPLY_PREVIEW))}${replyText.length > INTENT_REPLY_PREVIEW ? '...' : ''}</div>`
     : '';
   const chips = attachments
     .map((a) => `<span class="chip intent-chip">${typeIcon(a && a.type)} ${escapeHtml(a && a.fileName)}</span>`)

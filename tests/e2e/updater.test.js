@@ -128,6 +128,7 @@ describe('updater', () => {
     const saved = process.env.ZELVO_APP;
     process.env.ZELVO_APP = path.join(install, 'zelvo-plus');
     try {
+      // The install may restart the program before its first page loads: wait on the log only.
       await withUpdate({ tree, offerOnce: true }, 'yes', async (app) => {
         await waitForLog(app, /^\[Updater\] update installed, restarting$/m, 30000);
         // The restarted program checks again and finds itself up to date.
@@ -136,7 +137,7 @@ describe('updater', () => {
         assert.equal(fs.readFileSync(path.join(install, 'binaries', 'whatsapp-server'), 'utf8'), '#!/bin/sh\necho new gateway\n');
         assert.notEqual(fs.statSync(path.join(install, 'zelvo-plus')).ino, oldInode);
         assert.deepEqual(fs.readdirSync(tmp).sort(), ['tree', 'zelvo']);
-      });
+      }, { page: null });
     } finally {
       if (saved === undefined) delete process.env.ZELVO_APP; else process.env.ZELVO_APP = saved;
       fs.rmSync(tmp, { recursive: true, force: true });

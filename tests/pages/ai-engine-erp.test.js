@@ -184,7 +184,7 @@ describe('ERP catalogue and orders', () => {
       await p.engine.createERPOrder({ ...ORDER, customer_name: undefined }, '5511900001111', 'Maria C.');
       const created = erp.requestsTo('POST', '/api/v1/customers');
       assert.deepEqual(created.map((r) => r.json), [{ name: 'Maria C.', phone: '5511900001111' }]);
-      assert.equal(sales()[0].json.customer_id, 101);
+      assert.equal(sales()[0].json.customer_id, erp.data.customers[0].id);
     });
 
     // customer search answer, creation answer, customer_id sent (undefined: left out)

@@ -115,7 +115,8 @@ class App {
 }
 
 // Starts driver, app and session; resolves once the first page has loaded.
-// options: env (extra environment), args (extra app arguments), page (wait for this file).
+// options: env (extra environment), args (extra app arguments), page (wait for this file;
+// null: return once the session stands, for an app that may restart before its page loads).
 async function startApp({ env = {}, args = [], page = 'login.html' } = {}) {
   const binary = path.resolve(process.env.ZELVO_APP || path.join(ROOT, 'build', 'zelvo-plus'));
   if (!fs.existsSync(binary)) throw new Error(`no application at ${binary} (set ZELVO_APP)`);
@@ -146,7 +147,7 @@ async function startApp({ env = {}, args = [], page = 'login.html' } = {}) {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', '--dev', ...args] } } },
     }, 30000);
     app.session = created.sessionId;
-    await app.waitFor((p) => document.readyState === 'complete' && location.pathname === '/' + p,
+    if (page !== null) await app.waitFor((p) => document.readyState === 'complete' && location.pathname === '/' + p,
       { timeout: 15000, message: `first page ${page}` }, page);
     return app;
   } catch (e) {

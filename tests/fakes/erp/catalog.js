@@ -1,7 +1,7 @@
 'use strict';
 // The ERP fake's business data under /api/v1: products, services, categories,
-// pipelines, the delivery configuration, customers (search, pages, creation) and
-// sales. Everything lives in `erp.data`, which suites may replace or edit; every
+// pipelines, the delivery configuration, the customer list (its routes are in
+// customers.js) and sales. Everything lives in `erp.data`, which suites may replace or edit; every
 // route sits behind the bearer check.
 
 function demoData() {
@@ -42,27 +42,6 @@ function installCatalog(erp) {
       return record ? { json: record } : { status: 404, json: { message: 'Registro não encontrado' } };
     });
   }
-
-  get('/v1/customers', (req) => {
-    const limit = Math.max(1, Number(req.query.limit) || 100);
-    const page = Math.max(1, Number(req.query.page) || 1);
-    let list = erp.data.customers;
-    const search = req.query.search;
-    if (search) {
-      const d = digits(search);
-      list = list.filter((c) => (d && (digits(c.phone).includes(d) || digits(c.whatsapp).includes(d))) ||
-        String(c.name || '').toLowerCase().includes(search.toLowerCase()));
-    }
-    return { json: { data: list.slice((page - 1) * limit, page * limit) } };
-  });
-
-  erp.route('POST /api/v1/customers', erp.guard((req) => {
-    const body = req.json || {};
-    if (!body.name) return { status: 422, json: { message: 'O nome é obrigatório' } };
-    const customer = { ...body, id: 100 + erp.data.customers.length + 1 };
-    erp.data.customers.push(customer);
-    return { status: 201, json: customer };
-  }));
 
   erp.route('POST /api/v1/sales', erp.guard((req) => {
     const body = req.json || {};

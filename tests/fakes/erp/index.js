@@ -6,6 +6,7 @@
 const crypto = require('node:crypto');
 const { startFake } = require('../lib');
 const { installCatalog } = require('./catalog');
+const { installCustomerRoutes } = require('./customers');
 
 const DEMO_ACCOUNT = Object.freeze({
   email: 'demo@zelvo.test',
@@ -71,6 +72,8 @@ async function startErpFake({ port = 8000, host = '127.0.0.1', accounts = [DEMO_
   fake.route('GET /api/morlane-ai/verify', fake.guard((req) => ({ json: { success: true, data: { user: fake.accountOf(req).user } } })));
 
   installCatalog(fake);
+  installCustomerRoutes(fake);
+
   return fake;
 }
 

@@ -1,0 +1,412 @@
+// One bulk-sending run: the checks before it, the confirmation, the number check, the
+// send loop with its random waits and delivery checks, pause and cancel, the progress
+// line and the log.
+
+const BROADCAST_CHECK_BATCH = 20;
+const BROADCAST_PAUSE_POLL_MS = 500;
+const BROADCAST_DELIVERY_CHECKS = 4;
+const BROADCAST_DELIVERY_PAUSE_MS = 2000;
+const BROADCAST_REJECTED = ['ERROR', 'FAILED', 'REJECTED'];
+
+// Ends the wait under way at once when the run is cancelled.
+let broadcastWaitDone = null;
+
+function broadcastSleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function addBroadcastLog(message, type) {
+  const box = broadcastEl('broadcastLog');
+  box.classList.remove('hidden');
+  const entries = broadcastEl('broadcastLogEntries');
+  const entry = document.createElement('div');
+  entry.className = `broadcast-log-entry ${type}`;
+  entry.textContent = `[${new Date().toLocaleTimeString('pt-BR')}] ${message}`;
+  entries.appendChild(entry);
+  entries.scrollTop = entries.scrollHeight;
+}
+
+function updateBroadcastProgress() {
+  const share = broadcastTotalCount > 0 ? (broadcastSentCount / broadcastTotalCount) * 100 : 0;
+  broadcastEl('broadcastProgressFill').style.width = `${share}%`;
+  broadcastEl('broadcastProgressCount').textContent = `${broadcastSentCount}/${broadcastTotalCount}`;
+}
+
+function setBroadcastStatus(text) {
+  broadcastEl('broadcastStatusText').textContent = text;
+}
+
+function deliveryLabel(status) {
+  if (status === null || status === undefined) return '';
+  if (status >= 4) return ' [LIDO]';
+  if (status === 3) return ' [ENTREGUE]';
+  if (status === 2) return ' [SERVIDOR OK]';
+  if (status === 1) return ' [PENDENTE]';
+  return '';
+}
+
+function setBroadcastButtonsRunning(running) {
+  broadcastShow('broadcastPauseBtn', running);
+  broadcastShow('broadcastCancelBtn', running);
+  if (running) {
+    broadcastEl('broadcastPauseIcon').textContent = '⏸';
+    broadcastEl('broadcastPauseLabel').textContent = 'Pausar';
+  }
+}
+
+async function startBroadcast() {
+  const connId = parseInt(broadcastEl('broadcastConnection').value, 10);
+  const conn = connections.find((c) => c.id === connId);
+  if (!conn) {
+    alert('Selecione uma conexão válida.');
+    return;
+  }
+  const instance = conn.instance_name;
+
+  let state;
+  try {
+    state = await evolutionAPI.getInstanceStatus(instance);
+  } catch (error) {
+    console.error('[Broadcast] Status check failed:', error);
+    alert(`Não foi possível verificar o status da conexão "${instance}". O servidor WhatsApp pode não estar rodando. Tente reconectar.`);
+    return;
+  }
+  if (state !== 'open' && state !== 'connected') {
+    try {
+      await morlaneAI.updateConnectionStatus(conn.id, 'disconnected', null);
+      await loadConnections();
+    } catch (error) {
+      console.error('[Broadcast] Could not store the connection as disconnected:', error);
+    }
+    populateBroadcastConnections();
+    validateBroadcastForm();
+    alert(`A conexão "${instance}" não está realmente conectada ao WhatsApp (status: ${state}). Reconecte antes de disparar.`);
+    return;
+  }
+
+  const message = broadcastEl('broadcastMessage').value.trim();
+  if (!message && !broadcastMediaFile) {
+    alert('Escreva uma mensagem ou anexe um arquivo de mídia.');
+    return;
+  }
+  if (broadcastCsvData.length === 0) {
+    alert('Envie um CSV com os contatos de destino. Somente os números do CSV receberão a mensagem.');
+    return;
+  }
+
+  const skipSent = broadcastEl('broadcastSkipSent').checked;
+  const pending = [];
+  broadcastCsvData.forEach((row, originalIndex) => {
+    if (!skipSent || !isBroadcastRowDone(row)) pending.push({ row, originalIndex, sheetRow: broadcastSheetRowOf(row, originalIndex) });
+  });
+  if (pending.length === 0) {
+    alert('Todos os contatos do CSV já foram enviados! Nenhum pendente para enviar.');
+    return;
+  }
+  const skipped = broadcastCsvData.length - pending.length;
+
+  const { delayMin, delayMax, dailyLimit } = readBroadcastSettings();
+  const count = await getBroadcastSentToday();
+  if (count >= dailyLimit) {
+    alert(`Limite diário atingido! Você já enviou ${count} mensagens hoje (limite: ${dailyLimit}).`);
+    return;
+  }
+  const remaining = dailyLimit - count;
+  const toSend = Math.min(pending.length, remaining);
+  const kept = pending.slice(0, toSend);
+
+  const numberColumn = getNumberColumn();
+  const shown = kept.slice(0, 5).map((entry) => String(entry.row[numberColumn] ?? '')).filter((n) => n !== '');
+  const preview = shown.join(', ') + (kept.length > 5 ? ` ... e mais ${kept.length - 5}` : '');
+
+  const source = broadcastSource;
+  const sheetsUrl = broadcastEl('broadcastAppsScriptUrl').value.trim();
+  const writesBack = source === 'sheets' && sheetsUrl !== '';
+  const media = broadcastMediaFile;
+  const sourceName = source === 'sheets' ? 'Google Sheets' : 'CSV';
+  const skipInfo = skipped > 0 ? `\n${skipped} contato(s) pulados (já enviados).` : '';
+  let question;
+  if (toSend < pending.length) {
+    question = `Atenção: Você só pode enviar mais ${remaining} mensagens hoje (limite: ${dailyLimit}/dia).\n\n` +
+      `Serão enviadas ${toSend} de ${pending.length} mensagens pendentes.${skipInfo}` +
+      (media ? `\nArquivo anexado: ${media.fileName}\n` : '') +
+      `\nOrigem: ${sourceName}\nNúmeros: ${preview}\n\nDeseja continuar?`;
+  } else {
+    const minutes = Math.ceil((toSend * (delayMin + delayMax)) / 2 / 60);
+    question = `📋 DISPARO — ${toSend} contatos (${sourceName})\n\nConexão: ${instance}\n` +
+      `Intervalo: ${delayMin}-${delayMax}s (aleatório)\nTempo estimado: ~${minutes} min` +
+      (media ? `\nArquivo: ${media.fileName}` : '') + skipInfo +
+      (writesBack ? '\n✅ Planilha será atualizada em tempo real' : '') +
+      `\n\nNúmeros: ${preview}\n\nSomente estes ${toSend} números receberão a mensagem. Deseja continuar?`;
+  }
+  if (!confirm(question)) return;
+
+  broadcastRunning = true;
+  broadcastPaused = false;
+  broadcastCancelled = false;
+  broadcastSentCount = 0;
+  broadcastTotalCount = toSend;
+  broadcastAppsScriptUrl = sheetsUrl;
+  broadcastEl('broadcastStartBtn').disabled = true;
+  setBroadcastButtonsRunning(true);
+  broadcastShow('broadcastDownloadCsvBtn', false);
+  broadcastShow('broadcastProgress', true);
+  setBroadcastStatus('Enviando...');
+  updateBroadcastProgress();
+  broadcastEl('broadcastLogEntries').replaceChildren();
+  broadcastShow('broadcastLog', true);
+  addBroadcastLog(`Iniciando disparo para ${toSend} contatos via ${instance} (coluna: ${numberColumn})` +
+    (media ? ` [com mídia: ${media.fileName}]` : '') +
+    (source === 'sheets' ? (writesBack ? ' [Google Sheets — atualização em tempo real]' : ' [Google Sheets — sem atualização automática]') : '') +
+    (skipped > 0 ? ` — ${skipped} já enviados pulados` : ''), 'info');
+
+  const run = { instance, message, kept, numberColumn, delayMin, delayMax, source, sheetsUrl, writesBack };
+  const verified = await checkBroadcastNumbers(run);
+  if (!verified) {
+    addBroadcastLog('Disparo cancelado pelo usuário.', 'error');
+    broadcastRunning = false;
+    broadcastEl('broadcastStartBtn').disabled = false;
+    setBroadcastButtonsRunning(false);
+    validateBroadcastForm();
+    return;
+  }
+  run.verified = verified;
+  await runBroadcastLoop(run);
+  finishBroadcast(run);
+}
+
+// Answers the map of row digits to chat id (null: not on WhatsApp), or null when the
+// run was cancelled during the check.
+async function checkBroadcastNumbers(run) {
+  addBroadcastLog('🔍 Verificando números no WhatsApp...', 'info');
+  setBroadcastStatus('Verificando números no WhatsApp...');
+
+  const digitsOfRow = (entry) => broadcastDigits(entry.row[run.numberColumn]);
+  const normalised = new Map();
+  for (const entry of run.kept) {
+    const digits = digitsOfRow(entry);
+    normalised.set(normaliseBroadcastNumber(digits), digits);
+  }
+
+  const verified = new Map();
+  for (let start = 0; start < run.kept.length; start += BROADCAST_CHECK_BATCH) {
+    if (broadcastCancelled) return null;
+    const batch = run.kept.slice(start, start + BROADCAST_CHECK_BATCH).map(digitsOfRow).filter((d) => d !== '');
+    const numbers = [...new Set(batch.map(normaliseBroadcastNumber))];
+    if (numbers.length === 0) continue;
+    try {
+      const answer = await evolutionAPI.checkNumbers(run.instance, numbers);
+      for (const entry of Array.isArray(answer) ? answer : []) {
+        const digits = normalised.get(broadcastDigits(entry && entry.number));
+        if (digits === undefined || verified.has(digits)) continue;
+        verified.set(digits, entry.exists === true && entry.jid ? String(entry.jid) : null);
+      }
+    } catch (error) {
+      console.warn('[Broadcast] Number check failed for batch, will send as-is:', broadcastErrorText(error));
+      for (const digits of batch) {
+        if (!verified.has(digits)) verified.set(digits, normaliseBroadcastNumber(digits) + WHATSAPP_PERSONAL_SUFFIX);
+      }
+    }
+  }
+  if (broadcastCancelled) return null;
+
+  const values = [...verified.values()];
+  const missing = values.filter((jid) => jid === null).length;
+  if (missing > 0) addBroadcastLog(`⚠ ${missing} número(s) não encontrado(s) no WhatsApp — serão pulados`, 'error');
+  addBroadcastLog(`✓ ${values.length - missing} números verificados no WhatsApp`, 'success');
+  return verified;
+}
+
+function writeBroadcastResult(run, entry) {
+  if (!run.writesBack) return null;
+  return updateGoogleSheetCell(entry.sheetRow, 'enviado', entry.row.enviado, run.sheetsUrl);
+}
+
+async function runBroadcastLoop(run) {
+  const total = run.kept.length;
+  try {
+    for (let i = 0; i < total; i++) {
+      while (broadcastPaused && !broadcastCancelled) await broadcastSleep(BROADCAST_PAUSE_POLL_MS);
+      if (broadcastCancelled) {
+        addBroadcastLog('Disparo cancelado pelo usuário.', 'error');
+        break;
+      }
+
+      const entry = run.kept[i];
+      const { row } = entry;
+      const number = String(row[run.numberColumn] ?? '');
+      const line = entry.originalIndex + 2;
+      const digits = broadcastDigits(number);
+      if (number === '' || digits.length < 8) {
+        addBroadcastLog(`⚠ Pulado: número inválido ou vazio na linha ${line} do CSV ("${number}")`, 'error');
+        continue;
+      }
+
+      let chatId;
+      if (run.verified.has(digits)) {
+        chatId = run.verified.get(digits);
+      } else {
+        const first = getBrazilianPhoneVariants(number)[0];
+        chatId = ensureBrazilian9thDigit(first || digits) + WHATSAPP_PERSONAL_SUFFIX;
+      }
+      const name = String(row.nome || row.Nome || number);
+
+      if (chatId === null) {
+        row.enviado = 'NÃO TEM WHATSAPP';
+        writeBroadcastResult(run, entry);
+        addBroadcastLog(`⚠ Pulado: ${name} (${number}) — número não encontrado no WhatsApp (tentou: ${getBrazilianPhoneVariants(number).join(', ')})`, 'error');
+        continue;
+      }
+
+      if (broadcastSentCount > 0 && !broadcastCancelled) await waitBeforeNextBroadcast(run, i + 1, total, name);
+      if (broadcastCancelled) {
+        addBroadcastLog('Disparo cancelado pelo usuário.', 'error');
+        break;
+      }
+
+      await sendBroadcastRow(run, entry, { name, number, line, chatId });
+    }
+  } catch (error) {
+    console.error('[Broadcast] Erro fatal no loop de envio:', error);
+    addBroadcastLog(`✗ ERRO FATAL: ${broadcastErrorText(error)} — disparo interrompido`, 'error');
+  }
+}
+
+function waitBeforeNextBroadcast(run, position, total, name) {
+  const delay = Math.floor(broadcastRandom() * (run.delayMax - run.delayMin + 1)) + run.delayMin;
+  addBroadcastLog(`⏳ Aguardando ${delay}s antes do próximo envio (${position}/${total}: ${name})...`, 'info');
+  setBroadcastStatus(`Aguardando ${delay}s antes do próximo envio...`);
+  return new Promise((resolve) => {
+    let elapsed = 0;
+    const done = () => {
+      clearInterval(broadcastTimerId);
+      broadcastTimerId = null;
+      broadcastWaitDone = null;
+      resolve();
+    };
+    broadcastWaitDone = done;
+    broadcastTimerId = setInterval(() => {
+      elapsed += 1;
+      if (elapsed >= delay) done();
+      else setBroadcastStatus(`Aguardando ${delay - elapsed}s antes do próximo envio...`);
+    }, 1000);
+  });
+}
+
+async function checkBroadcastDelivery(run, messageId, name) {
+  setBroadcastStatus(`Verificando entrega para ${name}...`);
+  let delivery = null;
+  for (let attempt = 0; attempt < BROADCAST_DELIVERY_CHECKS; attempt++) {
+    await broadcastSleep(BROADCAST_DELIVERY_PAUSE_MS);
+    try {
+      const answer = await evolutionAPI.getMessageStatus(run.instance, messageId);
+      if (answer && answer.status !== null && answer.status !== undefined) delivery = answer.status;
+    } catch (error) {
+      console.warn('[Broadcast] Status check error:', broadcastErrorText(error));
+    }
+    if (delivery !== null && delivery >= 2) break;
+  }
+  return delivery;
+}
+
+async function sendBroadcastRow(run, entry, { name, number, line, chatId }) {
+  const { row } = entry;
+  setBroadcastStatus(`Enviando para ${name} (CSV linha ${line})...`);
+  const text = replaceBroadcastVars(run.message, row);
+  let label;
+  try {
+    const media = broadcastMediaFile;
+    const result = media
+      ? await evolutionAPI.sendMedia(run.instance, chatId, media.base64, media.mediaType, text || undefined, media.fileName, media.mimeType)
+      : await evolutionAPI.sendMessage(run.instance, chatId, text);
+    if (!result || !result.key) {
+      console.error('[Broadcast] Resposta sem key:', JSON.stringify(result));
+      throw new Error('Resposta inválida da API — mensagem pode não ter sido enviada');
+    }
+    const status = result.status || result.key.status;
+    if (status && BROADCAST_REJECTED.includes(String(status).toUpperCase())) {
+      throw new Error(`Mensagem rejeitada pela API (status: ${status})`);
+    }
+    let delivery = null;
+    if (result.key.id) {
+      delivery = await checkBroadcastDelivery(run, result.key.id, name);
+      if (delivery === 0) throw new Error('Mensagem rejeitada pelo WhatsApp (não entregue)');
+    }
+    label = deliveryLabel(delivery);
+  } catch (error) {
+    const reason = broadcastErrorText(error);
+    row.enviado = 'ERRO: ' + reason;
+    writeBroadcastResult(run, entry);
+    addBroadcastLog(`✗ Erro ao enviar para ${name} (${number}): ${reason}`, 'error');
+    return;
+  }
+
+  // The message went out: the row is done even if the day's count cannot be stored,
+  // so that a later run never sends it twice.
+  row.enviado = new Date().toLocaleString('pt-BR') + label;
+  const written = writeBroadcastResult(run, entry);
+  if (written) {
+    written.then((ok) => {
+      if (!ok) console.warn('[Broadcast Sheets] Failed to update row', entry.sheetRow);
+    });
+  }
+  broadcastSentCount += 1;
+  let countError = null;
+  try {
+    await incrementBroadcastSentToday();
+  } catch (error) {
+    countError = broadcastErrorText(error);
+    console.error('[Broadcast] Could not store the daily count:', error);
+  }
+  updateBroadcastProgress();
+  await updateBroadcastDailyCounter();
+  const bare = chatId.endsWith(WHATSAPP_PERSONAL_SUFFIX) ? chatId.slice(0, -WHATSAPP_PERSONAL_SUFFIX.length) : chatId;
+  const digits = chatId.split('@')[0];
+  addBroadcastLog(`✓ Enviado para ${name} (${digits}) → ${bare}${label}` + (run.writesBack ? ' [planilha atualizada]' : ''), 'success');
+  if (countError !== null) addBroadcastLog(`✗ Erro ao salvar o contador diário após o envio para ${name}: ${countError}`, 'error');
+}
+
+function finishBroadcast(run) {
+  broadcastRunning = false;
+  broadcastEl('broadcastStartBtn').disabled = false;
+  setBroadcastButtonsRunning(false);
+  setBroadcastStatus(broadcastCancelled ? 'Cancelado' : 'Concluído!');
+  addBroadcastLog(`Disparo finalizado. ${broadcastSentCount}/${broadcastTotalCount} enviados.`, 'info');
+  if (broadcastSentCount > 0) {
+    if (run.writesBack) {
+      addBroadcastLog('A planilha do Google Sheets foi atualizada em tempo real com o status de cada envio.', 'info');
+    } else if (run.source === 'sheets') {
+      broadcastShow('broadcastDownloadCsvBtn', true);
+      addBroadcastLog('Configure o Apps Script para atualizar a planilha automaticamente. Por enquanto, baixe o CSV atualizado.', 'info');
+    } else {
+      broadcastShow('broadcastDownloadCsvBtn', true);
+      addBroadcastLog('Clique em "Baixar CSV Atualizado" para baixar o CSV com a coluna "enviado" preenchida.', 'info');
+    }
+  }
+  renderCsvPreview();
+  validateBroadcastForm();
+}
+
+function pauseBroadcast() {
+  broadcastPaused = !broadcastPaused;
+  if (broadcastPaused) {
+    broadcastEl('broadcastPauseIcon').textContent = '▶';
+    broadcastEl('broadcastPauseLabel').textContent = 'Retomar';
+    setBroadcastStatus('Pausado');
+    addBroadcastLog('Disparo pausado.', 'info');
+  } else {
+    broadcastEl('broadcastPauseIcon').textContent = '⏸';
+    broadcastEl('broadcastPauseLabel').textContent = 'Pausar';
+    setBroadcastStatus('Retomando...');
+    addBroadcastLog('Disparo retomado.', 'info');
+  }
+}
+
+function cancelBroadcast() {
+  if (!confirm('Tem certeza que deseja cancelar o disparo?')) return;
+  broadcastCancelled = true;
+  broadcastPaused = false;
+  clearInterval(broadcastTimerId);
+  broadcastTimerId = null;
+  if (broadcastWaitDone) broadcastWaitDone();
+}

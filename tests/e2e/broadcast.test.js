@@ -1,0 +1,361 @@
+'use strict';
+// Bulk sending in the real window against the gateway program on its simulated
+// network: a CSV list chosen in the file picker, sent with a media file and variables,
+// paused, resumed and finished with the delivery labels of the network's receipts; the
+// updated list downloaded and read back; a Google Sheets list read through its CSV
+// export and through the web app (redirected to the user-content host), with the
+// results written back to the sheet.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { parse } = require('csv-parse/sync');
+const { startApp, sleep } = require('./lib/app');
+const { startErpFake, DEMO_ACCOUNT } = require('../fakes/erp');
+const { startSimulatedGateway } = require('../fakes/gateway');
+const { startSheetsFakes } = require('../fakes/sheets');
+
+const SHOTS = path.join(os.tmpdir(), 'zelvo-e2e');
+const AGENT = {
+  name: 'Ana', role: 'Atendente', context: 'Atenda bem.', ai_engine: 'openai',
+  ai_model: 'gpt-4o', ai_api_key: 'sk-test', greeting_message: '', erp_connected: false,
+};
+const INSTANCE = 'loja principal';
+const NO_WHATSAPP = '5511955550000';
+// Receipts the network gives each recipient: [status, ms after the message arrived].
+// The page queries 2, 4, 6 and 8 s after a send, stopping at the first status of 2 or
+// more, so a later receipt only shows when the checks go on.
+const RECEIPTS = {
+  '5511988887777': [[1, 0], [3, 3000]],
+  '5511977776666': [[2, 0], [4, 3000]],
+  '5521966665555': [[4, 3000]],
+  '553144443333': [[1, 0]],
+  '5511911112222': [[3, 0]],
+  '5511922223333': [[2, 0]],
+};
+
+async function startErp() {
+  for (let i = 0; ; i++) {
+    try {
+      return await startErpFake();
+    } catch (e) {
+      if (e.code !== 'EADDRINUSE' || i >= 240) throw e;
+      await sleep(500);
+    }
+  }
+}
+
+// Plays the receipts of RECEIPTS for every message that reaches a recipient.
+function playReceipts(sim) {
+  const seen = new Set();
+  let stopped = false;
+  const loop = (async () => {
+    while (!stopped) {
+      for (const [phone, receipts] of Object.entries(RECEIPTS)) {
+        for (const entry of await sim.inbox(phone)) {
+          if (seen.has(entry.id)) continue;
+          seen.add(entry.id);
+          for (const [status, ms] of receipts) setTimeout(() => sim.receipt(entry.instance, entry.id, status), ms);
+        }
+      }
+      await sleep(100);
+    }
+  })();
+  return async () => {
+    stopped = true;
+    await loop;
+  };
+}
+
+// Until the gateway client offers these members, the test puts page-side stand-ins
+// speaking the gateway's API in their place.
+function installClientStandIns() {
+  const api = window.evolutionAPI;
+  const seg = encodeURIComponent;
+  const headers = () => ({ apikey: api.apiKey, 'Content-Type': 'application/json' });
+  const fail = (r) => {
+    throw new Error((r.data && (r.data.error || r.data.message)) || `HTTP ${r.status}`);
+  };
+  const call = async (method, p, body, timeout) => {
+    const r = await api._fetch(api.baseUrl + p, { method, headers: headers(), body, timeout });
+    if (!r.ok) fail(r);
+    return r.data;
+  };
+  if (!api.getInstanceStatus) {
+    api.getInstanceStatus = async (i) => {
+      try {
+        const d = await call('GET', `/instance/connectionState/${seg(i)}`);
+        return (d && d.instance && d.instance.state) || 'close';
+      } catch (e) {
+        return 'close';
+      }
+    };
+  }
+  if (!api.checkNumbers) api.checkNumbers = (i, numbers) => call('POST', `/chat/checkNumber/${seg(i)}`, { numbers }, 30);
+  if (!api.sendMessage) api.sendMessage = (i, jid, text) => call('POST', `/message/sendText/${seg(i)}`, { number: jid, text });
+  if (!api.sendMedia) {
+    api.sendMedia = (i, jid, media, mediatype, caption, fileName, mimetype) => call('POST', `/message/sendMedia/${seg(i)}`,
+      { number: jid, mediatype, media: media.slice(media.indexOf(',') + 1), fileName, caption, mimetype }, 30);
+  }
+  if (!api.getMessageStatus) api.getMessageStatus = (i, id) => call('GET', `/message/status/${seg(i)}/${seg(id)}`);
+  if (typeof window.getMediaTypeFromMime !== 'function') {
+    window.getMediaTypeFromMime = (m) => ['image', 'video', 'audio'].find((t) => m.startsWith(`${t}/`)) || 'document';
+  }
+  // The connections page fills the shell's list; where it has not landed, read the store.
+  if (connections.length === 0) {
+    loadConnections = async () => {
+      connections = await morlaneAI.getConnections();
+      window._connections = connections;
+    };
+    return loadConnections();
+  }
+  return null;
+}
+
+describe('bulk sending', () => {
+  let app;
+  let erp;
+  let gateway;
+  let sheets;
+  let stopReceipts;
+
+  before(async () => {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    erp = await startErp();
+    sheets = await startSheetsFakes({
+      sheets: { PLAN1: { 0: [
+        ['Nome', 'Telefone', 'Cidade', 'Enviado'],
+        ['Eva', '(11) 91111-2222', 'São Paulo', ''],
+        ['<b>Fábio</b>', '11 92222-3333', 'Campinas', ''],
+      ] } },
+      deployments: { DEPLOY1: { sheet: 'PLAN1', gid: '0' } },
+    });
+    app = await startApp({ env: { ZELVO_ORIGIN_MAP: sheets.originMap } });
+    // The gateway the dashboard finds answering on its port, with the app's key.
+    gateway = await startSimulatedGateway({ port: 8080, dataHome: app.dataHome });
+    const created = await gateway.sim.call('POST', '/instance/create', { instanceName: INSTANCE, qrcode: true, integration: 'WHATSAPP-BAILEYS' });
+    assert.equal(created.status, 201, created.text);
+    await gateway.sim.scan({ instance: INSTANCE });
+    await gateway.sim.settings({ receiptStepMs: 0 });
+    await gateway.sim.setNumber(NO_WHATSAPP, { whatsapp: false });
+    stopReceipts = playReceipts(gateway.sim);
+
+    const agent = await app.settle((a) => window.morlaneAI.saveAgentProfile(a), AGENT);
+    assert.ok(agent.ok, JSON.stringify(agent));
+    const conn = await app.settle(async (name) => {
+      const agents = await window.morlaneAI.getAllAgentProfiles();
+      const c = await window.morlaneAI.createConnection(name, agents[0].id);
+      await window.morlaneAI.updateConnectionStatus(c.id, 'connected', null);
+      return c.id;
+    }, INSTANCE);
+    assert.ok(conn.ok, JSON.stringify(conn));
+    const signedIn = await app.settle((...a) => window.morlaneAI.login(...a), DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
+    assert.equal(signedIn.ok && signedIn.value.success, true, JSON.stringify(signedIn));
+    await app.execute(() => window.morlaneAI.navigate('dashboard'));
+    await app.waitFor(() => location.pathname === '/dashboard.html' && document.readyState === 'complete' &&
+      !document.getElementById('debugBanner') && document.getElementById('userPlan').textContent !== 'Carregando...',
+    { timeout: 20000, message: 'dashboard started' });
+    await app.execute(installClientStandIns);
+    await app.click('.nav-item[data-page="broadcasts"]');
+    await app.waitFor(() => document.getElementById('broadcastConnection').options.length === 2, { message: 'connection listed' });
+  });
+  after(async () => {
+    if (stopReceipts) await stopReceipts();
+    if (app) await app.close();
+    for (const f of [gateway, sheets, erp]) if (f) await f.close();
+  });
+
+  // The element's text, also when it lies outside the visible part of the page.
+  const text = (css) => app.execute((c) => document.querySelector(c).textContent, css);
+  const alertText = () => app.wd('GET', '/alert/text');
+  const acceptAlert = () => app.wd('POST', '/alert/accept', {});
+  const waitAlert = async () => {
+    for (let i = 0; i < 100; i++) {
+      try {
+        return await alertText();
+      } catch (e) {
+        await sleep(100);
+      }
+    }
+    throw new Error('no dialog');
+  };
+  const log = () => app.execute(() => [...document.querySelectorAll('#broadcastLogEntries .broadcast-log-entry')]
+    .map((e) => [e.classList[1], e.textContent.replace(/^\[\d\d:\d\d:\d\d\] /, '')]));
+  // What the recipients received, in the order it was sent.
+  const received = async (phones) => (await Promise.all(phones.map((p) => gateway.sim.inbox(p)))).flat()
+    .sort((a, b) => a.sentAt.localeCompare(b.sentAt));
+  const CSV_PHONES = ['5511988887777', NO_WHATSAPP, '5511977776666', '5521966665555', '553144443333'];
+  const shot = async (name) => {
+    await app.execute(() => {
+      document.querySelector('#page-broadcasts .content-body').scrollTop = 1e6;
+      return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    });
+    await app.screenshot(path.join(SHOTS, name));
+  };
+  async function setDelays() {
+    // The shortest wait the page allows.
+    await app.execute(() => {
+      for (const id of ['broadcastDelayMin', 'broadcastDelayMax']) document.getElementById(id).value = '10';
+    });
+  }
+
+  test('a CSV list sent with a media file and variables, paused, resumed and finished', async () => {
+    const csv = path.join(app.tmp, 'clientes.csv');
+    fs.writeFileSync(csv, '\uFEFFnumero;nome;oferta\r\n5511988887777;Ana;10% off\r\n' +
+      `${NO_WHATSAPP};Bruno;frete grátis\r\n(11) 97777-6666;Carla <script>;brinde\r\n\r\n` +
+      '21 96666-5555;Davi;"5; 10"\r\n31 4444-3333;Elisa;nada\r\n');
+    const photo = path.join(app.tmp, 'oferta.png');
+    const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000', 'hex');
+    fs.writeFileSync(photo, png);
+
+    await app.type('#broadcastCsvInput', csv);
+    await app.waitFor(() => document.getElementById('broadcastFileName').textContent !== '', { message: 'list loaded' });
+    assert.equal(await text('#broadcastFileName'), '📄 clientes.csv — 5 números válidos do CSV');
+    assert.equal(await text('#broadcastCsvPreviewTitle'), 'Pré-visualização (5 contatos)');
+    assert.equal(await app.execute(() => document.querySelector('#broadcastCsvTable script')), null);
+    assert.deepEqual(await app.execute(() => [...document.querySelectorAll('.broadcast-var-tag')].map((t) => t.textContent)),
+      ['{{numero}}', '{{nome}}', '{{oferta}}', '{{enviado}}']);
+
+    await app.type('#broadcastMediaInput', photo);
+    await app.waitFor(() => !document.getElementById('broadcastMediaFileRow').classList.contains('hidden'), { message: 'media chosen' });
+    assert.equal(await text('#broadcastMediaName'), 'oferta.png');
+
+    await app.execute(() => { document.getElementById('broadcastConnection').selectedIndex = 1; });
+    await app.execute(() => document.getElementById('broadcastConnection').dispatchEvent(new Event('change')));
+    await app.type('#broadcastMessage', 'Olá ');
+    await app.click('.broadcast-var-tag:nth-child(2)');
+    await app.type('#broadcastMessage', ', sua oferta: {{oferta}}');
+    assert.equal(await app.execute(() => document.getElementById('broadcastPreviewText').textContent),
+      '🖼️ oferta.png\n\nOlá Ana, sua oferta: 10% off');
+    await setDelays();
+    assert.equal(await app.execute(() => document.getElementById('broadcastStartBtn').disabled), false);
+
+    await app.click('#broadcastStartBtn');
+    const question = await waitAlert();
+    assert.match(question, /^📋 DISPARO — 5 contatos \(CSV\)\n\nConexão: loja principal\nIntervalo: 10-10s \(aleatório\)\nTempo estimado: ~1 min\nArquivo: oferta.png\n/);
+    await acceptAlert();
+
+    // Pause once the first message is out: the row already waiting goes, the next one holds.
+    await app.waitFor(() => document.getElementById('broadcastProgressCount').textContent === '1/5', { timeout: 20000, message: 'first send' });
+    await app.click('#broadcastPauseBtn');
+    assert.equal(await text('#broadcastPauseLabel'), 'Retomar');
+    await app.waitFor(() => document.getElementById('broadcastProgressCount').textContent === '2/5', { timeout: 30000, message: 'second send' });
+    await sleep(2500);
+    assert.equal((await received(CSV_PHONES)).length, 2);
+    await shot('broadcast-paused.png');
+    await app.click('#broadcastPauseBtn');
+    assert.equal(await text('#broadcastStatusText'), 'Retomando...');
+    await app.waitFor(() => document.getElementById('broadcastStatusText').textContent === 'Concluído!', { timeout: 60000, message: 'run ended' });
+    await shot('broadcast-done.png');
+
+    const entries = await log();
+    const texts = entries.map((e) => e[1]);
+    assert.equal(texts[0], 'Iniciando disparo para 5 contatos via loja principal (coluna: numero) [com mídia: oferta.png]');
+    assert.ok(texts.includes('⚠ 1 número(s) não encontrado(s) no WhatsApp — serão pulados'), texts.join('\n'));
+    assert.ok(texts.includes('✓ 4 números verificados no WhatsApp'));
+    assert.deepEqual(texts.filter((t) => /^✓ Enviado/.test(t)), [
+      '✓ Enviado para Ana (5511988887777) → 5511988887777 [ENTREGUE]',
+      '✓ Enviado para Carla <script> (5511977776666) → 5511977776666 [SERVIDOR OK]',
+      '✓ Enviado para Davi (5521966665555) → 5521966665555 [LIDO]',
+      '✓ Enviado para Elisa (553144443333) → 553144443333 [PENDENTE]',
+    ]);
+    assert.ok(texts.includes(`⚠ Pulado: Bruno (${NO_WHATSAPP}) — número não encontrado no WhatsApp (tentou: ${NO_WHATSAPP}, 551155550000)`));
+    assert.deepEqual(texts.filter((t) => /^Disparo/.test(t)), ['Disparo pausado.', 'Disparo retomado.', 'Disparo finalizado. 4/5 enviados.']);
+    assert.equal(entries.filter(([, t]) => t.startsWith('⏳')).length, 3);
+
+    // What the recipients got: the photo, each caption personalised.
+    const b64 = png.toString('base64');
+    assert.deepEqual((await received(CSV_PHONES)).map((m) => [m.from, m.media, m.message]), [
+      ['5511999990000', b64, { imageMessage: { mimetype: 'image/png', caption: 'Olá Ana, sua oferta: 10% off' } }],
+      ['5511999990000', b64, { imageMessage: { mimetype: 'image/png', caption: 'Olá Carla <script>, sua oferta: brinde' } }],
+      ['5511999990000', b64, { imageMessage: { mimetype: 'image/png', caption: 'Olá Davi, sua oferta: 5' } }],
+      ['5511999990000', b64, { imageMessage: { mimetype: 'image/png', caption: 'Olá Elisa, sua oferta: nada' } }],
+    ]);
+    const today = await app.execute(() => getTodayKey());
+    assert.equal((await app.invoke('get_setting', { key: today })).value, '4');
+    assert.equal(await text('#broadcastSentToday'), '4');
+    assert.deepEqual(await app.execute(() => [...document.querySelectorAll('#broadcastCsvTable tbody tr')]
+      .map((r) => r.cells[3].textContent.replace(/\d\d\/\d\d\/\d{4},? \d\d:\d\d:\d\d/, 'STAMP'))),
+    ['✓ STAMP [ENTREGUE]', '✓ NÃO TEM WHATSAPP', '✓ STAMP [SERVIDOR OK]', '✓ STAMP [LIDO]', '✓ STAMP [PENDENTE]']);
+  });
+
+  test('the updated list downloads and reads back with its results', async () => {
+    assert.equal(await app.execute(() => document.getElementById('broadcastDownloadCsvBtn').classList.contains('hidden')), false);
+    await app.click('#broadcastDownloadCsvBtn');
+    let files = [];
+    for (let i = 0; i < 100 && files.length === 0; i++) {
+      await sleep(100);
+      files = fs.existsSync(app.downloads) ? fs.readdirSync(app.downloads) : [];
+    }
+    assert.equal(files.length, 1);
+    assert.match(files[0], /^disparos-atualizado-\d{8}_\d{4}\.csv$/);
+    const text = fs.readFileSync(path.join(app.downloads, files[0]), 'utf8');
+    assert.ok(text.startsWith('\uFEFF'));
+    const rows = parse(text.slice(1), { delimiter: ';' });
+    assert.deepEqual(rows.map((r) => r.slice(0, 3)), [
+      ['numero', 'nome', 'oferta'],
+      ['5511988887777', 'Ana', '10% off'],
+      [NO_WHATSAPP, 'Bruno', 'frete grátis'],
+      ['(11) 97777-6666', 'Carla <script>', 'brinde'],
+      ['21 96666-5555', 'Davi', '5'],
+      ['31 4444-3333', 'Elisa', 'nada'],
+    ]);
+    assert.deepEqual(rows.map((r) => r[3].replace(/^\d\d\/\d\d\/\d{4},? \d\d:\d\d:\d\d/, 'STAMP')),
+      ['enviado', 'STAMP [ENTREGUE]', 'NÃO TEM WHATSAPP', 'STAMP [SERVIDOR OK]', 'STAMP [LIDO]', 'STAMP [PENDENTE]']);
+  });
+
+  test('a Google Sheets list read through the export and through the web app, results written back', async () => {
+    await app.click('.broadcast-source-tab[data-source="sheets"]');
+    assert.equal(await text('#broadcastVariables'), 'Carregue uma planilha para ver as variáveis');
+    await app.type('#broadcastSheetsUrl', 'https://docs.google.com/spreadsheets/d/PLAN1/edit#gid=0');
+    await app.click('#broadcastLoadSheetBtn');
+    await app.waitFor(() => /^(✅|❌)/.test(document.getElementById('broadcastSheetsStatus').textContent), { message: 'export read' });
+    assert.equal(await text('#broadcastSheetsStatus'), '✅ Carregado! 2 números válidos de 2 linhas.');
+    assert.deepEqual(sheets.docs.requests.map((r) => [r.path, r.query]), [['/spreadsheets/d/PLAN1/export', { format: 'csv', gid: '0' }]]);
+    assert.equal(await app.execute(() => document.querySelector('#broadcastCsvTable b')), null);
+    assert.deepEqual(await app.execute(() => [...document.querySelectorAll('#broadcastCsvTable tbody tr')].map((r) => r.cells[0].textContent)),
+      ['Eva', '<b>Fábio</b>']);
+
+    await app.type('#broadcastAppsScriptUrl', 'https://script.google.com/macros/s/DEPLOY1/exec');
+    await app.execute(() => { document.getElementById('broadcastSheetsStatus').textContent = ''; });
+    await app.click('#broadcastLoadSheetBtn');
+    await app.waitFor(() => /^(✅|❌)/.test(document.getElementById('broadcastSheetsStatus').textContent), { message: 'web app read' });
+    assert.equal(await text('#broadcastSheetsStatus'), '✅ Carregado! 2 números válidos de 2 linhas.');
+    assert.equal(sheets.script.requestsTo('GET', '/macros/s/:d/exec').length, 1);
+    assert.equal(sheets.content.requestsTo('GET', '/macros/echo').length, 1);
+    assert.deepEqual(await app.execute(() => broadcastCsvHeaders), ['Nome', 'Telefone', 'Cidade', 'Enviado', 'enviado']);
+
+    await app.execute(() => {
+      const box = document.getElementById('broadcastMessage');
+      box.value = 'Oi {{Nome}} de {{Cidade}}';
+      box.dispatchEvent(new Event('input'));
+    });
+    await app.click('#broadcastMediaRemoveBtn');
+    await setDelays();
+    await app.click('#broadcastStartBtn');
+    const question = await waitAlert();
+    assert.match(question, /\n✅ Planilha será atualizada em tempo real\n/);
+    await acceptAlert();
+    await app.waitFor(() => document.getElementById('broadcastStatusText').textContent === 'Concluído!', { timeout: 40000, message: 'sheet run ended' });
+    // Write-backs are not awaited by the run.
+    for (let i = 0; i < 50 && sheets.script.requestsTo('POST', '/macros/s/:d/exec').length < 2; i++) await sleep(100);
+
+    const texts = (await log()).map((e) => e[1]);
+    assert.match(texts[0], /\[Google Sheets — atualização em tempo real\]$/);
+    assert.ok(texts.includes('A planilha do Google Sheets foi atualizada em tempo real com o status de cada envio.'));
+    assert.deepEqual((await received(['5511911112222', '5511922223333'])).map((m) => [m.instance, m.message]), [
+      [INSTANCE, { conversation: 'Oi Eva de São Paulo' }],
+      [INSTANCE, { conversation: 'Oi <b>Fábio</b> de Campinas' }],
+    ]);
+    const posts = sheets.script.requestsTo('POST', '/macros/s/:d/exec');
+    assert.deepEqual(posts.map((p) => [p.json.row, p.json.column, p.headers['content-type']]),
+      [[1, 'enviado', 'application/json'], [2, 'enviado', 'application/json']]);
+    // The script matches the column without regard to case: the results land in Enviado.
+    const sheet = sheets.sheets.PLAN1[0];
+    assert.match(sheet[1][3], /^\d\d\/\d\d\/\d{4},? \d\d:\d\d:\d\d \[ENTREGUE\]$/);
+    assert.match(sheet[2][3], /^\d\d\/\d\d\/\d{4},? \d\d:\d\d:\d\d \[SERVIDOR OK\]$/);
+    assert.equal(await app.execute(() => document.getElementById('broadcastDownloadCsvBtn').classList.contains('hidden')), true);
+    await shot('broadcast-sheets.png');
+  });
+});

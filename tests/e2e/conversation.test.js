@@ -1,0 +1,377 @@
+'use strict';
+// The contacts page in the real window, against the gateway program on its simulated
+// WhatsApp network and the ERP fake: a
+// customer's conversation with an image, a sticker and an audio; the AI paused and
+// resumed; a waiting chat resolved; answers by text, with two dropped files and with
+// a voice note from the web view's (mock) microphone; the customer registered and
+// updated in the ERP; the ERP's customers imported as contacts.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startApp, sleep } = require('./lib/app');
+const { startErpFake, DEMO_ACCOUNT } = require('../fakes/erp');
+const { startSimulatedGateway } = require('../fakes/gateway');
+
+const SHOTS = path.join(os.tmpdir(), 'zelvo-e2e');
+
+const AGENT = {
+  name: 'Ana', role: 'Atendente de vendas', context: 'Atenda com cordialidade.', ai_engine: 'openai',
+  ai_model: 'gpt-4o', ai_api_key: 'sk-test', greeting_message: '', erp_connected: false,
+};
+
+const PHONE = '5511987650001';
+const JID = PHONE + '@s.whatsapp.net';
+const PICTURE = 'data:image/svg+xml;base64,' + Buffer.from(
+  '<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><rect width="64" height="64" fill="#f59e0b"/>' +
+  '<circle cx="32" cy="26" r="12" fill="#fff"/><rect x="14" y="42" width="36" height="22" rx="11" fill="#fff"/></svg>').toString('base64');
+
+const IMAGE_SVG = Buffer.from(
+  '<svg xmlns="http://www.w3.org/2000/svg" width="240" height="150"><rect width="240" height="150" fill="#0ea5e9"/>' +
+  '<circle cx="70" cy="60" r="28" fill="#fde047"/><path d="M0 150 L90 80 L150 130 L190 100 L240 150Z" fill="#166534"/></svg>').toString('base64');
+const STICKER_PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+
+// Half a second of a 440 Hz tone, 8 kHz mono 16-bit PCM.
+function wavBase64() {
+  const rate = 8000;
+  const samples = rate / 2;
+  const buf = Buffer.alloc(44 + samples * 2);
+  buf.write('RIFF', 0); buf.writeUInt32LE(36 + samples * 2, 4); buf.write('WAVE', 8);
+  buf.write('fmt ', 12); buf.writeUInt32LE(16, 16); buf.writeUInt16LE(1, 20); buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(rate, 24); buf.writeUInt32LE(rate * 2, 28); buf.writeUInt16LE(2, 32); buf.writeUInt16LE(16, 34);
+  buf.write('data', 36); buf.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i++) buf.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  return buf.toString('base64');
+}
+
+// The gateway client's send and picture members, for a build whose client does not
+// have them yet; they speak the gateway's API through the client's own _fetch.
+function installGatewayStandIn() {
+  const api = window.evolutionAPI;
+  const enc = encodeURIComponent;
+  const post = async (route, body, timeout) => {
+    const r = await api._fetch(api.baseUrl + route, { method: 'POST', headers: { apikey: api.apiKey, 'Content-Type': 'application/json' }, body, timeout });
+    if (!r.ok) throw new Error((r.data && (r.data.error || r.data.message)) || 'HTTP ' + r.status);
+    return r.data;
+  };
+  if (!api.sendMessage) api.sendMessage = (i, jid, text) => post('/message/sendText/' + enc(i), { number: jid, text }, 10);
+  if (!api.sendMedia) {
+    api.sendMedia = (i, jid, media, type, caption, fileName, mimeType) => {
+      let bare = media;
+      let mime = mimeType;
+      if (bare.startsWith('data:')) {
+        if (!mime) mime = bare.slice(5, bare.indexOf(';'));
+        bare = bare.slice(bare.indexOf(',') + 1);
+      }
+      const body = { number: jid, mediatype: type, media: bare };
+      if (fileName) body.fileName = fileName;
+      if (caption) body.caption = caption;
+      if (mime) body.mimetype = mime;
+      return post('/message/sendMedia/' + enc(i), body, 30);
+    };
+  }
+  if (!api.getProfilePic) {
+    api.getProfilePic = async (i, jid) => {
+      try {
+        const r = await api._fetch(api.baseUrl + '/chat/profilePic/' + enc(i) + '?jid=' + enc(jid), { headers: { apikey: api.apiKey }, timeout: 5 });
+        return (r.data && r.data.profilePicUrl) || null;
+      } catch (e) {
+        return null;
+      }
+    };
+  }
+}
+
+describe('contacts page and conversation', () => {
+  let app;
+  let erp;
+  let gateway;
+  let contactId;
+  let connectionId;
+
+  const frame = () => app.execute(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const shot = async (name) => {
+    await frame();
+    await sleep(200);
+    await app.screenshot(path.join(SHOTS, name));
+  };
+  const invokeOk = async (cmd, args) => {
+    const r = await app.invoke(cmd, args);
+    assert.ok(r.ok, `${cmd}: ${JSON.stringify(r)}`);
+    return r.value;
+  };
+  // What the simulated customer received from the shop's number.
+  const inbox = () => gateway.sim.inbox(PHONE);
+  const waitInbox = async (count) => {
+    for (let i = 0; ; i++) {
+      const got = await inbox();
+      if (got.length >= count) return got;
+      assert.ok(i < 150, `the customer received ${got.length} of ${count}`);
+      await sleep(100);
+    }
+  };
+  // The modals fade in; WebDriver's element text leaves out what is still transparent.
+  const textOf = (css) => app.execute((c) => document.querySelector(c).textContent, css);
+  const bubbles = () => app.execute(() => [...document.querySelectorAll('#chatMessages .message')].map((b) => b.className + '|' +
+    (b.querySelector('.msg-text, .msg-caption') || { textContent: '' }).textContent));
+
+  before(async () => {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    erp = await startErpFake();
+    app = await startApp();
+    // The gateway answers where the app expects it, with the key the app wrote.
+    gateway = await startSimulatedGateway({ port: 8080, dataHome: app.dataHome });
+    await gateway.sim.call('POST', '/instance/create', { instanceName: 'loja-centro', qrcode: true, integration: 'WHATSAPP-BAILEYS' });
+    await gateway.sim.scan({ instance: 'loja-centro', phone: '5511955550000' });
+    await gateway.sim.setNumber(PHONE, { whatsapp: true, profilePicUrl: PICTURE });
+
+    await invokeOk('save_agent_profile', { profile: AGENT });
+    const conn = await invokeOk('create_connection', { instanceName: 'loja-centro', agentId: null });
+    connectionId = conn.id;
+    await invokeOk('update_connection_status', { id: connectionId, status: 'connected', phoneNumber: null });
+
+    const contact = await invokeOk('upsert_contact', { contact: {
+      connection_id: connectionId, remote_jid: JID, name: 'Marina <Cliente>', phone: PHONE, profile_pic: null,
+      ai_enabled: true, is_chatting: true, waiting_human: false, last_message: 'Mandei o áudio',
+      last_message_at: new Date().toISOString() } });
+    contactId = contact.id;
+    await invokeOk('set_contact_waiting_human', { contactId, waiting: true });
+    await invokeOk('toggle_contact_ai', { contactId, enabled: false });
+    for (let i = 0; i < 8; i++) {
+      await invokeOk('upsert_contact', { contact: {
+        connection_id: connectionId, remote_jid: `55119000000${i}@s.whatsapp.net`, name: ['Bruno', 'Carla', 'Diego', null, 'Elisa', 'Fábio', 'Gabi', 'Hugo'][i],
+        phone: `55119000000${i}`, profile_pic: null, ai_enabled: i % 3 !== 0, is_chatting: false, waiting_human: false,
+        last_message: i === 3 ? null : 'Obrigado!', last_message_at: new Date(Date.now() - (i + 1) * 3600e3 * 7).toISOString() } });
+    }
+    const message = (fields) => invokeOk('save_message', { message: {
+      contact_id: contactId, connection_id: connectionId, direction: 'incoming', from_ai: false, content: '', message_type: 'text', ...fields } });
+    await message({ content: 'Oi! Vocês têm o *bolo de cenoura*?' });
+    await message({ direction: 'outgoing', from_ai: true, content: 'Temos sim! Sai por R$ 45,00.' });
+    await message({ message_type: 'image', content: 'Igual a este da foto', media_base64: IMAGE_SVG, media_mime: 'image/svg+xml' });
+    await message({ message_type: 'sticker', content: '[sticker]', media_base64: STICKER_PNG, media_mime: 'image/png' });
+    await message({ message_type: 'audio', content: '[audio]', media_base64: wavBase64(), media_mime: 'audio/wav' });
+    await message({ content: 'Quero falar com uma pessoa, por favor.' });
+
+    for (let i = 1; i <= 130; i++) {
+      erp.addCustomer({ name: 'Cliente ERP ' + i, phone: i === 7 ? '12345' : `(21) 9${String(8000000 + i).padStart(8, '0')}` });
+    }
+
+    const signedIn = await app.settle((...a) => window.morlaneAI.login(...a), DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
+    assert.equal(signedIn.ok && signedIn.value.success, true, JSON.stringify(signedIn));
+    await app.execute(() => window.morlaneAI.navigate('dashboard'));
+    await app.waitFor(() => location.pathname === '/dashboard.html' && document.readyState === 'complete' &&
+      !document.getElementById('debugBanner') && typeof pollInterval !== 'undefined' && pollInterval !== null,
+    { timeout: 20000, message: 'dashboard started' });
+    await app.execute(installGatewayStandIn);
+    // The connections page fills `connections`; until it does, the test loads them.
+    await app.execute(`return (async () => {
+      if (!connections.length) {
+        connections = await window.morlaneAI.getConnections();
+        window._connections = connections;
+      }
+      await loadContacts();
+      fetchProfilePicsInBackground();
+    })();`);
+  });
+
+  after(async () => {
+    if (app) await app.close();
+    if (gateway) await gateway.close();
+    if (erp) await erp.close();
+  });
+
+  test('the list shows every contact with its state, search narrows it, the picture arrives in the background', async () => {
+    await app.waitFor(() => document.querySelectorAll('#contactsList .contact-item').length === 9, { message: 'nine contacts' });
+    const first = await app.execute(() => {
+      const item = document.querySelector('.contact-item');
+      return { name: item.querySelector('.contact-name').textContent, waiting: !!item.querySelector('.waiting-badge'),
+        chatting: !!item.querySelector('.chatting-badge'), paused: !!item.querySelector('.ai-badge.paused') };
+    });
+    assert.deepEqual(first, { name: 'Marina <Cliente>', waiting: true, chatting: true, paused: true });
+    assert.equal(await app.text('#waitingHumanBadge'), '1');
+    assert.equal(await app.text('#chattingBadge'), '1');
+    await app.waitFor(() => {
+      const img = document.querySelector('.contact-item .contact-avatar img');
+      return img && img.complete && img.naturalWidth > 0;
+    }, { message: 'picture in the list' });
+    const stored = await invokeOk('get_contacts', { connectionId });
+    assert.equal(stored.find((c) => c.id === contactId).profile_pic, PICTURE);
+
+    await app.type('#contactSearch', 'ca');
+    assert.deepEqual(await app.execute(() => [...document.querySelectorAll('.contact-name')].map((e) => e.textContent)), ['Carla']);
+    await app.type('#contactSearch', 'zzz');
+    assert.equal(await app.execute(() => getComputedStyle(document.getElementById('noContacts')).display), 'block');
+    await app.execute(() => {
+      const s = document.getElementById('contactSearch');
+      s.value = '';
+      s.dispatchEvent(new Event('input'));
+    });
+    await shot('contacts-list.png');
+  });
+
+  test('the conversation shows text, an image, a sticker and a playable audio; a waiting chat is resolved', async () => {
+    await app.click(`.contact-item[data-contact-id="${contactId}"]`);
+    await app.waitFor(() => document.querySelectorAll('#chatMessages .message').length === 6, { message: 'six bubbles' });
+    assert.equal(await app.text('#chatContactName'), 'Marina <Cliente>');
+    assert.equal(await app.text('#chatAiBadge'), 'IA Pausada');
+    assert.equal(await app.text('#toggleContactAiBtn'), 'Ativar IA');
+    assert.equal(await app.execute(() => getComputedStyle(document.getElementById('waitingHumanBanner')).display), 'block');
+    assert.notEqual(await app.execute(() => getComputedStyle(document.getElementById('resolveWaitingBtn')).display), 'none');
+    await app.waitFor(() => [...document.querySelectorAll('.msg-image img, .msg-sticker img')].every((i) => i.complete && i.naturalWidth > 0),
+      { message: 'image and sticker decoded' });
+    // Decoded media grew the list; the conversation still shows its end.
+    await app.waitFor(() => { const c = document.getElementById('chatMessages'); return c.scrollHeight - c.scrollTop - c.clientHeight < 2; },
+      { message: 'scrolled to the end' });
+    assert.equal(await app.execute(() => document.querySelector('.message.incoming .msg-text strong').textContent), 'bolo de cenoura');
+    assert.equal(await app.execute(() => document.querySelector('.message.outgoing.ai .ai-tag').textContent.trim()), 'IA');
+    assert.equal(await app.execute(() => document.querySelector('.msg-image').parentElement.querySelector('.msg-caption').textContent),
+      'Igual a este da foto');
+    const duration = await app.waitFor(() => {
+      const a = document.querySelector('.msg-audio audio');
+      return a && a.readyState >= 1 && a.duration;
+    }, { message: 'audio metadata' });
+    assert.ok(Math.abs(duration - 0.5) < 0.05, String(duration));
+    await app.waitFor(() => { const i = document.querySelector('#chatAvatar img'); return i && i.naturalWidth > 0; }, { message: 'header picture' });
+    await shot('conversation.png');
+
+    // A refresh with nothing new keeps the bubbles (a playing audio keeps playing).
+    await app.execute(() => { document.querySelector('.msg-audio audio').dataset.mark = 'kept'; });
+    await sleep(5600);
+    assert.equal(await app.execute(() => document.querySelector('.msg-audio audio').dataset.mark), 'kept');
+
+    await app.click('#resolveWaitingBtn');
+    await app.waitFor(() => document.getElementById('chatAiBadge').textContent === 'IA Ativa', { message: 'resolved' });
+    assert.equal(await app.text('#toggleContactAiBtn'), 'Pausar IA');
+    assert.equal(await app.execute(() => document.getElementById('waitingHumanBanner').classList.contains('hidden')), true);
+    assert.equal(await app.execute(() => document.getElementById('waitingHumanBadge').classList.contains('hidden')), true);
+    let row = (await invokeOk('get_contacts', { connectionId })).find((c) => c.id === contactId);
+    assert.deepEqual([row.waiting_human, row.ai_enabled], [false, true]);
+
+    await app.click('#toggleContactAiBtn');
+    await app.waitFor(() => document.getElementById('chatAiBadge').textContent === 'IA Pausada', { message: 'paused' });
+    row = (await invokeOk('get_contacts', { connectionId })).find((c) => c.id === contactId);
+    assert.equal(row.ai_enabled, false);
+    await app.click('#toggleContactAiBtn');
+    await app.waitFor(() => document.getElementById('toggleContactAiBtn').textContent === 'Pausar IA', { message: 'resumed' });
+    row = (await invokeOk('get_contacts', { connectionId })).find((c) => c.id === contactId);
+    assert.equal(row.ai_enabled, true);
+  });
+
+  test('the operator answers by text: sent to the chat, stored, the AI paused', async () => {
+    const before = (await inbox()).length;
+    await app.type('#chatInput', 'Claro, já te respondo!');
+    await app.click('#chatSendBtn');
+    await app.waitFor(() => document.getElementById('chatAiBadge').textContent === 'IA Pausada', { message: 'paused after send' });
+    const received = (await waitInbox(before + 1)).at(-1);
+    assert.deepEqual([received.instance, received.message], ['loja-centro', { conversation: 'Claro, já te respondo!' }]);
+    await app.waitFor(() => [...document.querySelectorAll('.message.outgoing .msg-text')].some((e) => e.textContent === 'Claro, já te respondo!'),
+      { message: 'bubble' });
+    assert.equal(await app.execute(() => document.getElementById('chatInput').value), '');
+  });
+
+  test('two dropped files go out one after the other, only the first with the caption', async () => {
+    const before = (await inbox()).length;
+    await app.execute(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['col1,col2\n1,2\n'], 'pedido.csv', { type: 'text/csv' }));
+      dt.items.add(new File([Uint8Array.from(atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='), (c) => c.charCodeAt(0))],
+        'foto.png', { type: 'image/png' }));
+      const view = document.getElementById('chatView');
+      view.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: dt }));
+      view.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+    });
+    await app.waitFor(() => document.querySelectorAll('#mediaPreviewThumbs .media-thumb').length === 2, { message: 'preview' });
+    assert.equal(await app.execute(() => document.querySelectorAll('.media-thumb-remove').length), 2);
+    await app.type('#mediaCaptionInput', 'Segue o pedido');
+    await shot('composer-preview.png');
+    await app.click('#mediaSendBtn');
+    const [a, b] = (await waitInbox(before + 2)).slice(before);
+    assert.deepEqual(a.message, { documentMessage: { mimetype: 'text/csv', fileName: 'pedido.csv', caption: 'Segue o pedido' } });
+    assert.equal(Buffer.from(a.media, 'base64').toString(), 'col1,col2\n1,2\n');
+    assert.deepEqual(b.message, { imageMessage: { mimetype: 'image/png' } });
+    const gap = Date.parse(b.sentAt) - Date.parse(a.sentAt);
+    assert.ok(gap >= 950, `1000 ms apart (${gap})`);
+    await app.waitFor(() => document.querySelectorAll('#chatMessages .msg-document, #chatMessages .msg-image').length === 3,
+      { message: 'file bubbles' });
+    assert.deepEqual((await bubbles()).slice(-2), ['message outgoing|Segue o pedido', 'message outgoing|']);
+  });
+
+  test('a voice note recorded from the microphone is sent and stored in the format recorded', async () => {
+    const before = (await inbox()).length;
+    await app.click('#chatAudioBtn');
+    await app.waitFor(() => !document.getElementById('chatAudioRecording').classList.contains('hidden'), { message: 'recording bar' });
+    await sleep(1700);
+    assert.match(await app.text('#audioRecTimer'), /^0:0[12]$/);
+    await shot('composer-recording.png');
+    await app.click('#audioRecSendBtn');
+    const note = (await waitInbox(before + 1)).at(-1);
+    const recorded = await app.execute(() => (MediaRecorder.isTypeSupported('audio/webm;codecs=opus') ? 'webm' : 'own'));
+    const mime = recorded === 'own' ? 'audio/mp4' : 'audio/webm';
+    assert.deepEqual(note.message, { audioMessage: { mimetype: mime } });
+    if (recorded === 'own') assert.equal(Buffer.from(note.media, 'base64').subarray(4, 8).toString(), 'ftyp');
+    await app.waitFor(() => [...document.querySelectorAll('.message.outgoing .msg-caption')].some((e) => e.textContent === '🎵 Áudio'),
+      { message: 'voice note bubble' });
+    const messages = await invokeOk('get_messages', { contactId, limit: 200 });
+    const stored = messages.at(-1);
+    assert.deepEqual([stored.content, stored.message_type, stored.media_mime, stored.media_base64],
+      ['🎵 Áudio', 'audio', mime, note.media]);
+    assert.match(stored.media_filename, new RegExp(`^audio_\\d+\\.${recorded === 'own' ? 'm4a' : 'webm'}$`));
+    // The bubble plays the recording as stored (whether it decodes depends on the
+    // machine's media codecs, so only the source is checked).
+    const src = await app.execute(() => [...document.querySelectorAll('.msg-audio audio')].at(-1).getAttribute('src'));
+    assert.equal(src, `data:${mime};base64,${note.media}`);
+  });
+
+  test('the customer is registered in the ERP, then found and updated', async () => {
+    erp.clearRequests();
+    await app.click('#openCrmBtn');
+    await app.waitFor(() => !document.getElementById('crmForm').classList.contains('hidden'), { message: 'form' });
+    assert.equal(await textOf('#crmStatusBadge'), 'Novo cliente — ainda não cadastrado no ERP');
+    assert.equal(await app.execute(() => document.getElementById('crmName').value), 'Marina <Cliente>');
+    assert.equal(await app.execute(() => document.getElementById('crmPhone').value), PHONE);
+    const search = erp.requestsTo('GET', '/api/v1/customers').at(-1);
+    assert.equal(search.query.search, PHONE);
+    await app.execute(() => { document.getElementById('crmName').value = 'Marina Souza'; });
+    await app.type('#crmEmail', 'marina@example.com');
+    await app.type('#crmCity', 'Campinas');
+    await app.type('#crmState', 'sp');
+    await shot('customer-modal.png');
+    await app.click('#crmSaveBtn');
+    await app.waitFor(() => document.getElementById('crmModal').classList.contains('hidden'), { message: 'closed after save' });
+    assert.equal(await app.execute(() => document.querySelector('.app-toast').textContent), 'Cliente cadastrado no ERP!');
+    const created = erp.customers.at(-1);
+    assert.deepEqual([created.name, created.phone, created.email, created.city, created.state, created.image],
+      ['Marina Souza', PHONE, 'marina@example.com', 'Campinas', 'SP', PICTURE]);
+    const row = (await invokeOk('get_contacts', { connectionId })).find((c) => c.id === contactId);
+    assert.equal(row.name, 'Marina Souza');
+
+    await app.click('#openCrmBtn');
+    await app.waitFor(() => !document.getElementById('crmForm').classList.contains('hidden'), { message: 'form again' });
+    assert.equal(await textOf('#crmStatusBadge'), `✓ Cliente encontrado no ERP (ID #${created.id})`);
+    assert.equal(await app.execute(() => document.getElementById('crmCity').value), 'Campinas');
+    await app.execute(() => { document.getElementById('crmCity').value = 'Sorocaba'; });
+    await app.click('#crmSaveBtn');
+    await app.waitFor(() => document.getElementById('crmModal').classList.contains('hidden'), { message: 'closed after update' });
+    assert.equal(erp.requestsTo('PUT', '/api/v1/customers/:id').length, 1);
+    assert.equal(created.city, 'Sorocaba');
+    assert.equal(await app.execute(() => [...document.querySelectorAll('.app-toast')].at(-1).textContent), 'Cliente atualizado no ERP!');
+  });
+
+  test('the ERP customers are imported as contacts of the chosen connection', async () => {
+    erp.clearRequests();
+    await app.click('#syncErpCustomersBtn');
+    await app.execute((id) => { document.getElementById('syncErpConnection').value = String(id); }, connectionId);
+    await app.click('#syncErpStartBtn');
+    await app.waitFor(() => document.getElementById('syncErpStatus').textContent.startsWith('✓ Concluído!'), { timeout: 30000, message: 'import done' });
+    assert.equal(await textOf('#syncErpStatus'), '✓ Concluído! 130 contatos sincronizados, 1 pulados.');
+    assert.deepEqual(erp.requestsTo('GET', '/api/v1/customers').map((r) => r.query.page), ['1', '2']);
+    await shot('customer-import.png');
+    await app.click('#syncErpModal .btn-secondary');
+    await app.waitFor(() => document.querySelectorAll('#contactsList .contact-item').length === 138, { message: 'imported contacts listed' });
+    const stored = await invokeOk('get_contacts', { connectionId });
+    const marina = stored.find((c) => c.id === contactId);
+    assert.equal(marina.name, 'Marina Souza', 'registered customer imported onto the same contact');
+    assert.equal(stored.length, 138);
+  });
+});

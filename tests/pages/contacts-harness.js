@@ -1,0 +1,232 @@
+'use strict';
+// Loads the real dashboard page and script in jsdom for the contacts page's tests:
+// an in-memory contact and message store behind a fake bridge (the store's upsert
+// rules), a fake gateway client, a fake page-side HTTP client for the ERP, recorded
+// alerts and fake timers. The dashboard's start is not run; the events are wired the
+// way the shell wires them.
+const fs = require('node:fs');
+const path = require('node:path');
+const { JSDOM } = require('jsdom');
+
+const SRC = path.join(__dirname, '..', '..', 'src');
+
+function dashboardScript() {
+  const dir = path.join(SRC, 'dashboard');
+  return fs.readdirSync(dir).filter((f) => f.endsWith('.js')).sort()
+    .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('\n');
+}
+
+const flush = async () => {
+  for (let i = 0; i < 30; i++) await new Promise((r) => setImmediate(r));
+};
+
+function fakeTimers(w) {
+  let now = 0;
+  let nextId = 1;
+  const timers = new Map();
+  const add = (fn, ms, every) => {
+    const id = nextId++;
+    timers.set(id, { fn, at: now + (ms || 0), every });
+    return id;
+  };
+  w.setTimeout = (fn, ms) => add(fn, ms, 0);
+  w.setInterval = (fn, ms) => add(fn, ms, ms);
+  w.clearTimeout = (id) => timers.delete(id);
+  w.clearInterval = (id) => timers.delete(id);
+  w.requestAnimationFrame = (fn) => add(fn, 16, 0);
+  const base = Date.now();
+  w.Date.now = () => base + now;
+  return {
+    pending: () => timers.size,
+    async advance(ms) {
+      const end = now + ms;
+      for (;;) {
+        let next = null;
+        for (const [id, t] of timers) if (t.at <= end && (!next || t.at < next[1].at)) next = [id, t];
+        if (!next) break;
+        const [id, t] = next;
+        now = t.at;
+        if (t.every) t.at += t.every;
+        else timers.delete(id);
+        t.fn();
+        await flush();
+      }
+      now = end;
+      await flush();
+    },
+  };
+}
+
+const CONTACT_FIELDS = ['connection_id', 'remote_jid', 'name', 'phone', 'profile_pic', 'ai_enabled', 'is_chatting',
+  'waiting_human', 'last_message', 'last_message_at'];
+
+// The store with the native commands' rules: an update keeps the row's AI switch and
+// waiting flag and answers the caller's record with the row's id.
+function fakeStore() {
+  const store = { contacts: [], messages: [], calls: [], fail: {}, nextId: 1 };
+  const call = (name, args, body) => {
+    store.calls.push([name, ...args]);
+    const failure = store.fail[name];
+    if (failure) {
+      if (typeof failure === 'function') {
+        const e = failure(...args);
+        if (e) return Promise.reject(e);
+      } else {
+        return Promise.reject(failure);
+      }
+    }
+    return Promise.resolve().then(() => body());
+  };
+  const clone = (v) => JSON.parse(JSON.stringify(v));
+  store.addContact = (fields) => {
+    const row = { id: store.nextId++, name: null, profile_pic: null, ai_enabled: true, is_chatting: false,
+      waiting_human: false, last_message: null, last_message_at: null, created_at: '2026-01-01 10:00:00', ...fields };
+    if (!row.remote_jid) row.remote_jid = row.phone + '@s.whatsapp.net';
+    store.contacts.push(row);
+    return row;
+  };
+  store.addMessage = (fields) => {
+    const row = { id: store.nextId++, direction: 'incoming', content: '', message_type: 'text', from_ai: false,
+      timestamp: '2026-01-01 10:00:00', media_base64: null, media_mime: null, media_filename: null, media_url: null,
+      ...fields };
+    store.messages.push(row);
+    return row;
+  };
+  store.bridge = {
+    getContacts: (connectionId) => call('getContacts', [connectionId],
+      () => clone(store.contacts.filter((c) => c.connection_id === connectionId))),
+    getMessages: (contactId, limit) => call('getMessages', [contactId, limit],
+      () => clone(store.messages.filter((m) => m.contact_id === contactId).slice(-limit))),
+    upsertContact: (contact) => call('upsertContact', [clone(contact)], () => {
+      let row = store.contacts.find((c) => c.connection_id === contact.connection_id && c.remote_jid === contact.remote_jid);
+      if (row) {
+        for (const f of ['name', 'phone', 'profile_pic', 'last_message', 'last_message_at', 'is_chatting']) row[f] = contact[f] ?? null;
+      } else {
+        row = { id: store.nextId++, created_at: null };
+        for (const f of CONTACT_FIELDS) row[f] = contact[f] ?? null;
+        store.contacts.push(row);
+      }
+      return { ...clone(contact), id: row.id };
+    }),
+    toggleContactAi: (contactId, enabled) => call('toggleContactAi', [contactId, enabled], () => {
+      const row = store.contacts.find((c) => c.id === contactId);
+      if (row) row.ai_enabled = enabled;
+      return true;
+    }),
+    setContactWaitingHuman: (contactId, waiting) => call('setContactWaitingHuman', [contactId, waiting], () => {
+      const row = store.contacts.find((c) => c.id === contactId);
+      if (row) {
+        row.waiting_human = waiting;
+        if (!waiting) row.ai_enabled = true;
+      }
+      return true;
+    }),
+    saveMessage: (message) => call('saveMessage', [clone(message)], () => {
+      const row = store.addMessage({ ...clone(message), timestamp: null });
+      return { ...clone(message), id: row.id };
+    }),
+    getToken: () => call('getToken', [], () => store.token === undefined ? 'tok_1' : store.token),
+    getApiUrl: () => call('getApiUrl', [], () => 'http://127.0.0.1:8000/api'),
+  };
+  store.callsOf = (name) => store.calls.filter((c) => c[0] === name).map((c) => c.slice(1));
+  return store;
+}
+
+// The gateway client's members the page uses; answers are set per test.
+function fakeGateway() {
+  const gw = { calls: [], pictures: {}, sendAnswer: { key: { id: 'MSG1' } }, fail: {} };
+  const record = (name, args) => {
+    gw.calls.push([name, ...args]);
+    const failure = gw.fail[name];
+    if (typeof failure === 'function') {
+      const e = failure(...args);
+      if (e) return Promise.reject(e);
+    } else if (failure) {
+      return Promise.reject(failure);
+    }
+    return null;
+  };
+  gw.api = {
+    sendMessage: async (...args) => record('sendMessage', args) || gw.sendAnswer,
+    sendMedia: async (...args) => record('sendMedia', args) || gw.sendAnswer,
+    getProfilePic: async (...args) => { gw.calls.push(['getProfilePic', ...args]); return gw.pictures[args[1]] || null; },
+  };
+  gw.callsOf = (name) => gw.calls.filter((c) => c[0] === name).map((c) => c.slice(1));
+  return gw;
+}
+
+async function loadContactsPage({ connections = [], erp } = {}) {
+  const store = fakeStore();
+  const gateway = fakeGateway();
+  const alerts = [];
+  const consoleLines = { error: [], warn: [], log: [] };
+  const requests = [];
+  let timers;
+  let html = fs.readFileSync(path.join(SRC, 'dashboard.html'), 'utf8');
+  html = html.replace(/<script src="[^"]+"><\/script>\s*/g, '').replace('</body>', () => `<script>${dashboardScript()}</script></body>`);
+  const dom = new JSDOM(html, {
+    runScripts: 'dangerously',
+    pretendToBeVisual: true,
+    url: 'app://localhost/dashboard.html',
+    beforeParse(w) {
+      timers = fakeTimers(w);
+      for (const level of Object.keys(consoleLines)) w.console[level] = (...args) => consoleLines[level].push(args);
+      w.alert = (text) => alerts.push(text);
+      w.HTMLMediaElement.prototype.load = () => {};
+      w.HTMLMediaElement.prototype.pause = () => {};
+      w.__HOST__ = {
+        http: {
+          fetch: async (url, options) => {
+            requests.push({ url, ...options });
+            if (!erp) throw new Error('');
+            return erp(url, options, requests);
+          },
+        },
+      };
+    },
+  });
+  const w = dom.window;
+  if (w.document.readyState === 'loading') await new Promise((r) => w.document.addEventListener('DOMContentLoaded', r));
+  // A one-byte file that claims the given size (the limit is checked on the size).
+  w.__file = (name, size, type) => {
+    const file = new w.File(['x'], name, { type });
+    Object.defineProperty(file, 'size', { value: size });
+    return file;
+  };
+  w.morlaneAI = store.bridge;
+  w.evolutionAPI = gateway.api;
+  w.eval(`connections = ${JSON.stringify(connections)}; window._connections = connections; window._agentProfiles = {};`);
+  w.eval('setupEvents()');
+
+  const $ = (id) => w.document.getElementById(id);
+  const page = {
+    w, $, store, gateway, alerts, consoleLines, requests, timers, flush,
+    // Page values as plain values of this realm (deepEqual compares prototypes).
+    get: (name) => JSON.parse(JSON.stringify(w.eval(name)) ?? 'null'),
+    set: (name, value) => w.eval(`${name} = ${JSON.stringify(value)}`),
+    click: (el) => (typeof el === 'string' ? $(el) : el).dispatchEvent(new w.MouseEvent('click', { bubbles: true, cancelable: true })),
+    type(id, value) {
+      $(id).value = value;
+      $(id).dispatchEvent(new w.Event('input', { bubbles: true }));
+    },
+    key(id, key, extra = {}) {
+      const event = new w.KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...extra });
+      $(id).dispatchEvent(event);
+      return event;
+    },
+    async run(code) {
+      const result = await w.eval(code);
+      await flush();
+      return result;
+    },
+    shownNames: () => [...w.document.querySelectorAll('#contactsList .contact-item .contact-name')].map((e) => e.textContent),
+    isHidden: (id) => $(id).classList.contains('hidden'),
+    async openContact(id) {
+      page.click(w.document.querySelector(`.contact-item[data-contact-id="${id}"]`));
+      await flush();
+    },
+  };
+  return page;
+}
+
+module.exports = { loadContactsPage, flush };

@@ -1,0 +1,347 @@
+'use strict';
+// Contact list and conversation view: loading and sorting, search and connection
+// filter, counters, the media of each message, markup safety, overlapping loads,
+// refreshes that change nothing, the AI switch, resolving a handoff and pictures.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadContactsPage } = require('./contacts-harness');
+
+const CONNECTIONS = [
+  { id: 1, instance_name: 'loja', status: 'connected', agent_id: null },
+  { id: 2, instance_name: 'filial', status: 'disconnected', agent_id: null },
+];
+
+async function pageWithContacts(contacts, options = {}) {
+  const page = await loadContactsPage({ connections: CONNECTIONS, ...options });
+  for (const c of contacts) page.store.addContact(c);
+  for (const conn of CONNECTIONS) {
+    const option = page.w.document.createElement('option');
+    option.value = String(conn.id);
+    option.textContent = conn.instance_name;
+    page.$('connectionFilter').appendChild(option);
+  }
+  await page.run('loadContacts()');
+  return page;
+}
+
+const PEOPLE = [
+  { connection_id: 1, name: 'Ana Paula', phone: '5511911110000', last_message_at: '2026-03-01T10:00:00Z' },
+  { connection_id: 1, name: 'Mariana', phone: '5521922220000', last_message_at: '2026-03-02T10:00:00Z' },
+  { connection_id: 2, name: 'Bruno', phone: '5511933330000', last_message_at: '2026-03-03T10:00:00Z' },
+  { connection_id: 2, name: null, phone: '5531944440000' },
+];
+
+test('search and connection filter combine; the counters ignore both', async () => {
+  const page = await pageWithContacts([
+    ...PEOPLE,
+    { connection_id: 1, name: 'Zé', phone: '5511955550000', is_chatting: true, waiting_human: true },
+  ]);
+  const cases = [
+    ['', '', ['Zé', 'Bruno', 'Mariana', 'Ana Paula', '5531944440000']],
+    ['ana', '', ['Mariana', 'Ana Paula']],
+    ['ANA', '', ['Mariana', 'Ana Paula']],
+    ['119', '', ['Zé', 'Bruno', 'Ana Paula']],
+    ['119', '1', ['Zé', 'Ana Paula']],
+    ['', '2', ['Bruno', '5531944440000']],
+    ['ana', '2', []],
+    ['xyz', '', []],
+  ];
+  for (const [term, filter, names] of cases) {
+    page.$('connectionFilter').value = filter;
+    page.$('connectionFilter').dispatchEvent(new page.w.Event('change'));
+    page.type('contactSearch', term);
+    assert.deepEqual(page.shownNames(), names, `term "${term}", filter "${filter}"`);
+    assert.equal(page.isHidden('noContacts'), names.length > 0, `empty state for "${term}", "${filter}"`);
+    assert.equal(page.$('chattingBadge').textContent, '1');
+    assert.equal(page.$('waitingHumanBadge').textContent, '1');
+    assert.equal(page.isHidden('waitingHumanBadge'), false);
+  }
+});
+
+test('the list is sorted waiting, chatting, then latest first, stable; each item shows its state', async () => {
+  const page = await pageWithContacts([
+    { connection_id: 1, name: 'Old', phone: '1', last_message_at: '2026-01-01T00:00:00Z', last_message: 'oi' },
+    { connection_id: 1, name: 'NoTime', phone: '2' },
+    { connection_id: 2, name: 'Chat', phone: '3', is_chatting: true, last_message_at: '2026-01-02T00:00:00Z' },
+    { connection_id: 2, name: 'Wait', phone: '4', waiting_human: true, ai_enabled: false },
+    { connection_id: 2, name: 'New', phone: '5', last_message_at: '2026-02-01T00:00:00Z' },
+    { connection_id: 2, name: 'NoTime2', phone: '6' },
+  ]);
+  assert.deepEqual(page.shownNames(), ['Wait', 'Chat', 'New', 'Old', 'NoTime', 'NoTime2']);
+  const item = (name) => [...page.w.document.querySelectorAll('.contact-item')].find((e) => e.querySelector('.contact-name').textContent === name);
+  const wait = item('Wait');
+  assert.ok(wait.querySelector('.waiting-badge'));
+  assert.ok(wait.querySelector('.ai-badge.paused svg'));
+  assert.equal(wait.querySelector('.contact-last-msg').textContent, 'Sem mensagens');
+  assert.equal(wait.querySelector('.time').textContent, '');
+  assert.ok(item('Chat').querySelector('.chatting-badge'));
+  assert.equal(item('Old').querySelector('.ai-badge.active').textContent, 'IA');
+  assert.equal(item('Old').querySelector('.contact-last-msg').textContent, 'oi');
+  assert.equal(page.$('chattingBadge').textContent, '1');
+});
+
+test('a contact without a name shows its phone and the first digit; outside texts stay text', async () => {
+  const evil = '"><img src=x onerror="window.hacked=1">';
+  const page = await pageWithContacts([
+    { connection_id: 1, name: null, phone: '5511999990000' },
+    { connection_id: 1, name: evil, phone: '2', last_message: '<b>x</b>', profile_pic: 'javascript:alert(1)' },
+    { connection_id: 1, name: 'Pic', phone: '3', profile_pic: 'https://pics.example/a"b.jpg' },
+  ]);
+  const items = [...page.w.document.querySelectorAll('.contact-item')];
+  assert.equal(items.length, 3);
+  assert.equal(items[0].querySelector('.contact-name').textContent, '5511999990000');
+  assert.equal(items[0].querySelector('.contact-avatar').textContent, '5');
+  assert.equal(items[1].querySelector('.contact-name').textContent, evil);
+  assert.equal(items[1].querySelector('.contact-last-msg').textContent, '<b>x</b>');
+  assert.equal(items[1].querySelector('.contact-avatar img'), null, 'a javascript: picture is no picture');
+  assert.equal(items[2].querySelector('.contact-avatar img').getAttribute('src'), 'https://pics.example/a"b.jpg');
+  assert.equal(page.w.hacked, undefined);
+  // A picture that fails to load gives way to the initial.
+  items[2].querySelector('.contact-avatar img').dispatchEvent(new page.w.Event('error'));
+  assert.equal(items[2].querySelector('.contact-avatar').textContent, 'P');
+});
+
+test('a failed contact load keeps the list on screen', async () => {
+  const page = await pageWithContacts(PEOPLE);
+  page.store.fail.getContacts = (id) => (id === 2 ? 'DB Error: locked' : null);
+  page.store.addContact({ connection_id: 1, name: 'Novo', phone: '9' });
+  await page.run('loadContacts()');
+  assert.equal(page.shownNames().length, 4);
+  assert.equal(page.consoleLines.error.at(-1)[0], 'Error loading contacts:');
+});
+
+// Each message type and media field combination, and what its bubble shows.
+const MEDIA_CASES = [
+  ['image with data, no MIME', { message_type: 'image', media_base64: 'AAA', content: '[image]' },
+    { img: 'data:image/jpeg;base64,AAA', alt: 'Imagem', caption: null, badge: null }],
+  ['sticker with data, no MIME', { message_type: 'sticker', media_base64: 'BBB' },
+    { img: 'data:image/webp;base64,BBB', alt: 'Sticker' }],
+  ['image with a URL and data: the URL wins', { message_type: 'image', media_url: 'https://cdn.example/p.png', media_base64: 'AAA', media_mime: 'image/png' },
+    { img: 'https://cdn.example/p.png' }],
+  ['image with a javascript: URL and data: the data', { message_type: 'image', media_url: 'javascript:alert(1)', media_base64: 'AAA', media_mime: 'image/png' },
+    { img: 'data:image/png;base64,AAA' }],
+  ['image with a file: URL and nothing else: the badge', { message_type: 'image', media_url: 'file:///etc/passwd', content: '[image]' },
+    { badge: '🖼️ Imagem', caption: null }],
+  ['image without data and with a caption', { message_type: 'image', content: 'olha *isso*' },
+    { badge: '🖼️ Imagem', caption: 'olha <strong>isso</strong>' }],
+  ['video with data', { message_type: 'video', media_base64: 'VVV', media_mime: 'video/webm' },
+    { player: ['video', 'data:video/webm;base64,VVV'] }],
+  ['audio with data and no MIME', { message_type: 'audio', media_base64: 'SSS' },
+    { player: ['audio', 'data:audio/ogg;base64,SSS'] }],
+  ['operator voice note', { message_type: 'audio', media_base64: 'SSS', media_mime: 'audio/mp4', content: '🎵 Áudio', direction: 'outgoing' },
+    { player: ['audio', 'data:audio/mp4;base64,SSS'], caption: '🎵 Áudio' }],
+  ['document with data and no name', { message_type: 'document', media_base64: 'DDD' },
+    { doc: { name: 'Documento', href: 'data:application/octet-stream;base64,DDD', download: 'Documento', stroke: 'currentColor' } }],
+  ['document with a URL', { message_type: 'document', media_url: 'https://files.example/r.pdf', media_filename: 'RELATORIO.PDF' },
+    { doc: { name: 'RELATORIO.PDF', href: 'https://files.example/r.pdf', target: '_blank', stroke: '#ef4444' } }],
+  ['intent attachment note without data', { message_type: 'document', content: '📎 tabela.xlsx', direction: 'outgoing', from_ai: true },
+    { badge: '📎 Documento', caption: null, aiTag: true }],
+  ['unlisted type', { message_type: 'location', content: '[location]' }, { badge: '📎 location', caption: null }],
+  ['empty type is text', { message_type: '', content: 'a _b_' }, { text: 'a <em>b</em>' }],
+  ['other direction is outgoing', { direction: 'sent', content: 'x' }, { text: 'x', outgoing: true }],
+];
+
+test('each message type and media field combination draws its block', async () => {
+  const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }]);
+  const contact = page.store.contacts[0];
+  for (const [name, fields] of MEDIA_CASES) page.store.addMessage({ contact_id: contact.id, connection_id: 1, ...fields });
+  await page.openContact(contact.id);
+  const bubbles = [...page.$('chatMessages').children];
+  assert.equal(bubbles.length, MEDIA_CASES.length);
+  MEDIA_CASES.forEach(([name, fields, want], i) => {
+    const b = bubbles[i];
+    const img = b.querySelector('.msg-image img, .msg-sticker img');
+    assert.equal(img ? img.getAttribute('src') : undefined, want.img, name + ': image');
+    if (want.alt) assert.equal(img.alt, want.alt, name);
+    const player = b.querySelector('video, audio');
+    assert.deepEqual(player ? [player.tagName.toLowerCase(), player.getAttribute('src')] : undefined, want.player, name + ': player');
+    if (player) assert.equal(player.preload, 'metadata', name);
+    const badge = b.querySelector('.msg-media-badge');
+    assert.equal(badge ? badge.textContent : (want.badge === undefined ? undefined : null), want.badge === undefined ? undefined : want.badge, name + ': badge');
+    const caption = b.querySelector('.msg-caption');
+    if ('caption' in want) assert.equal(caption ? caption.innerHTML : null, want.caption, name + ': caption');
+    if (want.text !== undefined) assert.equal(b.querySelector('.msg-text').innerHTML, want.text, name + ': text');
+    if (want.doc) {
+      const link = b.querySelector('.doc-link');
+      assert.equal(link.querySelector('.doc-name').textContent, want.doc.name, name);
+      assert.equal(link.getAttribute('href'), want.doc.href, name);
+      assert.equal(link.getAttribute('download'), want.doc.download || null, name);
+      assert.equal(link.getAttribute('target'), want.doc.target || null, name);
+      assert.equal(link.querySelector('.doc-icon').getAttribute('stroke'), want.doc.stroke, name);
+    }
+    assert.equal(Boolean(b.querySelector('.ai-tag')), Boolean(want.aiTag), name + ': ai tag');
+    assert.equal(b.classList.contains('outgoing'), Boolean(want.outgoing || fields.direction === 'outgoing'), name + ': side');
+  });
+});
+
+test('getDocIcon colours by extension', async () => {
+  const page = await loadContactsPage();
+  const stroke = (name) => /stroke="([^"]+)"/.exec(page.w.getDocIcon(name))[1];
+  for (const [name, colour] of [['a.pdf', '#ef4444'], ['A.DOCX', '#2563eb'], ['b.doc', '#2563eb'], ['c.xls', '#16a34a'],
+    ['d.xlsx', '#16a34a'], ['e.txt', 'currentColor'], ['pdf', 'currentColor'], [null, 'currentColor']]) {
+    assert.equal(stroke(name), colour, String(name));
+  }
+});
+
+test('a click on a message image opens it over the window; the background or × closes it', async () => {
+  const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }]);
+  const contact = page.store.contacts[0];
+  page.store.addMessage({ contact_id: contact.id, connection_id: 1, message_type: 'image', media_base64: 'AAA' });
+  await page.openContact(contact.id);
+  page.click(page.w.document.querySelector('.msg-image img'));
+  const overlay = page.w.document.querySelector('.media-fullscreen-overlay');
+  assert.equal(overlay.querySelector('img').getAttribute('src'), 'data:image/jpeg;base64,AAA');
+  page.click(overlay.querySelector('img'));
+  assert.ok(overlay.isConnected, 'a click on the image keeps it');
+  const close = overlay.querySelector('.media-fullscreen-close');
+  assert.equal([close.textContent, close.title].join('|'), '×|Fechar');
+  page.click(close);
+  assert.equal(overlay.isConnected, false);
+});
+
+test('opening a contact fills the header; an answer for a conversation no longer open is dropped', async () => {
+  const page = await pageWithContacts([
+    { connection_id: 1, name: 'Ana', phone: '5511911110000', waiting_human: true, ai_enabled: false },
+    { connection_id: 1, name: 'Bia', phone: '5511922220000' },
+  ]);
+  const [ana, bia] = page.store.contacts;
+  page.store.addMessage({ contact_id: ana.id, connection_id: 1, content: 'da Ana' });
+  page.store.addMessage({ contact_id: bia.id, connection_id: 1, content: 'da Bia' });
+  assert.equal(page.isHidden('chatView'), true);
+  await page.openContact(ana.id);
+  assert.equal(page.isHidden('chatEmpty'), true);
+  assert.equal(page.$('chatContactName').textContent, 'Ana');
+  assert.equal(page.$('chatContactPhone').textContent, '5511911110000');
+  assert.equal(page.$('chatAiBadge').className, 'ai-badge paused');
+  assert.equal(page.$('chatAiBadge').textContent, 'IA Pausada');
+  assert.equal(page.$('toggleContactAiBtn').textContent, 'Ativar IA');
+  assert.equal(page.isHidden('waitingHumanBanner'), false);
+  assert.equal(page.isHidden('resolveWaitingBtn'), false);
+  assert.ok(page.w.document.querySelector(`.contact-item.active[data-contact-id="${ana.id}"]`));
+  assert.equal(page.w.document.activeElement, page.$('chatInput'));
+
+  // A slow answer for Ana arrives after Bia was opened.
+  let release;
+  const original = page.store.bridge.getMessages;
+  page.store.bridge.getMessages = (id, limit) => (id === ana.id
+    ? new Promise((r) => { release = () => r(original(id, limit)); }) : original(id, limit));
+  page.store.addMessage({ contact_id: ana.id, connection_id: 1, content: 'nova da Ana' });
+  const slow = page.w.eval(`loadMessages(${ana.id})`);
+  await page.openContact(bia.id);
+  release();
+  await slow;
+  await page.flush();
+  assert.deepEqual([...page.$('chatMessages').querySelectorAll('.msg-text')].map((e) => e.textContent), ['da Bia']);
+  assert.equal(page.isHidden('waitingHumanBanner'), true);
+  assert.equal(page.$('chatAiBadge').textContent, 'IA Ativa');
+});
+
+test('a refresh that brings the same messages leaves the bubbles alone; a new message rebuilds and scrolls', async () => {
+  const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }]);
+  const contact = page.store.contacts[0];
+  page.store.addMessage({ contact_id: contact.id, connection_id: 1, message_type: 'audio', media_base64: 'SSS' });
+  await page.openContact(contact.id);
+  const player = page.$('chatMessages').querySelector('audio');
+  page.$('chatMessages').scrollTop = 0;
+  await page.run(`loadMessages(${contact.id})`);
+  assert.equal(page.$('chatMessages').querySelector('audio'), player, 'the playing audio stays');
+  page.store.addMessage({ contact_id: contact.id, connection_id: 1, content: 'mais uma' });
+  await page.run(`loadMessages(${contact.id})`);
+  assert.equal(page.$('chatMessages').children.length, 2);
+  assert.notEqual(page.$('chatMessages').querySelector('audio'), player);
+  assert.equal(page.store.callsOf('getMessages').at(-1)[1], 200);
+});
+
+test('the 5 s refresh reloads the list and the open conversation only on the contacts page', async () => {
+  const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }]);
+  await page.openContact(page.store.contacts[0].id);
+  page.w.eval('startPolling()');
+  const before = page.store.callsOf('getMessages').length;
+  page.store.addContact({ connection_id: 2, name: 'Nova', phone: '2', is_chatting: true });
+  await page.timers.advance(5000);
+  assert.deepEqual(page.shownNames(), ['Nova', 'Ana']);
+  assert.equal(page.store.callsOf('getMessages').length, before + 1);
+  page.w.eval("navigateTo('settings')");
+  await page.timers.advance(5000);
+  assert.equal(page.store.callsOf('getMessages').length, before + 1);
+  page.w.eval('stopPolling()');
+});
+
+test('pausing and resuming the AI; a rejected switch changes nothing on screen', async () => {
+  const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }]);
+  const contact = page.store.contacts[0];
+  await page.openContact(contact.id);
+  page.click('toggleContactAiBtn');
+  await page.flush();
+  assert.deepEqual(page.store.callsOf('toggleContactAi'), [[contact.id, false]]);
+  assert.equal(page.$('chatAiBadge').textContent, 'IA Pausada');
+  assert.equal(page.$('toggleContactAiBtn').textContent, 'Ativar IA');
+  assert.ok(page.w.document.querySelector('.contact-item .ai-badge.paused'));
+  page.store.fail.toggleContactAi = 'DB Error: busy';
+  page.click('toggleContactAiBtn');
+  await page.flush();
+  assert.equal(page.$('chatAiBadge').textContent, 'IA Pausada');
+  delete page.store.fail.toggleContactAi;
+  page.click('toggleContactAiBtn');
+  await page.flush();
+  assert.equal(page.$('chatAiBadge').textContent, 'IA Ativa');
+  assert.equal(page.$('toggleContactAiBtn').textContent, 'Pausar IA');
+  assert.equal(page.store.contacts[0].ai_enabled, true);
+});
+
+test('"Resolvido" clears the wait, switches the AI back on and lowers the counter', async () => {
+  const page = await pageWithContacts([
+    { connection_id: 1, name: 'Ana', phone: '1', waiting_human: true, ai_enabled: false },
+    { connection_id: 1, name: 'Bia', phone: '2', waiting_human: true, ai_enabled: false },
+  ]);
+  const ana = page.store.contacts[0];
+  assert.equal(page.$('waitingHumanBadge').textContent, '2');
+  await page.openContact(ana.id);
+  page.click('resolveWaitingBtn');
+  await page.flush();
+  assert.deepEqual(page.store.callsOf('setContactWaitingHuman'), [[ana.id, false]]);
+  assert.equal(page.isHidden('waitingHumanBanner'), true);
+  assert.equal(page.isHidden('resolveWaitingBtn'), true);
+  assert.equal(page.$('chatAiBadge').textContent, 'IA Ativa');
+  assert.equal(page.$('toggleContactAiBtn').textContent, 'Pausar IA');
+  assert.equal(page.$('waitingHumanBadge').textContent, '1');
+  const item = page.w.document.querySelector(`.contact-item[data-contact-id="${ana.id}"]`);
+  assert.equal(item.querySelector('.waiting-badge'), null);
+  assert.ok(item.querySelector('.ai-badge.active'));
+});
+
+test('background pictures: connected contacts only, 300 ms apart, persisted without undoing newer pipeline data', async () => {
+  const page = await pageWithContacts([
+    { connection_id: 1, name: 'Ana', phone: '5511911110000', last_message: 'antiga', last_message_at: '2026-01-01T00:00:00Z' },
+    { connection_id: 1, name: 'Bia', phone: '5511922220000', profile_pic: 'https://p/bia.jpg' },
+    { connection_id: 2, name: 'Caio', phone: '5511933330000' },
+    { connection_id: 1, name: 'Duda', phone: '5511944440000', remote_jid: '' },
+  ]);
+  const [ana] = page.store.contacts;
+  await page.openContact(ana.id);
+  page.gateway.pictures['5511911110000@s.whatsapp.net'] = 'https://p/ana.jpg';
+  page.gateway.calls.length = 0;
+  // The pipeline stores a newer message after the page loaded its copy.
+  Object.assign(page.store.contacts[0], { last_message: 'nova', last_message_at: '2026-05-01T00:00:00Z', is_chatting: true });
+
+  const run = page.w.eval('fetchProfilePicsInBackground()');
+  await page.flush();
+  assert.deepEqual(page.gateway.callsOf('getProfilePic'), [['loja', '5511911110000@s.whatsapp.net']]);
+  await page.timers.advance(300);
+  assert.deepEqual(page.gateway.callsOf('getProfilePic').at(-1), ['loja', '5511944440000@s.whatsapp.net']);
+  await page.timers.advance(300);
+  await run;
+  assert.equal(page.gateway.callsOf('getProfilePic').length, 2);
+
+  const row = page.store.contacts[0];
+  assert.deepEqual([row.profile_pic, row.last_message, row.last_message_at, row.is_chatting],
+    ['https://p/ana.jpg', 'nova', '2026-05-01T00:00:00Z', true]);
+  assert.equal(page.get('profilePicCache')[ana.id], 'https://p/ana.jpg');
+  assert.equal(page.$('chatAvatar').querySelector('img').getAttribute('src'), 'https://p/ana.jpg');
+  assert.equal(page.w.document.querySelector(`.contact-item[data-contact-id="${ana.id}"] img`).getAttribute('src'), 'https://p/ana.jpg');
+
+  // The pipeline clears the stored picture with its next message; the cache keeps it shown.
+  row.profile_pic = null;
+  await page.run('loadContacts()');
+  assert.equal(page.w.document.querySelector(`.contact-item[data-contact-id="${ana.id}"] img`).getAttribute('src'), 'https://p/ana.jpg');
+});
