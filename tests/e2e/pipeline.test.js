@@ -202,8 +202,25 @@ describe('message pipeline', () => {
     await write(phone, undefined, { type: 'image' });
     assert.deepEqual(await waitInbox(phone, 1), ['Desculpe, no momento não consigo interpretar imagem. 😅 Poderia enviar sua mensagem em texto, por favor? Assim consigo te ajudar melhor! 😊']);
     assert.deepEqual((await messagesOf(phone))[0], ['incoming', '[image]', 'image', false]);
-    await app.execute(() => navigateTo('connections'));
+  });
+
+  test('a gateway that answers garbage, errors, hangs up or stalls on the poll never stops the loop', async () => {
+    const phone = '5511900000012';
+    const route = 'GET /messages/recent/*';
+    for (const f of [{ kind: 'html' }, { kind: 'error', status: 500 }, { kind: 'drop' }, { kind: 'delay', ms: 6000 }]) {
+      await gw.fault({ route, times: 1, ...f });
+    }
+    await write(phone, 'ainda funciona?');
+    assert.equal(await app.execute(() => 1 + 1), 2, 'the window answers meanwhile');
+    assert.deepEqual(await waitInbox(phone, 1, 30000), ['Resposta para: ainda funciona?']);
+    await gw.clearFaults();
+
+    await app.execute(() => navigateTo('contacts'));
+    await app.waitFor(() => document.querySelectorAll('.contact-item').length > 0, { timeout: 10000, message: 'contacts listed' });
+    // The list redraws every 5 s: the click happens in the page, never on a stale node.
+    await app.execute(() => document.querySelector('.contact-item').click());
+    await app.waitFor(() => document.querySelectorAll('.message').length > 0, { timeout: 10000, message: 'conversation shown' });
     await sleep(300);
-    await app.screenshot(path.join(SHOTS, 'pipeline-connection.png'));
+    await app.screenshot(path.join(SHOTS, 'pipeline-contacts.png'));
   });
 });
