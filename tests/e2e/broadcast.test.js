@@ -12,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { parse } = require('csv-parse/sync');
 const { startApp, sleep } = require('./lib/app');
-const { startErpFake, DEMO_ACCOUNT } = require('../fakes/erp');
+const { startErpFakeWhenFree, DEMO_ACCOUNT } = require('../fakes/erp');
 const { startSimulatedGateway } = require('../fakes/gateway');
 const { startSheetsFakes } = require('../fakes/sheets');
 
@@ -34,17 +34,6 @@ const RECEIPTS = {
   '5511911112222': [[3, 0]],
   '5511922223333': [[2, 0]],
 };
-
-async function startErp() {
-  for (let i = 0; ; i++) {
-    try {
-      return await startErpFake();
-    } catch (e) {
-      if (e.code !== 'EADDRINUSE' || i >= 240) throw e;
-      await sleep(500);
-    }
-  }
-}
 
 // Plays the receipts of RECEIPTS for every message that reaches a recipient.
 function playReceipts(sim) {
@@ -83,7 +72,7 @@ describe('bulk sending', () => {
 
   before(async () => {
     fs.mkdirSync(SHOTS, { recursive: true });
-    erp = await startErp();
+    erp = await startErpFakeWhenFree();
     sheets = await startSheetsFakes({
       sheets: { PLAN1: { 0: [
         ['Nome', 'Telefone', 'Cidade', 'Enviado'],

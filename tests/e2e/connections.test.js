@@ -11,7 +11,7 @@ const path = require('node:path');
 const { PNG } = require('pngjs');
 const jsQR = require('jsqr');
 const { startApp, sleep } = require('./lib/app');
-const { startErpFake, DEMO_ACCOUNT } = require('../fakes/erp');
+const { startErpFakeWhenFree, DEMO_ACCOUNT } = require('../fakes/erp');
 const { gatewayControl } = require('../fakes/gateway');
 
 const SHOTS = path.join(os.tmpdir(), 'zelvo-e2e');
@@ -21,17 +21,6 @@ const agent = (name, role) => ({
   name, role, context: 'Atenda com cordialidade.', ai_engine: 'openai', ai_model: 'gpt-4o', ai_api_key: 'sk-test',
   greeting_message: '', erp_connected: false,
 });
-
-async function startErp() {
-  for (let i = 0; ; i++) {
-    try {
-      return await startErpFake();
-    } catch (e) {
-      if (e.code !== 'EADDRINUSE' || i >= 240) throw e;
-      await sleep(500);
-    }
-  }
-}
 
 // Reads the QR symbol inside a rectangle of a window screenshot.
 function decodeQr(png, rect) {
@@ -56,7 +45,7 @@ describe('connections page and QR pairing', () => {
   let agents;
 
   before(async () => {
-    erp = await startErp();
+    erp = await startErpFakeWhenFree();
     app = await startApp();
     for (const a of [agent('Ana', 'Vendas'), agent('Bia', 'Suporte')]) {
       const saved = await app.settle((p) => window.morlaneAI.saveAgentProfile(p), a);

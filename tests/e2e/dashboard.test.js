@@ -8,7 +8,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { startApp, freePort, sleep } = require('./lib/app');
-const { startErpFake, DEMO_ACCOUNT } = require('../fakes/erp');
+const { startErpFakeWhenFree, DEMO_ACCOUNT } = require('../fakes/erp');
 
 const SCREENSHOT = path.join(os.tmpdir(), 'zelvo-e2e', 'dashboard-shell.png');
 
@@ -25,19 +25,6 @@ const PAGES = [
   ['settings', 'Configurações do Agente'],
 ];
 
-// The ERP fake listens on the development API's fixed port; another suite may hold it
-// for a while.
-async function startErp() {
-  for (let i = 0; ; i++) {
-    try {
-      return await startErpFake();
-    } catch (e) {
-      if (e.code !== 'EADDRINUSE' || i >= 240) throw e;
-      await sleep(500);
-    }
-  }
-}
-
 function portAnswers(port) {
   return new Promise((resolve) => {
     const s = net.connect(port, '127.0.0.1');
@@ -52,7 +39,7 @@ describe('dashboard shell', () => {
   let gatewayPort;
 
   before(async () => {
-    erp = await startErp();
+    erp = await startErpFakeWhenFree();
     gatewayPort = await freePort();
     app = await startApp({ env: { ZELVO_GATEWAY_PORT: String(gatewayPort) } });
     const stored = await app.settle((agent) => window.morlaneAI.saveAgentProfile(agent), AGENT);

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startApp, sleep } = require('./lib/app');
-const { startErpFake, DEMO_ACCOUNT } = require('../fakes/erp');
+const { startErpFakeWhenFree, DEMO_ACCOUNT } = require('../fakes/erp');
 const { startOpenAIFake, startGeminiFake } = require('../fakes/ai');
 
 const SHOTS = path.join(os.tmpdir(), 'zelvo-e2e');
@@ -18,17 +18,6 @@ const AGENT = {
   name: 'Ana', role: 'Atendente de vendas', context: 'Somos a Pizzaria Bella.', ai_engine: 'openai',
   ai_model: 'gpt-4o-mini', ai_api_key: 'sk-e2e', greeting_message: '', erp_connected: false,
 };
-
-async function startErp() {
-  for (let i = 0; ; i++) {
-    try {
-      return await startErpFake();
-    } catch (e) {
-      if (e.code !== 'EADDRINUSE' || i >= 240) throw e;
-      await sleep(500);
-    }
-  }
-}
 
 describe('intents page and AI engine', () => {
   let app;
@@ -39,7 +28,7 @@ describe('intents page and AI engine', () => {
 
   before(async () => {
     fs.mkdirSync(SHOTS, { recursive: true });
-    erp = await startErp();
+    erp = await startErpFakeWhenFree();
     openai = await startOpenAIFake();
     gemini = await startGeminiFake();
     app = await startApp({

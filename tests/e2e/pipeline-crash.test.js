@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { startApp, sleep } = require('./lib/app');
-const { startErpFake, DEMO_ACCOUNT } = require('../fakes/erp');
+const { startErpFakeWhenFree, DEMO_ACCOUNT } = require('../fakes/erp');
 const { startOpenAIFake } = require('../fakes/ai');
 const { gatewayControl } = require('../fakes/gateway');
 
@@ -17,21 +17,10 @@ const AGENT = {
 };
 const CUSTOMERS = 40;
 
-async function startErp() {
-  for (let i = 0; ; i++) {
-    try {
-      return await startErpFake();
-    } catch (e) {
-      if (e.code !== 'EADDRINUSE' || i >= 240) throw e;
-      await sleep(500);
-    }
-  }
-}
-
 const sql = (db, query) => execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 5000', db, query], { encoding: 'utf8' }).trim();
 
 test('killed with replies in flight, the database stays consistent', async () => {
-  const erp = await startErp();
+  const erp = await startErpFakeWhenFree();
   const openai = await startOpenAIFake();
   openai.reply = (body) => 'Resposta a ' + body.messages.filter((m) => m.role === 'user').pop().content;
   // Replies take a while, so some are still on their way when the app dies.

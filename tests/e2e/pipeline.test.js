@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startApp, sleep } = require('./lib/app');
-const { startErpFake, DEMO_ACCOUNT } = require('../fakes/erp');
+const { startErpFakeWhenFree, DEMO_ACCOUNT } = require('../fakes/erp');
 const { startOpenAIFake } = require('../fakes/ai');
 const { gatewayControl } = require('../fakes/gateway');
 
@@ -31,17 +31,6 @@ function answerFor(body) {
   return 'Resposta para: ' + last;
 }
 
-async function startErp() {
-  for (let i = 0; ; i++) {
-    try {
-      return await startErpFake();
-    } catch (e) {
-      if (e.code !== 'EADDRINUSE' || i >= 240) throw e;
-      await sleep(500);
-    }
-  }
-}
-
 describe('message pipeline', () => {
   let app;
   let erp;
@@ -51,7 +40,7 @@ describe('message pipeline', () => {
 
   before(async () => {
     fs.mkdirSync(SHOTS, { recursive: true });
-    erp = await startErp();
+    erp = await startErpFakeWhenFree();
     openai = await startOpenAIFake();
     openai.reply = answerFor;
     app = await startApp({ env: { ZELVO_ORIGIN_MAP: `https://api.openai.com=${openai.url}` } });

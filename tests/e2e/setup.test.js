@@ -8,30 +8,17 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startApp, freePort, sleep } = require('./lib/app');
-const { startErpFake, DEMO_ACCOUNT } = require('../fakes/erp');
+const { startErpFakeWhenFree, DEMO_ACCOUNT } = require('../fakes/erp');
 
 const SHOTS = path.join(os.tmpdir(), 'zelvo-e2e');
 const API_KEY = 'AIzaSyE2E-Wizard-Key-0123456789abcdef';
-
-// The ERP fake listens on the development API's fixed port; another suite may hold it
-// for a while.
-async function startErp() {
-  for (let i = 0; ; i++) {
-    try {
-      return await startErpFake();
-    } catch (e) {
-      if (e.code !== 'EADDRINUSE' || i >= 240) throw e;
-      await sleep(500);
-    }
-  }
-}
 
 describe('setup wizard', () => {
   let app;
   let erp;
 
   before(async () => {
-    erp = await startErp();
+    erp = await startErpFakeWhenFree();
     app = await startApp({ env: { ZELVO_GATEWAY_PORT: String(await freePort()) } });
   });
   after(async () => {

@@ -82,4 +82,17 @@ async function startErpFake({ port = 8000, host = '127.0.0.1', accounts = [DEMO_
   return fake;
 }
 
-module.exports = { startErpFake, DEMO_ACCOUNT, MESSAGES };
+// The fake listens on the development API's fixed port; the app of a suite that just
+// ended may still hold it for a moment.
+async function startErpFakeWhenFree(options) {
+  for (let i = 0; ; i++) {
+    try {
+      return await startErpFake(options);
+    } catch (e) {
+      if (e.code !== 'EADDRINUSE' || i >= 240) throw e;
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  }
+}
+
+module.exports = { startErpFake, startErpFakeWhenFree, DEMO_ACCOUNT, MESSAGES };
