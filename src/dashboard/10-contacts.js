@@ -6,9 +6,11 @@ const WHATSAPP_PERSONAL_SUFFIX = '@s.whatsapp.net';
 const MESSAGES_LIMIT = 200;
 const PROFILE_PIC_PAUSE_MS = 300;
 
-// What the open conversation shows now, so that a refresh that brings the same
-// messages leaves a playing audio or video and the scroll position alone.
+// What the open conversation shows now (its contact and message ids, one bubble per
+// id), so that a refresh that brings the same messages leaves a playing audio or video
+// and the scroll position alone, and one that brings new messages only adds them.
 let renderedMessagesKey = null;
+let renderedMessageIds = [];
 // The list markup last written, so that an unchanged refresh costs no layout.
 let renderedContactsHtml = null;
 // Whether the conversation shows its end: media that finish loading after a rebuild
@@ -295,16 +297,47 @@ async function loadMessages(contactId) {
     }
 
     const container = document.getElementById('chatMessages');
+    const ids = messages.map((m) => m.id);
+    const dropped = renderedMessagesKey === null ? -1 : continuedFrom(renderedMessageIds, ids);
     const fragment = document.createDocumentFragment();
-    for (const message of messages) fragment.appendChild(messageBubble(message));
-    if (playerSlots) for (const slot of container.querySelectorAll('.msg-player-slot')) playerSlots.unobserve(slot);
-    container.replaceChildren(fragment);
+    if (dropped < 0) {
+      for (const message of messages) fragment.appendChild(messageBubble(message));
+      forgetPlayerSlots(container);
+      container.replaceChildren(fragment);
+    } else {
+      // Remaking the bubbles that stay would remake their players, each costing this
+      // web view hundreds of milliseconds; the oldest leave as the newest 200 move on.
+      for (const message of messages.slice(renderedMessageIds.length - dropped)) fragment.appendChild(messageBubble(message));
+      for (let i = 0; i < dropped; i++) {
+        forgetPlayerSlots(container.firstElementChild);
+        container.firstElementChild.remove();
+      }
+      container.appendChild(fragment);
+      refreshMessageTimes();
+    }
     container.scrollTop = container.scrollHeight;
     chatPinnedToBottom = true;
     renderedMessagesKey = key;
+    renderedMessageIds = ids;
   } catch (error) {
     console.error('Error loading messages:', error);
   }
+}
+
+// How many of the shown messages the new list leaves out at its start when it
+// continues them (the rest in the same order, then only newer ones); -1 otherwise.
+function continuedFrom(shown, ids) {
+  const dropped = shown.indexOf(ids[0]);
+  if (dropped < 0) return -1;
+  const kept = shown.length - dropped;
+  if (kept > ids.length) return -1;
+  for (let i = 0; i < kept; i++) if (shown[dropped + i] !== ids[i]) return -1;
+  return dropped;
+}
+
+function forgetPlayerSlots(root) {
+  if (!playerSlots) return;
+  for (const slot of root.querySelectorAll('.msg-player-slot')) playerSlots.unobserve(slot);
 }
 
 // Bubbles that stay keep their relative times ("agora", "5min") current.

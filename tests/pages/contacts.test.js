@@ -236,20 +236,49 @@ test('opening a contact fills the header; an answer for a conversation no longer
   assert.equal(page.$('chatAiBadge').textContent, 'IA Ativa');
 });
 
-test('a refresh that brings the same messages leaves the bubbles alone; a new message rebuilds and scrolls', async () => {
-  const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }]);
-  const contact = page.store.contacts[0];
-  page.store.addMessage({ contact_id: contact.id, connection_id: 1, message_type: 'audio', media_base64: 'SSS' });
-  await page.openContact(contact.id);
-  const player = page.$('chatMessages').querySelector('audio');
-  page.$('chatMessages').scrollTop = 0;
-  await page.run(`loadMessages(${contact.id})`);
-  assert.equal(page.$('chatMessages').querySelector('audio'), player, 'the playing audio stays');
-  page.store.addMessage({ contact_id: contact.id, connection_id: 1, content: 'mais uma' });
-  await page.run(`loadMessages(${contact.id})`);
-  assert.equal(page.$('chatMessages').children.length, 2);
-  assert.notEqual(page.$('chatMessages').querySelector('audio'), player);
-  assert.equal(page.store.callsOf('getMessages').at(-1)[1], 200);
+// What each refresh does to the open conversation's bubbles: those that stay are the
+// same nodes (a playing audio is not remade), and the result reads as a rebuild.
+test('a refresh keeps the bubbles that stay and adds only new ones; any other change rebuilds', async () => {
+  const cases = [
+    { name: 'nothing changed', change: () => {}, dropped: 0 },
+    { name: 'one message arrived', change: (s, add) => add('mais uma'), dropped: 0 },
+    { name: 'two arrived to a full conversation', count: 200, change: (s, add) => { add('um'); add('dois'); }, dropped: 2 },
+    { name: 'a message in the middle was removed', change: (s) => s.messages.splice(3, 1), dropped: null },
+    { name: 'the last message was replaced', change: (s, add) => { s.messages.pop(); add('outra'); }, dropped: null },
+  ];
+  for (const c of cases) {
+    const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }]);
+    const contact = page.store.contacts[0];
+    const add = (content) => page.store.addMessage({ contact_id: contact.id, connection_id: 1, content });
+    add('primeira');
+    add('segunda');
+    page.store.addMessage({ contact_id: contact.id, connection_id: 1, message_type: 'audio', media_base64: 'SSS' });
+    while (page.store.messages.length < (c.count || 5)) add('mensagem ' + page.store.messages.length);
+    await page.openContact(contact.id);
+    const list = page.$('chatMessages');
+    const before = [...list.children];
+    const player = list.querySelector('audio');
+    c.change(page.store, add);
+    await page.run(`loadMessages(${contact.id})`);
+
+    const after = [...list.children];
+    const shown = page.store.messages.slice(-200);
+    assert.equal(after.length, shown.length, c.name);
+    assert.deepEqual([...list.querySelectorAll('.msg-text')].map((e) => e.textContent),
+      shown.filter((m) => m.message_type === 'text').map((m) => m.content), c.name);
+    if (c.dropped === null) {
+      assert.ok(after.every((node) => !before.includes(node)), `${c.name}: rebuilt`);
+    } else {
+      const stay = before.slice(c.dropped);
+      assert.ok(stay.every((node, i) => after[i] === node), `${c.name}: the bubbles that stay are kept`);
+      assert.equal(list.querySelector('audio'), player, `${c.name}: the playing audio stays`);
+    }
+    const markup = list.innerHTML;
+    page.set('renderedMessagesKey', null);
+    await page.run(`loadMessages(${contact.id})`);
+    assert.equal(list.innerHTML, markup, `${c.name}: reads as a rebuild`);
+    assert.equal(page.store.callsOf('getMessages').at(-1)[1], 200);
+  }
 });
 
 test('the 5 s refresh reloads the list and the open conversation only on the contacts page', async () => {
