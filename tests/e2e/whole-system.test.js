@@ -150,9 +150,11 @@ describe('the whole system, as a new user goes through it', () => {
     assert.match(got[0], /Vocês entregam no centro\?/);
     const contact = await contactOf(BRUNO);
     const stored = await messagesOf(contact.id);
+    const item = `.contact-item[data-contact-id="${contact.id}"]`;
+    await app.waitFor((css) => document.querySelector(css), { timeout: 15000, message: 'contact listed' }, item);
     assert.deepEqual(stored.map((m) => [m.direction, m.from_ai]),
       [['incoming', false], ['incoming', false], ['incoming', false], ['outgoing', true]]);
-    await app.click(`.contact-item[data-contact-id="${contact.id}"]`);
+    await app.click(item);
     await app.waitFor(() => document.querySelectorAll('#chatMessages .message').length === 4, { timeout: 15000, message: 'four bubbles' });
     await shot('whole-system-auto-answer.png');
   });
@@ -229,7 +231,9 @@ describe('the whole system, as a new user goes through it', () => {
     const stored = await messagesOf((await contactOf(DAVI)).id);
     assert.equal(stored.at(-1).content, 'Bom dia! Como posso ajudar?');
     await open('contacts');
-    await app.click(`.contact-item[data-contact-id="${(await contactOf(DAVI)).id}"]`);
+    const item = `.contact-item[data-contact-id="${(await contactOf(DAVI)).id}"]`;
+    await app.waitFor((css) => document.querySelector(css), { timeout: 15000, message: 'contact listed' }, item);
+    await app.click(item);
     await app.waitFor(() => document.querySelectorAll('#chatMessages .message').length === 2, { timeout: 15000, message: 'two bubbles' });
     await shot('whole-system-prefixed-answer.png');
   });
