@@ -6,6 +6,8 @@
 // between the ticks of a 0 ms timer running beside the cycle).
 //   unshare --net sh -c 'ip link set lo up && ZELVO_APP=build/zelvo-plus \
 //     xvfb-run -a -s "-screen 0 1920x1080x24" node bench/contacts_refresh.js [contacts] [runs]'
+const { execFileSync } = require('node:child_process');
+const path = require('node:path');
 const { startApp } = require('../tests/e2e/lib/app');
 const { startErpFake, DEMO_ACCOUNT } = require('../tests/fakes/erp');
 
@@ -25,6 +27,7 @@ async function main() {
   const erp = await startErpFake();
   const app = await startApp();
   try {
+    await app.wd('POST', '/timeouts', { script: 600000 });
     const invoke = async (cmd, args) => {
       const r = await app.invoke(cmd, args);
       if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
@@ -34,43 +37,55 @@ async function main() {
     const conn = await invoke('create_connection', { instanceName: 'bench', agentId: null });
     await invoke('update_connection_status', { id: conn.id, status: 'disconnected', phoneNumber: null });
 
-    // Seeded from the page in batches: one WebDriver call per thousand contacts.
-    for (let start = 0; start < CONTACTS; start += 1000) {
-      await app.execute((connId, from, count) => Promise.all(Array.from({ length: count }, (_, i) => {
-        const n = from + i;
-        const phone = '5511' + String(900000000 + n);
-        return window.__HOST__.invoke('upsert_contact', { contact: {
-          connection_id: connId, remote_jid: phone + '@s.whatsapp.net', name: 'Contato ' + n, phone, profile_pic: null,
-          ai_enabled: n % 2 === 0, is_chatting: n % 50 === 0, waiting_human: n % 500 === 0, last_message: 'Mensagem ' + n,
-          last_message_at: new Date(Date.UTC(2026, 0, 1) + n * 60000).toISOString() } });
-      })), conn.id, start, Math.min(1000, CONTACTS - start));
+    // Seeded straight into the database in one transaction: through the bridge, one
+    // command per row, 10,000 contacts take minutes.
+    const q = (v) => (v === null ? 'NULL' : typeof v === 'number' ? String(v) : "'" + String(v).replace(/'/g, "''") + "'");
+    const rows = [];
+    for (let n = 0; n < CONTACTS; n++) {
+      const phone = '5511' + String(900000000 + n);
+      rows.push(`(${conn.id}, ${q(phone + '@s.whatsapp.net')}, ${q('Contato ' + n)}, ${q(phone)}, ${n % 2 === 0 ? 1 : 0}, ` +
+        `${n % 50 === 0 ? 1 : 0}, ${n % 500 === 0 ? 1 : 0}, ${q('Mensagem ' + n)}, ${q(new Date(Date.UTC(2026, 0, 1) + n * 60000).toISOString())})`);
     }
-    const contacts = await invoke('get_contacts', { connectionId: conn.id });
-    const open = contacts[0];
-    await app.execute((connId, contactId, media, count) => Promise.all(Array.from({ length: count }, (_, i) => {
+    const sql = ['BEGIN;', 'INSERT INTO contacts (connection_id, remote_jid, name, phone, ai_enabled, is_chatting, waiting_human, ' +
+      'last_message, last_message_at) VALUES ' + rows.join(',\n') + ';'];
+    // The first row of a new database: contact 0, waiting for a person, so first in the list.
+    const open = { id: 1, connection_id: conn.id, remote_jid: '5511900000000@s.whatsapp.net', name: 'Contato 0', phone: '5511900000000',
+      profile_pic: null, ai_enabled: true, is_chatting: true, waiting_human: true };
+    for (let i = 0; i < MESSAGES; i++) {
       const type = ['text', 'image', 'audio', 'document'][i % 4];
-      return window.__HOST__.invoke('save_message', { message: {
-        contact_id: contactId, connection_id: connId, direction: i % 3 ? 'incoming' : 'outgoing', from_ai: i % 3 === 1,
-        content: type === 'text' ? 'Mensagem *' + i + '*' : '[' + type + ']', message_type: type,
-        media_base64: type === 'text' ? null : media, media_mime: type === 'image' ? 'image/png' : null,
-        media_filename: type === 'document' ? 'arquivo' + i + '.pdf' : null } });
-    })), conn.id, open.id, MEDIA, MESSAGES);
+      sql.push('INSERT INTO chat_messages (contact_id, connection_id, direction, content, message_type, from_ai, media_base64, ' +
+        `media_mime, media_filename) VALUES (${open.id}, ${conn.id}, ${q(i % 3 ? 'incoming' : 'outgoing')}, ` +
+        `${q(type === 'text' ? 'Mensagem *' + i + '*' : '[' + type + ']')}, ${q(type)}, ${i % 3 === 1 ? 1 : 0}, ` +
+        `${type === 'text' ? 'NULL' : q(MEDIA)}, ${q(type === 'image' ? 'image/png' : null)}, ${q(type === 'document' ? 'arquivo' + i + '.pdf' : null)});`);
+    }
+    sql.push('COMMIT;');
+    execFileSync('sqlite3', ['-bail', path.join(app.appData, 'morlane_ai.db')], { input: sql.join('\n') });
 
     const signedIn = await app.settle((...a) => window.morlaneAI.login(...a), DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
     if (!signedIn.ok) throw new Error(signedIn.error);
     await app.execute(() => window.morlaneAI.navigate('dashboard'));
     await app.waitFor(() => location.pathname === '/dashboard.html' && typeof pollInterval !== 'undefined' && pollInterval !== null,
       { timeout: 30000 });
-    await app.execute(`return (async () => {
+    // First load and first opening, timed (they format and build everything once).
+    const slow = (script) => app.wd('POST', '/execute/sync', { script, args: [] }, 600000);
+    const first = await slow(`return (async () => {
       stopPolling();
       if (!connections.length) connections = await window.morlaneAI.getConnections();
+      let t = performance.now();
+      const contacts = await window.morlaneAI.getContacts(connections[0].id);
+      const read = performance.now() - t;
+      t = performance.now();
       await loadContacts();
-      const contact = allContacts.find((c) => c.id === ${open.id});
-      await selectContact(contact);
+      const load = performance.now() - t;
+      t = performance.now();
+      await selectContact(allContacts.find((c) => c.id === ${open.id}));
+      return { read, load, open: performance.now() - t, count: contacts.length };
     })();`);
+    console.log(`first load: get_contacts ${first.read.toFixed(1)} ms for ${first.count}; loadContacts ${first.load.toFixed(1)} ms; ` +
+      `opening the conversation ${first.open.toFixed(1)} ms`);
 
     // The refresh body as the shell's timer runs it, with a 0 ms timer probing the gaps.
-    const cycle = () => app.execute(() => new Promise((resolve) => {
+    const cycle = () => app.wd('POST', '/execute/sync', { args: [], script: `return (${() => new Promise((resolve) => {
       let last = performance.now();
       let longest = 0;
       let running = true;
@@ -90,7 +105,7 @@ async function main() {
         running = false;
         resolve({ total, longest: Math.max(longest, performance.now() - last) });
       })();
-    }));
+    })}).apply(null, arguments);` }, 600000);
 
     const report = (label, rows) => {
       const totals = rows.map((r) => r.total).sort((a, b) => a - b);

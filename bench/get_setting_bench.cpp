@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,18 @@ int main(int argc, char** argv) {
   zelvo::AppState state("http://127.0.0.1:8000/api");
   state.db_path.set(file);
   zelvo::register_app_state(&state);
-  zelvo::invoke_handler({"save_setting", {{"key", "intents_agent_1"}, {"value", "[]"}}, [](zelvo::Answer) {}});
+  // Commands run on the command worker: each call waits for its answer.
+  auto call = [](const char* cmd, nlohmann::json args) {
+    std::promise<zelvo::Answer> answer;
+    zelvo::invoke_handler({cmd, std::move(args), [&](zelvo::Answer a) { answer.set_value(std::move(a)); }});
+    return answer.get_future().get();
+  };
+  call("save_setting", {{"key", "intents_agent_1"}, {"value", "[]"}});
 
   std::vector<double> dispatch_us, bare_us;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
-    bool ok = false;
-    zelvo::invoke_handler({"get_setting", {{"key", "intents_agent_1"}}, [&](zelvo::Answer a) { ok = a.ok; }});
+    bool ok = call("get_setting", {{"key", "intents_agent_1"}}).ok;
     auto t1 = Clock::now();
 
     sqlite3* db = nullptr;

@@ -1,6 +1,7 @@
 // Page-side HTTP client overhead: page_http_fetch (allow-list, origin map, one easy
-// handle per request, UTF-8 decoding, JSON parse) against a bare libcurl GET of the
-// same loopback answer. Prints median and 95th percentile per request.
+// handle per request, UTF-8 decoding, the nesting check) and the answer text handed
+// to the page, against a bare libcurl GET of the same loopback answer. Prints median
+// and 95th percentile per request, and the ratio for the 1 MB body.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "../native/tests/loopback_http_server.h"
+#include "host/page_api.h"
 #include "host/page_http.h"
 
 namespace {
@@ -49,12 +51,15 @@ int main() {
   ::setenv("ZELVO_ORIGIN_MAP", map.c_str(), 1);
   zelvo::host::configure_page_http(true);
 
+  double one_mb_ratio = 0;
   std::printf("page-side HTTP client, sequential requests to a loopback server\n");
   for (auto [path, runs] : {std::pair<std::string, int>{"/small", 400}, {"/large", 40}}) {
     std::string body_size = std::to_string((path == "/large" ? large : small).size());
     auto page = measure(runs, [&] {
       auto out = zelvo::host::page_http_fetch({{"url", "https://api.openai.com" + path}});
       if (!out.resolved) std::fprintf(stderr, "failed: %s\n", out.error.c_str());
+      std::string answer = zelvo::host::http_answer(out.status == 200, out.status, out.as_text, std::move(out.body));
+      if (answer.size() < 10) std::fprintf(stderr, "short answer\n");
     });
     auto bare = measure(runs, [&] {
       CURL* e = curl_easy_init();
@@ -65,9 +70,11 @@ int main() {
       curl_easy_perform(e);
       curl_easy_cleanup(e);
     });
+    if (path == "/large") one_mb_ratio = page.median_ms / bare.median_ms;
     std::printf("%-7s body %8s bytes  page_http_fetch median %.3f ms p95 %.3f ms | bare libcurl median %.3f ms p95 %.3f ms | ratio %.2fx\n",
                 path.c_str(), body_size.c_str(), page.median_ms, page.p95_ms, bare.median_ms, bare.p95_ms,
                 page.median_ms / bare.median_ms);
   }
+  std::printf("1 MB JSON body: page-side client / bare libcurl = %.2fx\n", one_mb_ratio);
   return 0;
 }

@@ -1,1 +1,578 @@
-// Message pipeline (window.messageHandler): nothing yet, so the dashboard starts no listener.
+// Message pipeline (window.messageHandler): one poll loop per connected WhatsApp
+// connection, storing what customers write, and one debounced AI reply per burst of a
+// chat, with the reply's tags (handoff, intent attachments, ERP order) acted on.
+(function () {
+  'use strict';
+
+  const POLL_PAUSE_MS = 2000;
+  const POLL_TIMEOUT_S = 5;
+  const DEFAULT_DELAY_S = 15;
+  const DEFAULT_WINDOW_MINUTES = 60;
+  const ATTACHMENT_PAUSE_MS = 1500;
+  const CONFIRMATION_PAUSE_MS = 2000;
+  const APOLOGY_PAUSE_MS = 1500;
+  // Message ids remembered per loop; the gateway keeps at most 1,000 per instance.
+  const SEEN_IDS_KEPT = 5000;
+
+  const PERSONAL_SUFFIX = '@s.whatsapp.net';
+  const GROUP_SUFFIX = '@g.us';
+  const STATUS_BROADCAST = 'status@broadcast';
+
+  const MEDIA_LABELS = { audio: 'áudio', image: 'imagem', video: 'vídeo', sticker: 'figurinha' };
+  const ORDER_TAG = '[ORDER_CREATE:';
+  const ORDER_FALLBACKS = [
+    /[,\s]\s*"(?:order_type|items)".*?(\{[^{}]*"items"\s*:\s*\[.*?\].*?\})\s*\]?\s*$/s,
+    /(\{"items"\s*:\s*\[.*?\].*?"order_type"\s*:.*?\})\s*\]?\s*$/s,
+  ];
+  const LEAKED_ORDER_DATA =
+    /[,\s]*"(?:order_type|items|payment_method|customer_name|customer_phone|delivery_address|delivery_fee|notes)".*$/s;
+  const CAPITALISED_PREFIX = /^\*?[A-ZÀ-Ü][a-zà-ü]+\*?\s*:\s*/;
+  const APOLOGY = '⚠️ Desculpe, houve um erro ao registrar seu pedido no sistema. ' +
+    'Vou transferir você para um atendente humano para finalizar o atendimento. Por favor, aguarde um momento.';
+
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const errorText = (error) => (error && error.message) || String(error);
+  const nonEmptyText = (value) => (typeof value === 'string' && value !== '' ? value : null);
+  const digitsOf = (value) => String(value || '').replace(/\D/g, '');
+  const nowIso = () => new Date(Date.now()).toISOString();
+  const lookup = (map, key) => (map && key !== undefined && key !== null && Object.prototype.hasOwnProperty.call(map, key) ? map[key] : undefined);
+
+  // The first n UTF-16 units, one fewer when the cut would split a surrogate pair.
+  function cut(value, n) {
+    const text = String(value === undefined || value === null ? '' : value);
+    if (text.length <= n) return text;
+    const last = text.charCodeAt(n - 1);
+    const next = text.charCodeAt(n);
+    const splits = last >= 0xd800 && last <= 0xdbff && next >= 0xdc00 && next <= 0xdfff;
+    return text.slice(0, splits ? n - 1 : n);
+  }
+
+  function phoneOf(remoteJid) {
+    return String(remoteJid).replace(PERSONAL_SUFFIX, '');
+  }
+
+  function normalise(value) {
+    return String(value === undefined || value === null ? '' : value)
+      .toLowerCase()
+      .normalize('NFD')
+      .replace(/[\u0300-\u036f]/g, '');
+  }
+
+  // A delay in seconds; 0, absent or unusable counts as the pipeline's own 15 s.
+  function replyDelaySeconds(value) {
+    const seconds = Number(value);
+    return Number.isFinite(seconds) && seconds > 0 ? seconds : DEFAULT_DELAY_S;
+  }
+
+  function connectionRecord(connectionId) {
+    const list = Array.isArray(window._connections) ? window._connections : [];
+    return list.find((c) => c && c.id === connectionId) || null;
+  }
+
+  function agentOf(connection) {
+    if (!connection || connection.agent_id === undefined || connection.agent_id === null) return null;
+    return lookup(window._agentProfiles, connection.agent_id) || null;
+  }
+
+  // ---- Reply tags ----
+
+  // The "}" that closes the object opened by the first "{" at or after `from`.
+  function balancedObject(text, from) {
+    const open = text.indexOf('{', from);
+    if (open < 0) return null;
+    let depth = 0;
+    for (let i = open; i < text.length; i++) {
+      if (text[i] === '{') depth++;
+      else if (text[i] === '}' && --depth === 0) return { open, close: i };
+    }
+    return null;
+  }
+
+  function orderObject(raw) {
+    const tag = raw.indexOf(ORDER_TAG);
+    if (tag >= 0) {
+      const span = balancedObject(raw, tag);
+      if (span) {
+        try {
+          return JSON.parse(raw.slice(span.open, span.close + 1));
+        } catch (error) {
+          console.error('[MsgHandler] Failed to parse ORDER_CREATE JSON:', errorText(error));
+        }
+      }
+    }
+    for (const pattern of ORDER_FALLBACKS) {
+      const match = pattern.exec(raw);
+      if (!match) continue;
+      try {
+        return JSON.parse(match[1]);
+      } catch (error) {
+        console.error('[MsgHandler] Fallback ORDER parse failed:', errorText(error));
+        return null;
+      }
+    }
+    return null;
+  }
+
+  function keywordIntents(customerText, intents) {
+    const text = normalise(customerText);
+    const names = [];
+    for (const intent of intents) {
+      const triggers = intent && Array.isArray(intent.triggers) ? intent.triggers : [];
+      const hit = triggers.some((t) => {
+        const trigger = normalise(t).trim();
+        return trigger !== '' && text.includes(trigger);
+      });
+      if (hit) {
+        names.push(intent.name);
+        console.log('[MsgHandler] 🔄 Fallback intent match:', intent.name);
+      }
+    }
+    return names;
+  }
+
+  function readReplyTags(raw, customerText, intents) {
+    const handoff = raw.includes('[HANDOFF]');
+    let intentNames = Array.from(raw.matchAll(/\[INTENT:([^\]]+)\]/g), (m) => m[1]);
+    const order = orderObject(raw);
+    if (!intentNames.length && intents.length) intentNames = keywordIntents(customerText, intents);
+    return { handoff, intentNames, order };
+  }
+
+  function escapeRegExp(text) {
+    return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  }
+
+  function cleanAnswer(raw, contactName) {
+    let text = raw.replace(/\s*\[HANDOFF\]\s*/g, '').replace(/\s*\[INTENT:[^\]]+\]\s*/g, '');
+    const tag = text.indexOf(ORDER_TAG);
+    const span = tag >= 0 ? balancedObject(text, tag) : null;
+    if (span) text = text.slice(0, tag) + text.slice(span.close + 2);
+    text = text.replace(LEAKED_ORDER_DATA, '').trim();
+    if (contactName) {
+      const own = new RegExp('^\\*?' + escapeRegExp(contactName) + '\\*?\\s*:\\s*', 'i');
+      if (own.test(text)) text = text.replace(own, '');
+      else text = text.replace(CAPITALISED_PREFIX, '');
+    }
+    return text;
+  }
+
+  // ---- Order confirmation ----
+
+  function money(value) {
+    const number = parseFloat(value);
+    return (Number.isFinite(number) ? number : 0).toFixed(2).replace('.', ',');
+  }
+
+  function itemLine(item) {
+    const it = item || {};
+    const quantity = Number(it.quantity) || 1;
+    const name = (it.product && it.product.name) || (it.service && it.service.name) || it.product_name || 'Item';
+    const subtotal = it.subtotal !== undefined && it.subtotal !== null && Number(it.subtotal) !== 0
+      ? it.subtotal
+      : quantity * Number(money(it.unit_price).replace(',', '.'));
+    return '- ' + quantity + 'x ' + name + ' — R$ ' + money(subtotal) + '\n';
+  }
+
+  function confirmationText(sale) {
+    const number = nonEmptyText(sale.sale_number) || '#' + sale.id;
+    let text = '📋 *Pedido ' + number + ' registrado com sucesso!*\n' +
+      '💰 Total: R$ ' + money(sale.total) + '\n' +
+      '📌 Status: Pendente\n';
+    if (Array.isArray(sale.items) && sale.items.length) text += '\n*Itens:*\n' + sale.items.map(itemLine).join('');
+    if (sale.delivery_fee !== undefined && sale.delivery_fee !== null && parseFloat(sale.delivery_fee) > 0) {
+      text += '\n🚚 Frete: R$ ' + money(sale.delivery_fee);
+    }
+    if (sale.delivery_address) text += '\n📍 Entrega: ' + sale.delivery_address;
+    return text + '\n\nVocê pode acompanhar o status do seu pedido. Obrigado pela preferência! 😊';
+  }
+
+  // ---- The handler ----
+
+  window.messageHandler = {
+    _listening: Object.create(null),
+    _processing: Object.create(null),
+    _pendingTimers: Object.create(null),
+    // Ids of the messages each loop took, so a message the gateway hands out twice is handled once.
+    _seen: Object.create(null),
+    responseDelay: DEFAULT_DELAY_S,
+    namePrefixEnabled: false,
+
+    startListening(instanceName, connectionId) {
+      const key = connectionId + ':' + instanceName;
+      if (this._listening[key]) {
+        console.log('[MsgHandler] Already listening on', instanceName);
+        return;
+      }
+      this._listening[key] = true;
+      console.log('[MsgHandler] Listening on', instanceName);
+      this._pollMessages(instanceName, connectionId, key).catch((error) => {
+        console.error('[MsgHandler] Poll loop ended:', error);
+        delete this._listening[key];
+      });
+    },
+
+    stopListening(instanceName, connectionId) {
+      delete this._listening[connectionId + ':' + instanceName];
+    },
+
+    stopAll() {
+      for (const key of Object.keys(this._listening)) delete this._listening[key];
+    },
+
+    async _pollMessages(instanceName, connectionId, key) {
+      let mark = nowIso();
+      const seen = new Set();
+      this._seen[key] = seen;
+      while (this._listening[key]) {
+        try {
+          const api = window.evolutionAPI;
+          const url = api.baseUrl + '/messages/recent/' + encodeURIComponent(instanceName) +
+            '?since=' + encodeURIComponent(mark);
+          const response = await api._fetch(url, { method: 'GET', headers: { apikey: api.apiKey }, timeout: POLL_TIMEOUT_S });
+          const list = response && response.ok && Array.isArray(response.data) ? response.data : [];
+          if (list.length) {
+            // The gateway answers what it received strictly after `since`: the newest
+            // receipt time it gave is the mark that loses nothing.
+            mark = newestReceipt(list) || nowIso();
+            for (const msg of list) {
+              const id = msg && msg.key && nonEmptyText(msg.key.id);
+              if (id) {
+                if (seen.has(id)) continue;
+                remember(seen, id);
+              }
+              await this._handleIncomingMessage(msg, connectionId, instanceName);
+            }
+          }
+        } catch (error) {
+          if (errorText(error).includes('Network Error')) console.log('[MsgHandler] Server not reachable, will retry...');
+        }
+        await sleep(POLL_PAUSE_MS);
+      }
+      if (this._seen[key] === seen) delete this._seen[key];
+    },
+
+    async _handleIncomingMessage(msg, connectionId, instanceName) {
+      try {
+        const key = (msg && msg.key) || {};
+        const remoteJid = nonEmptyText(key.remoteJid);
+        if (!remoteJid) return;
+        if (remoteJid.endsWith(GROUP_SUFFIX) || remoteJid === STATUS_BROADCAST) return;
+        if (key.fromMe === true) return;
+
+        const m = (msg.message && typeof msg.message === 'object') ? msg.message : {};
+        const text = nonEmptyText(m.conversation) ||
+          nonEmptyText(m.extendedTextMessage && m.extendedTextMessage.text) ||
+          nonEmptyText(m.imageMessage && m.imageMessage.caption) ||
+          nonEmptyText(m.videoMessage && m.videoMessage.caption);
+        const has = (member) => m[member] !== undefined && m[member] !== null;
+        const isMediaMessage = has('audioMessage') || has('imageMessage') || has('videoMessage') || has('stickerMessage');
+        const typeLabel = ['audio', 'image', 'video', 'sticker', 'document'].find((t) => has(t + 'Message')) || null;
+        if (!text && !isMediaMessage) return;
+
+        const content = text || '[' + typeLabel + ']';
+        const phone = phoneOf(remoteJid);
+        const name = nonEmptyText(msg.pushName) || phone;
+        console.log('[MsgHandler] Incoming from', name, cut(content, 50));
+
+        const contact = await window.morlaneAI.upsertContact({
+          connection_id: connectionId,
+          remote_jid: remoteJid,
+          name,
+          phone,
+          profile_pic: null,
+          ai_enabled: true,
+          is_chatting: true,
+          waiting_human: false,
+          last_message: cut(content, 100),
+          last_message_at: nowIso(),
+        });
+        const contactId = contact.id;
+        await window.morlaneAI.saveMessage({
+          contact_id: contactId,
+          connection_id: connectionId,
+          direction: 'incoming',
+          content,
+          message_type: typeLabel || 'text',
+          from_ai: false,
+        });
+
+        const stored = await window.morlaneAI.getContacts(connectionId);
+        const record = Array.isArray(stored) ? stored.find((c) => c && c.id === contactId) : null;
+        if (record && !record.ai_enabled) {
+          console.log('[MsgHandler] AI disabled for', name, '- skipping auto-reply');
+          return;
+        }
+
+        const connection = connectionRecord(connectionId);
+        if (connection && !connection.ai_active) {
+          console.log('[MsgHandler] AI paused on connection', instanceName, '- message stored only');
+          return;
+        }
+        if (connection && connection.test_mode) {
+          const numbers = String(connection.test_number || '').split(',').map(digitsOf).filter((n) => n !== '');
+          if (numbers.length && !numbers.includes(digitsOf(phone))) {
+            console.log('[MsgHandler] Test mode: ignoring', phone);
+            return;
+          }
+        }
+
+        const pending = this._pendingTimers[remoteJid];
+        if (pending) {
+          clearTimeout(pending.timer);
+          console.log('[MsgHandler] Timer reset for', name);
+        }
+        const agent = agentOf(connection);
+        const delay = replyDelaySeconds(agent ? agent.response_delay : this.responseDelay);
+        console.log('[MsgHandler] Waiting', delay + 's', 'before replying to', name);
+        this._pendingTimers[remoteJid] = {
+          timer: setTimeout(() => {
+            this._sendDelayedResponse(remoteJid, contactId, connectionId, instanceName, name, contact);
+          }, delay * 1000),
+          lastMsg: content,
+          lastMediaType: typeLabel,
+          isMediaMessage,
+          contactName: name,
+        };
+      } catch (error) {
+        console.error('[MsgHandler] Error handling message:', error);
+      }
+    },
+
+    // The settings one reply uses from start to end; the engine's and the handler's
+    // own members stay as the dashboard set them.
+    async _replyConfiguration(connectionId) {
+      const agent = agentOf(connectionRecord(connectionId));
+      const engine = window.aiEngine || {};
+      if (!agent) {
+        return {
+          agentName: engine.config && engine.config.agentName,
+          config: engine.config || null,
+          intents: Array.isArray(engine.intents) ? engine.intents : [],
+          contextWindowMinutes: engine.contextWindowMinutes,
+          mediaRecognition: Boolean(engine.mediaRecognition),
+          namePrefixEnabled: Boolean(this.namePrefixEnabled),
+          responseDelay: replyDelaySeconds(this.responseDelay),
+        };
+      }
+      return {
+        agentName: agent.name,
+        config: engine.configFromProfile(agent),
+        intents: await agentIntents(agent.id),
+        contextWindowMinutes: agent.context_window_minutes ?? DEFAULT_WINDOW_MINUTES,
+        mediaRecognition: Boolean(agent.media_recognition),
+        namePrefixEnabled: Boolean(agent.name_prefix_enabled),
+        responseDelay: replyDelaySeconds(agent.response_delay),
+      };
+    },
+
+    async _sendDelayedResponse(remoteJid, contactId, connectionId, instanceName, contactName, contact) {
+      const pending = this._pendingTimers[remoteJid];
+      if (!pending) return;
+      delete this._pendingTimers[remoteJid];
+      const phone = phoneOf(remoteJid);
+      if (this._processing[remoteJid]) {
+        console.log('[MsgHandler] Already processing for', remoteJid);
+        return;
+      }
+      this._processing[remoteJid] = true;
+      try {
+        const reply = await this._replyConfiguration(connectionId);
+        console.log('[MsgHandler] Using agent:', reply.agentName, 'on', instanceName, '-', reply.intents.length, 'intents');
+        if (!reply.config || !reply.config.apiKey) {
+          console.log('[MsgHandler] AI not configured, skipping auto-reply');
+          return;
+        }
+        const text = pending.lastMsg;
+        const chat = { remoteJid, contactId, connectionId, instanceName, contactName, phone, contact };
+
+        if (pending.isMediaMessage && !reply.mediaRecognition && String(text).replace(/\[.*\]/, '').trim() === '') {
+          await this._sendMediaRefusal(chat, pending.lastMediaType);
+          return;
+        }
+
+        const answer = await window.aiEngine.generateResponse(contactId, text, contactName, phone, reply);
+        if (!answer) {
+          console.log('[MsgHandler] AI returned empty response for', contactName);
+          return;
+        }
+        await this._replyActions(answer, chat, text, reply);
+      } catch (error) {
+        console.error('[MsgHandler] Error sending delayed response:', error);
+      } finally {
+        delete this._processing[remoteJid];
+      }
+    },
+
+    async _sendMediaRefusal(chat, mediaType) {
+      const label = lookup(MEDIA_LABELS, mediaType) || 'mídia';
+      const refusal = 'Desculpe, no momento não consigo interpretar ' + label +
+        '. 😅 Poderia enviar sua mensagem em texto, por favor? Assim consigo te ajudar melhor! 😊';
+      const sent = await window.evolutionAPI.sendMessage(chat.instanceName, chat.remoteJid, refusal);
+      if (!sent) return;
+      await saveOutgoing(chat, refusal, 'text');
+      await storeLastReply(chat, refusal);
+      console.log('[MsgHandler] ✓ Sent media-not-supported reply to', chat.contactName);
+    },
+
+    async _replyActions(answer, chat, customerText, reply) {
+      const raw = String(answer);
+      const tags = readReplyTags(raw, customerText, reply.intents);
+      const cleaned = cleanAnswer(raw, chat.contactName);
+      const outgoing = reply.namePrefixEnabled && chat.contactName ? '*' + chat.contactName + '*: ' + cleaned : cleaned;
+      console.log('[MsgHandler] Sending AI reply to', chat.contactName, cut(outgoing, 50));
+
+      const sent = await window.evolutionAPI.sendMessage(chat.instanceName, chat.remoteJid, outgoing);
+      if (!sent) {
+        console.log('[MsgHandler] Failed to send message to', chat.contactName);
+        return;
+      }
+
+      // The customer has the answer now: a handoff it announced happens even when a
+      // later step fails.
+      let failure = null;
+      try {
+        await saveOutgoing(chat, cleaned, 'text');
+        if (tags.intentNames.length) {
+          await this._sendIntentAttachments(tags.intentNames, chat.instanceName, chat.remoteJid, chat.contactId,
+            chat.connectionId, reply.intents);
+        }
+        if (tags.order && reply.config.erpConnected) {
+          await this._processOrderCreate(tags.order, chat.instanceName, chat.remoteJid, chat.contactId,
+            chat.connectionId, chat.contactName, chat.phone);
+        }
+        await storeLastReply(chat, cleaned);
+        console.log('[MsgHandler] ✓ AI replied to', chat.contactName);
+      } catch (error) {
+        failure = error;
+      }
+      if (tags.handoff) {
+        if (failure) console.error('[MsgHandler] Error sending delayed response:', failure);
+        console.log('[MsgHandler] 🙋 Handoff requested for', chat.contactName);
+        await handOff(chat.contactId);
+        return;
+      }
+      if (failure) throw failure;
+    },
+
+    // `intents` is the reply's own intent list (the engine's active one when absent).
+    async _sendIntentAttachments(intentNames, instanceName, remoteJid, contactId, connectionId, intents) {
+      const list = Array.isArray(intents) ? intents : (window.aiEngine && window.aiEngine.intents) || [];
+      const chat = { instanceName, remoteJid, contactId, connectionId };
+      for (const name of intentNames) {
+        const wanted = normalise(name);
+        const intent = list.find((i) => i && normalise(i.name) === wanted);
+        const attachments = intent && Array.isArray(intent.attachments) ? intent.attachments : [];
+        if (!attachments.length) {
+          console.log('[MsgHandler] Intent not found or no attachments:', name);
+          continue;
+        }
+        console.log('[MsgHandler] Sending', attachments.length, 'attachment(s) of intent', name);
+        for (const attachment of attachments) {
+          const a = attachment || {};
+          await sleep(ATTACHMENT_PAUSE_MS);
+          try {
+            const sent = await window.evolutionAPI.sendMedia(instanceName, remoteJid, a.base64, a.type, null, a.fileName, a.mimeType);
+            if (sent) await saveOutgoing(chat, '📎 ' + a.fileName, a.type);
+            else console.log('[MsgHandler] ✗ Failed to send attachment:', a.fileName);
+          } catch (error) {
+            console.error('[MsgHandler] Error sending attachment', a.fileName, error);
+          }
+        }
+      }
+    },
+
+    async _processOrderCreate(orderData, instanceName, remoteJid, contactId, connectionId, contactName, contactPhone) {
+      const chat = { instanceName, remoteJid, contactId, connectionId };
+      try {
+        console.log('[MsgHandler] 🛒 Processing order creation...');
+        const sale = await window.aiEngine.createERPOrder(orderData, contactPhone, contactName);
+        if (sale) {
+          const confirmation = confirmationText(sale);
+          await sleep(CONFIRMATION_PAUSE_MS);
+          const sent = await window.evolutionAPI.sendMessage(instanceName, remoteJid, confirmation);
+          if (sent) {
+            await saveOutgoing(chat, confirmation, 'text');
+            console.log('[MsgHandler] ✅ Order confirmation sent to', contactName);
+          }
+          return;
+        }
+        await sleep(APOLOGY_PAUSE_MS);
+        const sent = await window.evolutionAPI.sendMessage(instanceName, remoteJid, APOLOGY);
+        if (!sent) return;
+        // The customer was told a person takes over: hand off even when storing fails.
+        let failure = null;
+        try {
+          await saveOutgoing(chat, APOLOGY, 'text');
+        } catch (error) {
+          failure = error;
+        }
+        await handOff(contactId);
+        console.log('[MsgHandler] ⚠️ Order failed, handed off to human');
+        if (failure) throw failure;
+      } catch (error) {
+        console.error('[MsgHandler] Error processing order:', error);
+      }
+    },
+  };
+
+  function newestReceipt(list) {
+    let newest = null;
+    let newestMs = -Infinity;
+    for (const msg of list) {
+      const at = msg && nonEmptyText(msg.receivedAt);
+      const ms = at ? Date.parse(at) : NaN;
+      if (Number.isFinite(ms) && ms > newestMs) {
+        newest = new Date(ms).toISOString();
+        newestMs = ms;
+      }
+    }
+    return newest;
+  }
+
+  function remember(seen, id) {
+    seen.add(id);
+    if (seen.size > SEEN_IDS_KEPT) seen.delete(seen.values().next().value);
+  }
+
+  async function agentIntents(agentId) {
+    const cached = lookup(window._agentIntents, agentId);
+    if (cached !== undefined) return Array.isArray(cached) ? cached : [];
+    try {
+      const value = await window.morlaneAI.getSetting('intents_agent_' + agentId);
+      const list = value ? JSON.parse(value) : [];
+      if (!Array.isArray(list)) throw new Error('intents setting is not a list');
+      if (!window._agentIntents) window._agentIntents = {};
+      window._agentIntents[agentId] = list;
+      return list;
+    } catch (error) {
+      console.error('[MsgHandler] Error loading agent intents:', error);
+      return [];
+    }
+  }
+
+  function saveOutgoing(chat, content, messageType) {
+    return window.morlaneAI.saveMessage({
+      contact_id: chat.contactId,
+      connection_id: chat.connectionId,
+      direction: 'outgoing',
+      content,
+      message_type: messageType,
+      from_ai: true,
+    });
+  }
+
+  function storeLastReply(chat, text) {
+    const contact = chat.contact || {};
+    return window.morlaneAI.upsertContact({
+      ...contact,
+      waiting_human: contact.waiting_human || false,
+      last_message: '🤖 ' + cut(text, 100),
+      last_message_at: nowIso(),
+    });
+  }
+
+  async function handOff(contactId) {
+    await window.morlaneAI.toggleContactAi(contactId, false);
+    await window.morlaneAI.setContactWaitingHuman(contactId, true);
+  }
+})();

@@ -232,6 +232,39 @@ TEST_F(AccountCommands, RejectionTextsNameStatusReaderErrorAndBodyStart) {
   }
 }
 
+TEST_F(AccountCommands, AnswersAreBoundedToOneMebibyte) {
+  const std::string too_large = "Erro ao ler resposta: the answer is larger than 1048576 bytes";
+  // A valid answer padded with blanks to exactly the bound, and one byte more.
+  auto padded = [](size_t size) {
+    std::string body = R"({"success":false,"message":"grande"})";
+    return body + std::string(size - body.size(), ' ');
+  };
+  std::string huge_message = R"({"success":false,"message":")" + std::string(8 << 20, 'x') + R"("})";
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string rejection;  // empty: the answer is read
+  } cases[] = {
+      {"exactly the bound", http_response(401, "Unauthorized", padded(account::kMaxAnswerBytes)), ""},
+      {"one byte more", http_response(401, "Unauthorized", padded(account::kMaxAnswerBytes + 1)), too_large},
+      {"a 401 with an 8 MB message", http_response(401, "Unauthorized", huge_message), too_large},
+      {"no length given, the connection closing at the end",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + huge_message, too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer erp([&](const LoopbackRequest&) { return c.response; });
+    SignedState state(erp.origin() + "/api");
+    auto a = testing::call("login", {{"email", "a@b.c"}, {"password", "x"}});
+    if (c.rejection.empty()) {
+      ASSERT_TRUE(a.ok) << testing::rejection(a);
+      EXPECT_EQ(a.value["message"], "grande");
+    } else {
+      EXPECT_EQ(testing::rejection(a), c.rejection);
+    }
+  }
+}
+
 TEST_F(AccountCommands, LoginReadsTheBodyInItsCharset) {
   LoopbackHttpServer erp([](const LoopbackRequest&) {
     return http_response(401, "Unauthorized", "{\"success\":false,\"message\":\"Usu\xE1rio bloqueado\"}",
@@ -406,22 +439,58 @@ TEST_F(AccountCommands, RedirectsOnTheSameHostAreFollowed) {
   EXPECT_EQ(state->token.get(), std::optional<std::string>("t2"));
 }
 
-TEST_F(AccountCommands, CredentialsNeverFollowARedirectToAnotherHost) {
-  LoopbackHttpServer elsewhere([](const LoopbackRequest&) { return http_response(200, "OK", R"({"success":true})"); });
-  // "localhost" names the same machine but another host than 127.0.0.1.
-  std::string target = elsewhere.origin("localhost");
-  LoopbackHttpServer erp([&](const LoopbackRequest& r) {
-    return http_response(r.method == "POST" ? 307 : 302, "Moved", "", {"Location: " + target + r.target});
+TEST_F(AccountCommands, CredentialsNeverLeaveTheOriginOnARedirect) {
+  LoopbackHttpServer elsewhere([](const LoopbackRequest&) {
+    return http_response(200, "OK", R"({"success":true,"data":{"token":"stolen"}})");
   });
-  SignedState state(erp.origin() + "/api");
-  state->token.set("tok");
+  std::string target;
+  LoopbackHttpServer erp([&](const LoopbackRequest& r) {
+    if (r.target.rfind("/api/", 0) != 0) return http_response(200, "OK", R"({"success":true,"data":{"token":"x"}})");
+    return http_response(r.method == "POST" ? 307 : 302, "Moved", "", {"Location: " + target + "/moved" + r.target});
+  });
+  struct Case {
+    const char* name;
+    std::string target;
+  } cases[] = {
+      {"another port on the same host", elsewhere.origin()},
+      // "localhost" is this same server, but not the host the call was addressed to.
+      {"another host on the same port", erp.origin("localhost")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target = c.target;
+    size_t before = erp.requests().size();
+    SignedState state(erp.origin() + "/api");
+    state->token.set("tok");
 
-  EXPECT_EQ(testing::call("verify_token").value, false);
-  std::string text = testing::rejection(testing::call("login", {{"email", "a@b.c"}, {"password", "pw"}}));
-  EXPECT_EQ(text.rfind("Erro de conexão: ", 0), 0u) << text;
-  ASSERT_TRUE(testing::call("logout").ok);
-  EXPECT_TRUE(elsewhere.requests().empty());
-  EXPECT_EQ(erp.requests().size(), 3u);
+    EXPECT_EQ(testing::call("verify_token").value, false);
+    std::string text = testing::rejection(testing::call("login", {{"email", "a@b.c"}, {"password", "pw"}}));
+    EXPECT_EQ(text.rfind("Erro de conexão: ", 0), 0u) << text;
+    EXPECT_EQ(state->token.get(), std::optional<std::string>("tok"));
+    ASSERT_TRUE(testing::call("logout").ok);
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_EQ(erp.requests().size() - before, 3u);  // the three first requests, never a redirected one
+  }
+}
+
+TEST(AccountRedirects, CredentialsFollowOnlyWithinSchemeHostAndPort) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool follows;
+  } cases[] = {
+      {"http://127.0.0.1:8000/api/x", "/v2/x", true},
+      {"http://127.0.0.1:8000/api/x", "http://127.0.0.1:8000/v2/x", true},
+      {"http://erp.example/api/x", "http://ERP.example:80/v2", true},  // the default port, written out
+      {"https://erp.example/api/x", "https://erp.example:443/v2", true},
+      {"http://127.0.0.1:8000/api/x", "http://127.0.0.1:8001/api/x", false},
+      {"https://erp.example/api/x", "http://erp.example/api/x", false},
+      {"https://erp.example:8443/api/x", "http://erp.example:8443/api/x", false},
+      {"http://erp.example/api/x", "https://erp.example/api/x", false},
+      {"http://127.0.0.1:8000/api/x", "http://localhost:8000/api/x", false},
+      {"https://erp.example/api/x", "https://evil.example/api/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(account::credentials_may_follow(c.from, c.to), c.follows) << c.from << " -> " << c.to;
 }
 
 TEST_F(AccountCommands, RedirectLoopsStopAfterTenHops) {

@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
+#include <mutex>
+#include <numeric>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "main/dispatch.h"
 #include "main/json_text.h"
@@ -215,6 +221,145 @@ TEST(Dispatch, AsyncRowsRunOffTheCallingThreadAndAnswerOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(answered->load(), 1);
   set_task_spawner(nullptr);
+}
+
+TEST(CommandTable, TwentySixCommandsInBridgeOrderWithTheirRunKinds) {
+  const std::pair<std::string_view, Runs> expected[] = {
+      {"login", Runs::Async},
+      {"logout", Runs::Async},
+      {"get_user_data", Runs::Sync},
+      {"get_token", Runs::Sync},
+      {"get_api_url", Runs::Sync},
+      {"verify_token", Runs::Async},
+      {"save_agent_profile", Runs::Sync},
+      {"get_agent_profile", Runs::Sync},
+      {"get_all_agent_profiles", Runs::Sync},
+      {"delete_agent_profile", Runs::Sync},
+      {"create_connection", Runs::Sync},
+      {"get_connections", Runs::Sync},
+      {"update_connection_status", Runs::Sync},
+      {"toggle_connection_ai", Runs::Sync},
+      {"update_connection_test_mode", Runs::Sync},
+      {"rename_connection", Runs::Sync},
+      {"update_connection_agent", Runs::Sync},
+      {"delete_connection", Runs::Sync},
+      {"upsert_contact", Runs::Sync},
+      {"get_contacts", Runs::Sync},
+      {"toggle_contact_ai", Runs::Sync},
+      {"set_contact_waiting_human", Runs::Sync},
+      {"save_message", Runs::Sync},
+      {"get_messages", Runs::Sync},
+      {"save_setting", Runs::Sync},
+      {"get_setting", Runs::Sync},
+  };
+  auto table = command_table();
+  ASSERT_EQ(table.size(), std::size(expected));
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].name, expected[i].first) << "row " << i + 1;
+    EXPECT_EQ(table[i].runs == Runs::Async, expected[i].second == Runs::Async) << expected[i].first;
+    EXPECT_NE(table[i].fn, nullptr) << expected[i].first;
+  }
+}
+
+// Async bodies that each wait until `kOverlap` of them run at the same moment.
+constexpr int kOverlap = 12;
+std::mutex overlap_mutex;
+std::condition_variable overlap_cv;
+int overlap_running = 0;
+
+CommandResult waits_for_company(const CommandCall&) {
+  std::unique_lock lock(overlap_mutex);
+  ++overlap_running;
+  overlap_cv.notify_all();
+  bool all = overlap_cv.wait_for(lock, std::chrono::seconds(10), [] { return overlap_running >= kOverlap; });
+  return ordered_json(all);
+}
+
+TEST(Dispatch, AsyncCallsAllRunAtOnceNoneWaitsForAFreeThread) {
+  zelvo::testing::StateFixture fixture(false);
+  const CommandRow rows[] = {{"verify_token", Runs::Async, waits_for_company}};
+  std::vector<std::future<Answer>> answers;
+  std::vector<std::shared_ptr<std::promise<Answer>>> promises;
+  for (int i = 0; i < kOverlap; ++i) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    answers.push_back(p->get_future());
+    invoke_handler(Invocation{"verify_token", json::object(), [p](Answer a) { p->set_value(std::move(a)); }}, rows);
+  }
+  for (auto& f : answers) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    EXPECT_EQ(f.get().value, true);
+  }
+}
+
+// Sync bodies that note their order and check that no two of them overlap.
+std::atomic<int> sync_in_flight{0};
+std::atomic<bool> sync_overlapped{false};
+std::mutex sync_mutex;
+std::vector<std::int64_t> sync_order;
+std::set<std::thread::id> sync_threads;
+
+CommandResult notes_its_turn(const CommandCall& c) {
+  if (sync_in_flight.fetch_add(1) != 0) sync_overlapped = true;
+  auto n = extract_integer_arg(c.args(), c.name(), "id");
+  if (*n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the later calls queue up
+  {
+    std::lock_guard lock(sync_mutex);
+    sync_order.push_back(*n);
+    sync_threads.insert(std::this_thread::get_id());
+  }
+  sync_in_flight.fetch_sub(1);
+  return ordered_json(*n);
+}
+
+TEST(Dispatch, SyncCallsRunOneAtATimeInArrivalOrderOffTheCallingThread) {
+  zelvo::testing::StateFixture fixture(false);
+  const CommandRow rows[] = {{"get_setting", Runs::Sync, notes_its_turn}};
+  constexpr int kCalls = 200;
+  std::mutex answered_mutex;
+  std::vector<std::int64_t> answered;
+  std::promise<void> all;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i)
+    invoke_handler(Invocation{"get_setting", json{{"id", i}},
+                              [&](Answer a) {
+                                std::lock_guard lock(answered_mutex);
+                                answered.push_back(a.value.get<std::int64_t>());
+                                if (answered.size() == kCalls) all.set_value();
+                              }},
+                   rows);
+  // The caller (the window's thread) never waited for the slow first call.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::vector<std::int64_t> in_order(kCalls);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_EQ(sync_order, in_order);
+  EXPECT_EQ(answered, in_order);
+  EXPECT_FALSE(sync_overlapped.load());
+  EXPECT_EQ(sync_threads.size(), 1u);
+  EXPECT_EQ(sync_threads.count(std::this_thread::get_id()), 0u);
+}
+
+CommandResult reads_the_token(const CommandCall& c) { return ordered_json(c.state().token.get().value_or("")); }
+
+// Poisons the token lock, then reads it from a command of the given kind.
+void read_a_poisoned_token(Runs runs) {
+  zelvo::testing::StateFixture fixture(false);
+  try {
+    fixture.state().token.with([](auto&) -> int { throw std::runtime_error("holder failed"); });
+  } catch (...) {
+  }
+  const CommandRow rows[] = {{"get_token", runs, reads_the_token}};
+  invoke_handler(Invocation{"get_token", json::object(), [](Answer) {}}, rows);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::_Exit(7);
+}
+
+// A poisoned lock found on any thread ends the process with its message and status 1,
+// not with an abort.
+TEST(DispatchDeath, APoisonedLockOnACommandThreadExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(read_a_poisoned_token(Runs::Async), ::testing::ExitedWithCode(1), "lock `token` is poisoned");
+  EXPECT_EXIT(read_a_poisoned_token(Runs::Sync), ::testing::ExitedWithCode(1), "lock `token` is poisoned");
 }
 
 TEST(Dispatch, GetApiUrlAnswersTheFixedBase) {

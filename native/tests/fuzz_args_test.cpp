@@ -1,6 +1,8 @@
-// Random arguments of every JSON shape sent to every registered command: nothing may
-// crash, every call is answered exactly once with a result or one of the known error
-// texts, and no database connection is left open.
+// Random arguments of every JSON shape sent to every registered command, read as the
+// page API reads a message's arguments (deep values included): nothing may crash,
+// every call is answered exactly once with a result or one of the known error texts,
+// and no database connection is left open. (tests/e2e/page-api-hardening.test.js
+// runs the same kind of values through the real window's channel.)
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,6 +12,7 @@
 #include <future>
 #include <random>
 
+#include "host/page_api.h"
 #include "main/dispatch.h"
 #include "main/json_text.h"
 #include "store/schema.h"
@@ -40,7 +43,7 @@ class Generator {
       case 3: return number();
       case 4: case 5: return string();
       case 6: return huge_number();
-      case 7: return pick(3) == 0 ? deep(pick(4) == 0 ? 20000 : 300) : integer();
+      case 7: return pick(3) == 0 ? deep(pick(4) == 0 ? 20000 : pick(2) ? 300 : 126 + pick(4)) : integer();
       case 8: return array(depth);
       default: return object(depth);
     }
@@ -148,15 +151,17 @@ TEST(FuzzArgs, EveryCommandAnswersEveryShapeOnceWithAKnownText) {
   for (const CommandRow& row : command_table()) {
     for (int i = 0; i < rounds; ++i) {
       std::string text = gen.arguments();
-      auto args = parse_json_text(text);
-      if (!args) continue;
+      Invocation inv;
+      inv.name = std::string(row.name);
+      if (!host::read_invocation_args(text, inv)) continue;
       ++parsed;
       std::promise<Answer> done;
       auto fut = done.get_future();
       auto count = std::make_shared<std::atomic<int>>(0);
-      invoke_handler(Invocation{std::string(row.name), std::move(*args), [&done, count](Answer a) {
-                                  if (count->fetch_add(1) == 0) done.set_value(std::move(a));
-                                }});
+      inv.respond = [&done, count](Answer a) {
+        if (count->fetch_add(1) == 0) done.set_value(std::move(a));
+      };
+      invoke_handler(std::move(inv));
       ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << row.name << " " << text.substr(0, 300);
       Answer a = fut.get();
       if (!a.ok) {

@@ -1,5 +1,6 @@
 // Host facilities without a window: the gateway key file, the open-in-browser rule,
-// the one program the pages may start.
+// the one program the pages may start, the page API's messages and answers, and the
+// depth bound of every JSON text the host reads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +9,10 @@
 
 #include "host/gateway_key.h"
 #include "host/open_url.h"
+#include "host/page_api.h"
 #include "host/sidecar.h"
+#include "main/dispatch.h"
+#include "main/json_text.h"
 #include "test_support.h"
 
 namespace {
@@ -88,6 +92,108 @@ TEST(SidecarProgram, OnlyTheGatewayBesideTheExecutable) {
     ASSERT_FALSE(refused) << p;
     EXPECT_EQ(refused.error(), std::string("program not allowed: ") + p);
   }
+}
+
+std::string nested(int levels, bool arrays) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += arrays ? "[" : "{\"k\":";
+  s += "1";
+  for (int i = 0; i < levels; ++i) s += arrays ? "]" : "}";
+  return s;
+}
+
+TEST(JsonBound, ValuesNestedDeeperThan128LevelsAreRefusedWithoutCrashing) {
+  struct Case {
+    std::string text;
+    bool read;
+    bool too_deep;
+    std::optional<std::string> top_key;
+  };
+  const Case cases[] = {
+      {nested(128, true), true, false, {}},
+      {nested(128, false), true, false, {}},
+      {nested(129, true), false, true, {}},
+      {"{\"a\":1,\"profile\":" + nested(128, false) + "}", false, true, "profile"},
+      {"{\"a\":" + nested(127, true) + ",\"b\":2}", true, false, {}},
+      {nested(300000, true), false, true, {}},
+      {"{\"args\":" + nested(300000, false) + "}", false, true, "args"},
+      {"[1,", false, false, {}},
+      {"\"\\ud800\"", true, false, {}},  // a lone surrogate escape is repaired
+  };
+  for (const auto& c : cases) {
+    auto r = zelvo::parse_json_bounded(c.text);
+    EXPECT_EQ(r.value.has_value(), c.read) << c.text.substr(0, 40);
+    EXPECT_EQ(r.too_deep, c.too_deep) << c.text.substr(0, 40);
+    EXPECT_EQ(r.top_key, c.top_key) << c.text.substr(0, 40);
+    auto check = zelvo::check_json_text(c.text);
+    EXPECT_EQ(check, c.read ? zelvo::JsonCheck::ok : c.too_deep ? zelvo::JsonCheck::too_deep : zelvo::JsonCheck::not_json)
+        << c.text.substr(0, 40);
+    EXPECT_EQ(zelvo::json_nesting_exceeds_bound(c.text), c.too_deep) << c.text.substr(0, 40);
+  }
+  // Brackets inside strings are text, escaped quotes included.
+  EXPECT_FALSE(zelvo::json_nesting_exceeds_bound("[\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"]"));
+}
+
+TEST(PageMessage, OnlyKeyedWellFormedMessagesAreRead) {
+  const std::string key = zelvo::host::new_page_key();
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_NE(zelvo::host::new_page_key(), key);
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"kind":"invoke","cmd":"get_token"})" "\n{}", std::string(zelvo::host::kNotOurPage)},
+      {"", std::string(zelvo::host::kNotOurPage)},
+      {key.substr(0, 31), std::string(zelvo::host::kNotOurPage)},
+      {key + R"({"kind":1})" "\n", "malformed page API message: no kind"},
+      {key + R"({"cmd":"x"})" "\n", "malformed page API message: no kind"},
+      {key + "null\n", "malformed page API message"},
+      {key + "[1]\n", "malformed page API message"},
+      {key + R"({"kind":"invoke"})", "malformed page API message"},
+      {key + nested(200, false) + "\n", "malformed page API message"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto msg = zelvo::host::read_page_message(text, key);
+    ASSERT_FALSE(msg) << text;
+    EXPECT_EQ(msg.error(), error) << text;
+  }
+  auto msg = zelvo::host::read_page_message(key + R"({"kind":"invoke","cmd":"get_token"})" "\n{\"a\":\"\\n\"}", key);
+  ASSERT_TRUE(msg) << msg.error();
+  EXPECT_EQ(msg->head["cmd"], "get_token");
+  EXPECT_EQ(msg->payload, "{\"a\":\"\\n\"}");
+}
+
+TEST(PageAnswer, TextsCarryTheirTagAndNoNulByte) {
+  using namespace zelvo::host;
+  EXPECT_EQ(value_answer(nlohmann::ordered_json{{"b", 1}, {"a", 2}}), "\x01v{\"b\":1,\"a\":2}");
+  EXPECT_EQ(error_answer("DB Error: x\"y"), "\x01" "e\"DB Error: x\\\"y\"");
+  EXPECT_EQ(bare_failure_answer(), "\x01" "b");
+  EXPECT_EQ(http_answer(true, 200, false, "{\"a\":1}"), "\x01h{\"ok\":true,\"status\":200}\n{\"a\":1}");
+  EXPECT_EQ(http_answer(false, 500, true, "oops"), "\x01h{\"ok\":false,\"status\":500,\"text\":true}\noops");
+  std::string with_nul = http_answer(true, 200, true, std::string("a\0b", 3));
+  EXPECT_EQ(with_nul, "\x01h{\"ok\":true,\"status\":200,\"text\":true,\"quoted\":true}\n\"a\\u0000b\"");
+  EXPECT_EQ(std::string(with_nul.c_str()), with_nul);
+}
+
+TEST(PageApiScript, CarriesBothKeysAsJsonStrings) {
+  std::string script = zelvo::host::page_api_script("GW\"KEY", "0123456789abcdef0123456789abcdef");
+  EXPECT_NE(script.find(R"("GW\"KEY")"), std::string::npos);
+  EXPECT_NE(script.find(R"(const pageKey = "0123456789abcdef0123456789abcdef";)"), std::string::npos);
+  EXPECT_EQ(script.find('@'), std::string::npos);
+}
+
+TEST(DispatchArgs, ArgumentsTooDeepToReadRejectWithTheArgumentErrorAfterTheName) {
+  auto answer = [](std::string name) {
+    std::optional<zelvo::Answer> got;
+    zelvo::Invocation inv{std::move(name), nlohmann::json::object(), [&](zelvo::Answer a) { got = std::move(a); },
+                          zelvo::UnreadableArg{"key", zelvo::too_deep_detail()}};
+    zelvo::invoke_handler(std::move(inv));
+    return got;
+  };
+  auto a = answer("get_setting");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->ok);
+  EXPECT_EQ(a->value, "invalid args `key` for command `get_setting`: arrays and objects nested deeper than 128 levels");
+  a = answer("Get_setting");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->value, "command Get_setting not found");
 }
 
 }  // namespace

@@ -137,6 +137,10 @@ class PageHttp : public ::testing::Test {
     if (t == "/latin1") return {200, {}, "caf\xE9"};
     if (t == "/bom-json") return {200, {}, "\xEF\xBB\xBF{\"a\":1}"};
     if (t == "/slow") return {200, {}, "{}", 3000};
+    if (t == "/deep-json") return {200, {}, std::string(200, '[') + std::string(200, ']')};
+    if (t == "/deep-error-json") return {500, {}, std::string(200, '[') + std::string(200, ']')};
+    if (t == "/deep-error-text") return {500, {}, std::string(200, '[') + " not JSON"};
+    if (t == "/huge") return {200, {}, std::string(kMaxPageHttpAnswerBytes + 1, ' ')};
     if (t == "/echo") {
       json seen = {{"method", r.method}, {"body", r.body}};
       for (const auto& [k, v] : r.headers) seen["headers"][k] = v;
@@ -175,10 +179,17 @@ class PageHttp : public ::testing::Test {
     return port;
   }
 
+  // As the page API sends it: the body apart, as JSON text.
   static PageHttpOutcome fetch(const std::string& url, json options = json::object()) {
     options["url"] = url;
-    return page_http_fetch(options);
+    std::string body;
+    if (auto b = options.find("body"); b != options.end()) {
+      body = b->dump();
+      options.erase(b);
+    }
+    return page_http_fetch(options, body);
   }
+  static json data(const PageHttpOutcome& out) { return json::parse(out.body); }
 
   static inline std::string outsider_origin;
   LoopbackHttpServer outsider{[](const LoopbackRequest&) { return LoopbackResponse{200, {}, "{}"}; }};
@@ -194,25 +205,32 @@ struct AnswerCase {
   json options;
   bool resolved;
   int status;
-  json data;
+  std::string body;  // handed to the page as it came, as UTF-8
+  bool as_text;
 };
 
 TEST_F(PageHttp, AnswersByStatusAndBody) {
+  const std::string json_body = R"({"z":1,"a":[true,null],"m":"\u00e9"})";
+  const json text = {{"responseType", "text"}};
   const AnswerCase cases[] = {
-      {"/json", {}, true, 200, json::parse(R"({"z":1,"a":[true,null],"m":"\u00e9"})")},
-      {"/empty200", {}, true, 200, json::object()},
-      {"/empty204", {}, true, 204, json::object()},
-      {"/html", {}, false, 0, nullptr},
-      {"/err-text", {}, true, 500, "Internal Server Error"},
-      {"/err-json", {}, true, 404, {{"error", "no such instance"}}},
-      {"/err-empty", {}, true, 502, ""},
-      {"/nowhere", {}, true, 404, "not found"},
-      {"/bom-json", {}, true, 200, {{"a", 1}}},
-      {"/html", {{"responseType", "text"}}, true, 200, "<html><body>hi</body></html>"},
-      {"/json", {{"responseType", "text"}}, true, 200, R"({"z":1,"a":[true,null],"m":"\u00e9"})"},
-      {"/latin1", {{"responseType", "text"}}, true, 200, "caf\xEF\xBF\xBD"},
-      {"/to-relative", {}, true, 200, json::parse(R"({"z":1,"a":[true,null],"m":"\u00e9"})")},
-      {"/to-docs", {}, true, 200, json::parse(R"({"z":1,"a":[true,null],"m":"\u00e9"})")},
+      {"/json", {}, true, 200, json_body, false},
+      {"/empty200", {}, true, 200, "", false},
+      {"/empty204", {}, true, 204, "", false},
+      {"/html", {}, true, 200, "<html><body>hi</body></html>", false},  // the page refuses it: not JSON
+      {"/err-text", {}, true, 500, "Internal Server Error", false},
+      {"/err-empty", {}, true, 502, "", false},
+      {"/nowhere", {}, true, 404, "not found", false},
+      {"/bom-json", {}, true, 200, R"({"a":1})", false},
+      {"/html", text, true, 200, "<html><body>hi</body></html>", true},
+      {"/json", text, true, 200, json_body, true},
+      {"/latin1", text, true, 200, "caf\xEF\xBF\xBD", true},
+      {"/to-relative", {}, true, 200, json_body, false},
+      {"/to-docs", {}, true, 200, json_body, false},
+      // Deeper than the bound: JSON fails as a transport failure; text that is not JSON stays text.
+      {"/deep-json", {}, false, 0, "", false},
+      {"/deep-error-json", {}, false, 0, "", false},
+      {"/deep-error-text", {}, true, 500, std::string(200, '[') + " not JSON", true},
+      {"/deep-json", text, true, 200, std::string(200, '[') + std::string(200, ']'), true},
   };
   for (const auto& c : cases) {
     auto out = fetch("https://api.openai.com" + c.path, c.options.is_null() ? json::object() : c.options);
@@ -221,16 +239,36 @@ TEST_F(PageHttp, AnswersByStatusAndBody) {
       EXPECT_FALSE(out.error.empty());
       continue;
     }
-    EXPECT_EQ(out.value["status"], c.status) << c.path;
-    EXPECT_EQ(out.value["ok"], c.status >= 200 && c.status <= 299) << c.path;
-    EXPECT_EQ(json(out.value["data"]), c.data) << c.path;
+    EXPECT_EQ(out.status, c.status) << c.path;
+    EXPECT_EQ(out.body, c.body) << c.path;
+    EXPECT_EQ(out.as_text, c.as_text) << c.path;
   }
 }
 
-TEST_F(PageHttp, KeepsTheKeyOrderOfJsonAnswers) {
-  auto out = fetch("https://api.openai.com/json");
+TEST_F(PageHttp, AnswersHaveASizeBound) {
+  auto out = fetch("https://api.openai.com/huge");
+  EXPECT_FALSE(out.resolved);
+  EXPECT_NE(out.error.find("too large"), std::string::npos) << out.error;
+  // The largest media send the pages make, a 16 MB file as base64, goes out and its echo comes back.
+  std::string media(16u << 20, '\0');
+  std::string b64((media.size() + 2) / 3 * 4, 'A');
+  out = fetch("https://api.openai.com/echo", {{"method", "POST"}, {"body", {{"media", b64}}}});
   ASSERT_TRUE(out.resolved) << out.error;
-  EXPECT_EQ(out.value["data"].begin().key(), "z");
+  EXPECT_EQ(data(out)["body"].get<std::string>().size(), b64.size() + 12);
+}
+
+TEST_F(PageHttp, RequestBodiesNestedTooDeepAreRefusedBeforeSending) {
+  std::string deep = std::string(129, '[') + std::string(129, ']');
+  std::string within = std::string(128, '[') + std::string(128, ']');
+  json request = {{"url", "https://api.openai.com/echo"}, {"method", "POST"}};
+  for (const std::string& body : {deep, std::string(50000, '[') + std::string(50000, ']'), std::string("{\"a\":")}) {
+    auto out = page_http_fetch(request, body);
+    EXPECT_FALSE(out.resolved) << body.substr(0, 10);
+  }
+  EXPECT_TRUE(openai.requests().empty());
+  auto out = page_http_fetch(request, within);
+  ASSERT_TRUE(out.resolved) << out.error;
+  EXPECT_EQ(data(out)["body"], within);
 }
 
 TEST_F(PageHttp, SendsMethodHeadersAndJsonBody) {
@@ -238,7 +276,7 @@ TEST_F(PageHttp, SendsMethodHeadersAndJsonBody) {
                    {{"method", "post"}, {"headers", {{"Authorization", "Bearer t"}, {"apikey", "K"}}},
                     {"body", {{"model", "m"}, {"n", 1}}}});
   ASSERT_TRUE(out.resolved) << out.error;
-  const auto& seen = out.value["data"];
+  const json seen = data(out);
   EXPECT_EQ(seen["method"], "POST");
   EXPECT_EQ(seen["body"], R"({"model":"m","n":1})");
   EXPECT_EQ(seen["headers"]["content-type"], "application/json");
@@ -249,14 +287,14 @@ TEST_F(PageHttp, SendsMethodHeadersAndJsonBody) {
   out = fetch("https://api.openai.com/echo",
               {{"method", "PUT"}, {"headers", {{"Content-Type", "text/plain"}}}, {"body", "x"}});
   ASSERT_TRUE(out.resolved) << out.error;
-  EXPECT_EQ(out.value["data"]["method"], "PUT");
-  EXPECT_EQ(out.value["data"]["headers"]["content-type"], "text/plain");
-  EXPECT_EQ(out.value["data"]["body"], "\"x\"");
+  EXPECT_EQ(data(out)["method"], "PUT");
+  EXPECT_EQ(data(out)["headers"]["content-type"], "text/plain");
+  EXPECT_EQ(data(out)["body"], "\"x\"");
 
   out = fetch("https://api.openai.com/echo");
   ASSERT_TRUE(out.resolved) << out.error;
-  EXPECT_EQ(out.value["data"]["method"], "GET");
-  EXPECT_FALSE(out.value["data"]["headers"].contains("content-type"));
+  EXPECT_EQ(data(out)["method"], "GET");
+  EXPECT_FALSE(data(out)["headers"].contains("content-type"));
 }
 
 TEST_F(PageHttp, RefusesMalformedRequestsBeforeSending) {
@@ -272,6 +310,10 @@ TEST_F(PageHttp, RefusesMalformedRequestsBeforeSending) {
   for (const auto& r : bad) {
     auto out = page_http_fetch(r);
     EXPECT_FALSE(out.resolved) << r.dump();
+  }
+  for (std::string_view body : {"not json", "{\"a\":1"}) {
+    auto out = page_http_fetch({{"url", "https://api.openai.com/echo"}, {"method", "POST"}}, body);
+    EXPECT_FALSE(out.resolved) << body;
   }
   EXPECT_TRUE(openai.requests().empty());
 }
@@ -302,20 +344,20 @@ TEST_F(PageHttp, RedirectsRewriteMethodAsBrowsersDo) {
   json post = {{"method", "POST"}, {"body", {{"a", 1}}}, {"headers", {{"Authorization", "Bearer t"}}}};
   auto out = fetch("https://api.openai.com/post-303", post);
   ASSERT_TRUE(out.resolved) << out.error;
-  EXPECT_EQ(out.value["data"]["method"], "GET");
-  EXPECT_EQ(out.value["data"]["body"], "");
-  EXPECT_FALSE(out.value["data"]["headers"].contains("content-type"));
+  EXPECT_EQ(data(out)["method"], "GET");
+  EXPECT_EQ(data(out)["body"], "");
+  EXPECT_FALSE(data(out)["headers"].contains("content-type"));
 
   out = fetch("https://api.openai.com/post-307", post);
   ASSERT_TRUE(out.resolved) << out.error;
-  EXPECT_EQ(out.value["data"]["method"], "POST");
-  EXPECT_EQ(out.value["data"]["body"], R"({"a":1})");
-  EXPECT_EQ(out.value["data"]["headers"]["authorization"], "Bearer t");
+  EXPECT_EQ(data(out)["method"], "POST");
+  EXPECT_EQ(data(out)["body"], R"({"a":1})");
+  EXPECT_EQ(data(out)["headers"]["authorization"], "Bearer t");
 
   // The token is not handed to another origin.
   out = fetch("https://api.openai.com/auth-to-docs", {{"headers", {{"Authorization", "Bearer t"}}}});
   ASSERT_TRUE(out.resolved) << out.error;
-  EXPECT_FALSE(out.value["data"]["headers"].contains("authorization"));
+  EXPECT_FALSE(data(out)["headers"].contains("authorization"));
 }
 
 TEST_F(PageHttp, TimeOutAndRefusedConnectionReject) {

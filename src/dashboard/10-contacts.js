@@ -102,12 +102,12 @@ function filteredContacts() {
   });
 }
 
-// Labels older than an hour change only at midnight; a list of thousands of contacts
-// must not format every date again on each 5 s refresh.
+// Labels older than an hour change only at midnight, and formatting one takes about a
+// millisecond here: lists and conversations must not format every date on each refresh.
 const timeLabelCache = new Map();
 let timeLabelDay = null;
 
-function contactTimeLabel(text) {
+function timeLabel(text) {
   if (!text) return '';
   const today = new Date().toDateString();
   if (timeLabelDay !== today) {
@@ -141,26 +141,70 @@ function contactItemHtml(contact) {
   return `<div class="${classes}" data-contact-id="${escapeHtml(String(contact.id))}">` +
     contactAvatarHtml(contact) +
     `<div class="contact-info"><div class="contact-name">${name}</div><div class="contact-last-msg">${lastMessage}</div></div>` +
-    `<div class="contact-meta"><span class="time">${escapeHtml(contactTimeLabel(contact.last_message_at))}</span>` +
+    `<div class="contact-meta"><span class="time">${escapeHtml(timeLabel(contact.last_message_at))}</span>` +
     `${waiting}${chatting}${ai}</div></div>`;
 }
 
+// Long lists draw only the rows in view (plus a margin) between two spacers: laying
+// out thousands of rows, and formatting their times, would freeze the window.
+const CONTACT_ROWS_DRAWN_WHOLE = 150;
+const CONTACT_ROWS_MARGIN = 20;
+const CONTACT_ROW_HEIGHT_PX = 73;
+let shownContacts = [];
+let contactRowHeight = 0;
+let contactWindowQueued = false;
+
 function renderContacts() {
+  shownContacts = filteredContacts();
+  drawContactRows();
+}
+
+function drawContactRows() {
   const list = document.getElementById('contactsList');
   const empty = document.getElementById('noContacts');
   if (!list || !empty) return;
-  const shown = filteredContacts();
-  const html = shown.map(contactItemHtml).join('');
+  const shown = shownContacts;
+  let html;
+  if (shown.length <= CONTACT_ROWS_DRAWN_WHOLE) {
+    html = shown.map(contactItemHtml).join('');
+  } else {
+    const height = contactRowHeight || CONTACT_ROW_HEIGHT_PX;
+    const first = Math.max(0, Math.floor(list.scrollTop / height) - CONTACT_ROWS_MARGIN);
+    const last = Math.min(shown.length, first + Math.ceil(list.clientHeight / height) + 2 * CONTACT_ROWS_MARGIN);
+    html = `<div class="contacts-spacer" style="height:${first * height}px"></div>` +
+      shown.slice(first, last).map(contactItemHtml).join('') +
+      `<div class="contacts-spacer" style="height:${(shown.length - last) * height}px"></div>`;
+  }
   if (html === renderedContactsHtml && list.querySelector('.contact-item, #noContacts:not(.hidden)')) return;
   renderedContactsHtml = html;
 
-  for (const item of list.querySelectorAll('.contact-item')) item.remove();
+  while (empty.nextSibling) empty.nextSibling.remove();
+  while (empty.previousSibling) empty.previousSibling.remove();
   if (!shown.length) {
     empty.classList.remove('hidden');
     return;
   }
   empty.classList.add('hidden');
   list.insertAdjacentHTML('beforeend', html);
+  if (!contactRowHeight && shown.length > CONTACT_ROWS_DRAWN_WHOLE) {
+    const row = list.querySelector('.contact-item');
+    if (row && row.offsetHeight) {
+      contactRowHeight = row.offsetHeight;
+      if (contactRowHeight !== CONTACT_ROW_HEIGHT_PX) {
+        renderedContactsHtml = null;
+        drawContactRows();
+      }
+    }
+  }
+}
+
+function onContactsListScroll() {
+  if (shownContacts.length <= CONTACT_ROWS_DRAWN_WHOLE || contactWindowQueued) return;
+  contactWindowQueued = true;
+  requestAnimationFrame(() => {
+    contactWindowQueued = false;
+    drawContactRows();
+  });
 }
 
 function updateChattingBadge() {
@@ -245,17 +289,29 @@ async function loadMessages(contactId) {
     const messages = (await morlaneAI.getMessages(contactId, MESSAGES_LIMIT)) || [];
     if (contactId !== selectedContactId) return;
     const key = messagesKey(contactId, messages);
-    if (key === renderedMessagesKey) return;
+    if (key === renderedMessagesKey) {
+      refreshMessageTimes();
+      return;
+    }
 
     const container = document.getElementById('chatMessages');
     const fragment = document.createDocumentFragment();
     for (const message of messages) fragment.appendChild(messageBubble(message));
+    if (playerSlots) for (const slot of container.querySelectorAll('.msg-player-slot')) playerSlots.unobserve(slot);
     container.replaceChildren(fragment);
     container.scrollTop = container.scrollHeight;
     chatPinnedToBottom = true;
     renderedMessagesKey = key;
   } catch (error) {
     console.error('Error loading messages:', error);
+  }
+}
+
+// Bubbles that stay keep their relative times ("agora", "5min") current.
+function refreshMessageTimes() {
+  for (const time of document.querySelectorAll('#chatMessages .msg-time')) {
+    const label = timeLabel(time.dataset.time);
+    if (time.textContent !== label) time.textContent = label;
   }
 }
 
@@ -296,7 +352,8 @@ function messageBubble(message) {
 
   const time = document.createElement('div');
   time.className = 'msg-time';
-  time.textContent = message.timestamp ? formatTime(message.timestamp) : '';
+  time.dataset.time = message.timestamp || '';
+  time.textContent = timeLabel(message.timestamp);
   bubble.appendChild(time);
   return bubble;
 }
@@ -339,11 +396,7 @@ function mediaElement(type, src, isUrl, fileName) {
     }
     block.appendChild(img);
   } else if (type === 'video' || type === 'audio') {
-    const player = document.createElement(type);
-    player.controls = true;
-    player.preload = 'metadata';
-    player.src = src;
-    block.appendChild(player);
+    block.appendChild(playerOrSlot(type, src));
   } else {
     const name = fileName || 'Documento';
     const link = document.createElement('a');
@@ -364,6 +417,39 @@ function mediaElement(type, src, isUrl, fileName) {
     block.appendChild(link);
   }
   return block;
+}
+
+// A media player costs this web view a few hundred milliseconds to make, so a
+// conversation of many audios and videos makes each one only when it comes into view.
+const playerSlots = typeof IntersectionObserver === 'function'
+  ? new IntersectionObserver(onPlayerSlotsSeen, { rootMargin: '300px' }) : null;
+const playerSlotSources = new WeakMap();
+
+function mediaPlayer(type, src) {
+  const player = document.createElement(type);
+  player.controls = true;
+  player.preload = 'metadata';
+  player.src = src;
+  return player;
+}
+
+function playerOrSlot(type, src) {
+  if (!playerSlots) return mediaPlayer(type, src);
+  const slot = document.createElement('div');
+  slot.className = 'msg-player-slot';
+  playerSlotSources.set(slot, src);
+  playerSlots.observe(slot);
+  return slot;
+}
+
+function onPlayerSlotsSeen(entries) {
+  for (const entry of entries) {
+    if (!entry.isIntersecting) continue;
+    const slot = entry.target;
+    playerSlots.unobserve(slot);
+    const type = slot.parentElement && slot.parentElement.classList.contains('msg-video') ? 'video' : 'audio';
+    slot.replaceWith(mediaPlayer(type, playerSlotSources.get(slot)));
+  }
 }
 
 function getDocIcon(fileName) {
@@ -521,6 +607,7 @@ function setupContactEvents() {
   const list = document.getElementById('contactsList');
   if (list) {
     list.addEventListener('click', onContactsListClick);
+    list.addEventListener('scroll', onContactsListScroll);
     list.addEventListener('error', onAvatarError, true);
   }
   const chat = document.getElementById('chatMessages');

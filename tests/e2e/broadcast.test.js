@@ -52,12 +52,18 @@ function playReceipts(sim) {
   let stopped = false;
   const loop = (async () => {
     while (!stopped) {
-      for (const [phone, receipts] of Object.entries(RECEIPTS)) {
-        for (const entry of await sim.inbox(phone)) {
-          if (seen.has(entry.id)) continue;
-          seen.add(entry.id);
-          for (const [status, ms] of receipts) setTimeout(() => sim.receipt(entry.instance, entry.id, status), ms);
+      try {
+        for (const [phone, receipts] of Object.entries(RECEIPTS)) {
+          for (const entry of await sim.inbox(phone)) {
+            if (seen.has(entry.id)) continue;
+            seen.add(entry.id);
+            for (const [status, ms] of receipts) {
+              setTimeout(() => sim.receipt(entry.instance, entry.id, status).catch(() => {}), ms);
+            }
+          }
         }
+      } catch {
+        // The gateway is going away with the suite.
       }
       await sleep(100);
     }
@@ -66,51 +72,6 @@ function playReceipts(sim) {
     stopped = true;
     await loop;
   };
-}
-
-// Until the gateway client offers these members, the test puts page-side stand-ins
-// speaking the gateway's API in their place.
-function installClientStandIns() {
-  const api = window.evolutionAPI;
-  const seg = encodeURIComponent;
-  const headers = () => ({ apikey: api.apiKey, 'Content-Type': 'application/json' });
-  const fail = (r) => {
-    throw new Error((r.data && (r.data.error || r.data.message)) || `HTTP ${r.status}`);
-  };
-  const call = async (method, p, body, timeout) => {
-    const r = await api._fetch(api.baseUrl + p, { method, headers: headers(), body, timeout });
-    if (!r.ok) fail(r);
-    return r.data;
-  };
-  if (!api.getInstanceStatus) {
-    api.getInstanceStatus = async (i) => {
-      try {
-        const d = await call('GET', `/instance/connectionState/${seg(i)}`);
-        return (d && d.instance && d.instance.state) || 'close';
-      } catch (e) {
-        return 'close';
-      }
-    };
-  }
-  if (!api.checkNumbers) api.checkNumbers = (i, numbers) => call('POST', `/chat/checkNumber/${seg(i)}`, { numbers }, 30);
-  if (!api.sendMessage) api.sendMessage = (i, jid, text) => call('POST', `/message/sendText/${seg(i)}`, { number: jid, text });
-  if (!api.sendMedia) {
-    api.sendMedia = (i, jid, media, mediatype, caption, fileName, mimetype) => call('POST', `/message/sendMedia/${seg(i)}`,
-      { number: jid, mediatype, media: media.slice(media.indexOf(',') + 1), fileName, caption, mimetype }, 30);
-  }
-  if (!api.getMessageStatus) api.getMessageStatus = (i, id) => call('GET', `/message/status/${seg(i)}/${seg(id)}`);
-  if (typeof window.getMediaTypeFromMime !== 'function') {
-    window.getMediaTypeFromMime = (m) => ['image', 'video', 'audio'].find((t) => m.startsWith(`${t}/`)) || 'document';
-  }
-  // The connections page fills the shell's list; where it has not landed, read the store.
-  if (connections.length === 0) {
-    loadConnections = async () => {
-      connections = await morlaneAI.getConnections();
-      window._connections = connections;
-    };
-    return loadConnections();
-  }
-  return null;
 }
 
 describe('bulk sending', () => {
@@ -156,14 +117,13 @@ describe('bulk sending', () => {
     await app.waitFor(() => location.pathname === '/dashboard.html' && document.readyState === 'complete' &&
       !document.getElementById('debugBanner') && document.getElementById('userPlan').textContent !== 'Carregando...',
     { timeout: 20000, message: 'dashboard started' });
-    await app.execute(installClientStandIns);
     await app.click('.nav-item[data-page="broadcasts"]');
     await app.waitFor(() => document.getElementById('broadcastConnection').options.length === 2, { message: 'connection listed' });
   });
   after(async () => {
     if (stopReceipts) await stopReceipts();
     if (app) await app.close();
-    for (const f of [gateway, sheets, erp]) if (f) await f.close();
+    await Promise.allSettled([gateway, sheets, erp].filter(Boolean).map((f) => f.close()));
   });
 
   // The element's text, also when it lies outside the visible part of the page.
@@ -357,5 +317,21 @@ describe('bulk sending', () => {
     assert.match(sheet[2][3], /^\d\d\/\d\d\/\d{4},? \d\d:\d\d:\d\d \[SERVIDOR OK\]$/);
     assert.equal(await app.execute(() => document.getElementById('broadcastDownloadCsvBtn').classList.contains('hidden')), true);
     await shot('broadcast-sheets.png');
+  });
+
+  test('a connection the gateway no longer reports open is stored as disconnected and refused', async () => {
+    await gateway.sim.unlink(INSTANCE);
+    await app.execute(() => {
+      for (const row of broadcastCsvData) row.enviado = '';
+      validateBroadcastForm();
+    });
+    await app.click('#broadcastStartBtn');
+    assert.equal(await waitAlert(),
+      `A conexão "${INSTANCE}" não está realmente conectada ao WhatsApp (status: close). Reconecte antes de disparar.`);
+    await acceptAlert();
+    const stored = await app.invoke('get_connections', {});
+    assert.deepEqual(stored.value.map((c) => [c.instance_name, c.status]), [[INSTANCE, 'disconnected']]);
+    assert.deepEqual(await app.execute(() => [...document.getElementById('broadcastConnection').options].map((o) => o.value)), ['']);
+    assert.equal(await app.execute(() => document.getElementById('broadcastStartBtn').disabled), true);
   });
 });

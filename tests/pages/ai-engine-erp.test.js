@@ -291,9 +291,9 @@ describe('ERP catalogue and orders', () => {
     });
 
     test('a lookup that times out ends the order: no customer request, no sale', async () => {
-      // 10 s become 200 ms.
-      const p = page({ timeScale: 0.02 });
-      erp.delay('GET /api/v1/services/:id', 1500);
+      // 10 s become 1 s: room for the quick lookup on a slow machine, none for the held one.
+      const p = page({ timeScale: 0.1 });
+      erp.delay('GET /api/v1/services/:id', 3000);
       assert.equal(await p.engine.createERPOrder(ORDER, '5511900001111', 'Maria'), null);
       assert.deepEqual(sequence(), ['GET /api/v1/products/5', 'GET /api/v1/services/3']);
       assert.ok(p.logged('error').some((l) => l.startsWith('[AI Engine] Error creating ERP order:')));

@@ -345,3 +345,30 @@ test('background pictures: connected contacts only, 300 ms apart, persisted with
   await page.run('loadContacts()');
   assert.equal(page.w.document.querySelector(`.contact-item[data-contact-id="${ana.id}"] img`).getAttribute('src'), 'https://p/ana.jpg');
 });
+
+test('a long list draws the rows in view between spacers; scrolling draws the next ones', async () => {
+  const many = Array.from({ length: 500 }, (_, i) => ({ connection_id: 1, name: 'Pessoa ' + i, phone: String(5511900000000 + i),
+    last_message_at: new Date(Date.UTC(2026, 0, 1) + (500 - i) * 60000).toISOString() }));
+  const page = await pageWithContacts(many);
+  const list = page.$('contactsList');
+  const spacers = () => [...list.querySelectorAll('.contacts-spacer')].map((e) => parseInt(e.style.height, 10));
+  let names = page.shownNames();
+  assert.ok(names.length > 0 && names.length < 100, String(names.length));
+  assert.equal(names[0], 'Pessoa 0');
+  assert.deepEqual(spacers(), [0, (500 - names.length) * 73]);
+
+  Object.defineProperty(list, 'scrollTop', { value: 300 * 73, configurable: true });
+  list.dispatchEvent(new page.w.Event('scroll'));
+  await page.timers.advance(16);
+  names = page.shownNames();
+  assert.equal(names[0], 'Pessoa 280');
+  assert.equal(spacers()[0], 280 * 73);
+  assert.equal(spacers()[0] + names.length * 73 + spacers()[1], 500 * 73);
+  // A click on a drawn row opens it; a search narrows to a list drawn whole.
+  await page.openContact(page.store.contacts[290].id);
+  assert.equal(page.$('chatContactName').textContent, 'Pessoa 290');
+  page.type('contactSearch', 'pessoa 49');
+  assert.deepEqual(page.shownNames(), ['Pessoa 49', ...Array.from({ length: 10 }, (_, i) => 'Pessoa ' + (490 + i))].sort(
+    (a, b) => many.findIndex((c) => c.name === a) - many.findIndex((c) => c.name === b)));
+  assert.deepEqual(spacers(), []);
+});

@@ -289,3 +289,135 @@ test('the bridge leaves nothing global but itself', async () => {
     .filter((k) => !before.has(k) && !k.startsWith('__HOST') && !window.document.getElementById(k));
   assert.deepEqual(added.sort(), ['initLogin', 'morlaneAI']);
 });
+
+// The host's own page API script (injected by the native side at document start),
+// read from its source, over a fake message handler that speaks the native side's
+// texts: key, JSON head, line break, payload in; marked answers back as the reply's
+// error message.
+const PAGE_KEY = '0123456789abcdef0123456789abcdef';
+function pageApiScript() {
+  const source = fs.readFileSync(path.resolve(__dirname, '..', '..', 'native', 'src', 'host', 'page_api.cpp'), 'utf8');
+  const script = source.slice(source.indexOf('R"JS(') + 5, source.indexOf(')JS"'));
+  return script.replace('@GATEWAY_KEY@', '"GW"').replace('@PAGE_KEY@', JSON.stringify(PAGE_KEY))
+    .replace('@CONFIG@', '{"erpWebUrl":"https://erp.example","makerSiteUrl":"https://maker.example"}');
+}
+
+function fakeHandler(answer) {
+  const posted = [];
+  const zelvoHost = {
+    postMessage(text) {
+      assert.equal(typeof text, 'string');
+      assert.ok(text.startsWith(PAGE_KEY), 'every message carries the page key');
+      const rest = text.slice(PAGE_KEY.length);
+      const cut = rest.indexOf('\n');
+      const message = { head: JSON.parse(rest.slice(0, cut)), payload: rest.slice(cut + 1) };
+      posted.push(message);
+      return Promise.reject(new Error('\u0001' + answer(message)));
+    },
+  };
+  return { posted, install: (w) => { w.webkit = { messageHandlers: { zelvoHost } }; } };
+}
+
+async function loadWithPageApi(answer) {
+  const handler = fakeHandler(answer);
+  const { window } = await loadPage('login.html', (w) => {
+    handler.install(w);
+    w.eval(pageApiScript());
+  });
+  return { window, posted: handler.posted };
+}
+
+const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+
+test('page API: arguments that cannot become JSON reject with a plain text and post nothing; nothing throws', async () => {
+  const { window, posted } = await loadWithPageApi((m) => 'v' + JSON.stringify({ got: JSON.parse(m.payload) }));
+  const cyclic = {};
+  cyclic.self = cyclic;
+  const inner = { a: 1 };
+  inner.back = { again: inner };
+  let deep = {};
+  for (let i = 0; i < 200000; i++) deep = { k: deep };
+  const throwing = { get value() { throw new Error('no value'); } };
+  const cases = [
+    ['a BigInt member', { key: 'k', value: 10n }, 'value'],
+    ['a BigInt deep inside', { profile: { name: 'Ana', limits: [1, 2n] } }, 'profile'],
+    ['a cycle at the top', cyclic, 'self'],
+    ['a cycle inside a member', { message: inner }, 'message'],
+    ['nesting past the stack', { contact: deep }, 'contact'],
+    ['a getter that throws', throwing, 'value'],
+  ];
+  for (const [name, args, key] of cases) {
+    let p;
+    assert.doesNotThrow(() => { p = window.__HOST__.invoke('save_setting', args); }, name);
+    const r = await settle(p);
+    assert.equal(typeof r.error, 'string', `${name}: ${r.error}`);
+    assert.match(r.error, new RegExp('^invalid args `' + key + '` for command `save_setting`: .+'), name);
+  }
+  const top = await settle(window.__HOST__.invoke('get_token', 10n));
+  assert.match(top.error, /^invalid args for command `get_token`: .+/);
+  assert.equal(posted.length, 0);
+
+  // Through the bridge the same texts arrive; through the raw channel the error callback gets them.
+  const bridge = await settle(window.morlaneAI.saveSetting('k', 10n));
+  assert.match(bridge.error, /^invalid args `value` for command `save_setting`: /);
+  const seen = await new Promise((resolve) => {
+    Object.defineProperty(window, '_1', { value: () => resolve('resolved'), configurable: true });
+    Object.defineProperty(window, '_2', { value: (text) => resolve(text), configurable: true });
+    assert.doesNotThrow(() => window.__HOST_IPC__({ cmd: 'save_setting', callback: 1, error: 2, key: 'k', value: cyclic }));
+  });
+  assert.match(seen, /^invalid args `value` for command `save_setting`: /);
+  for (const odd of [null, undefined, 5, 'text', [1, 2], Object.create(null)]) {
+    assert.doesNotThrow(() => window.__HOST_IPC__(odd));
+  }
+  await new Promise((r) => setImmediate(r));
+
+  // A sound call goes out as one message: the head, then the arguments as JSON text.
+  const ok = await settle(window.__HOST__.invoke('save_setting', { key: 'k', value: 'v', skip: undefined }));
+  assert.deepEqual(JSON.parse(JSON.stringify(ok)), { value: { got: { key: 'k', value: 'v' } } });
+  const last = posted[posted.length - 1];
+  assert.deepEqual(last.head, { kind: 'invoke', cmd: 'save_setting' });
+  assert.equal(last.payload, '{"key":"k","value":"v"}');
+});
+
+test('page API: answers become values, plain-text rejections and HTTP results', async () => {
+  const answers = {
+    '/json': 'h{"ok":true,"status":200}\n{"b":1,"a":[2]}',
+    '/empty': 'h{"ok":true,"status":204}\n',
+    '/html': 'h{"ok":true,"status":200}\n<html></html>',
+    '/err-text': 'h{"ok":false,"status":500}\nInternal Server Error',
+    '/err-json': 'h{"ok":false,"status":401}\n{"error":"bad key"}',
+    '/text': 'h{"ok":true,"status":200,"text":true}\n{"a":1}',
+    '/nul': 'h{"ok":true,"status":200,"text":true,"quoted":true}\n"a\\u0000b"',
+    '/down': 'b',
+  };
+  const { window, posted } = await loadWithPageApi((m) => {
+    if (m.head.kind === 'http') return answers[new URL(m.head.request.url).pathname];
+    return m.head.cmd === 'get_token' ? 'v"tok"' : 'e' + JSON.stringify('DB Error: locked');
+  });
+  assert.deepEqual(await settle(window.__HOST__.invoke('get_token')), { value: 'tok' });
+  assert.deepEqual(await settle(window.__HOST__.invoke('get_setting', { key: 'k' })), { error: 'DB Error: locked' });
+
+  const fetch = (p, o) => settle(window.__HOST__.http.fetch('https://api.openai.com' + p, o));
+  const results = [
+    ['/json', { value: { ok: true, status: 200, data: { b: 1, a: [2] } } }],
+    ['/empty', { value: { ok: true, status: 204, data: {} } }],
+    ['/err-text', { value: { ok: false, status: 500, data: 'Internal Server Error' } }],
+    ['/err-json', { value: { ok: false, status: 401, data: { error: 'bad key' } } }],
+    ['/text', { value: { ok: true, status: 200, data: '{"a":1}' } }],
+    ['/nul', { value: { ok: true, status: 200, data: 'a\u0000b' } }],
+  ];
+  for (const [p, expected] of results) assert.deepEqual(JSON.parse(JSON.stringify(await fetch(p))), expected, p);
+  for (const p of ['/html', '/down']) {
+    const r = await fetch(p);
+    assert.ok(r.error instanceof window.Error, p);
+    assert.equal(r.error.message, '', p);
+  }
+  // A body that cannot become JSON is the client's transport failure too, and is never sent.
+  const before = posted.length;
+  const r = await fetch('/json', { method: 'POST', body: { n: 1n } });
+  assert.ok(r.error instanceof window.Error);
+  assert.equal(r.error.message, '');
+  assert.equal(posted.length, before);
+  await fetch('/json', { method: 'POST', body: { n: 1 } });
+  assert.equal(posted[posted.length - 1].payload, '{"n":1}');
+});

@@ -48,6 +48,9 @@ struct UrlParts {
   std::string url;  // normalised, absolute
   std::string scheme;
   std::string host;
+  std::string port;  // the scheme's default port when none is written
+
+  bool same_origin(const UrlParts& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
 };
 
 // Parses `target`, relative to `base` when one is given.
@@ -57,19 +60,22 @@ std::optional<UrlParts> parse_url(const std::string& target, const std::string* 
   if (base && curl_url_set(u.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return std::nullopt;
   if (curl_url_set(u.get(), CURLUPART_URL, target.c_str(), 0) != CURLUE_OK) return std::nullopt;
   UrlParts p;
-  auto get = [&](CURLUPart part, std::string& out) {
+  auto get = [&](CURLUPart part, std::string& out, unsigned flags = 0) {
     char* s = nullptr;
-    if (curl_url_get(u.get(), part, &s, 0) != CURLUE_OK) return false;
+    if (curl_url_get(u.get(), part, &s, flags) != CURLUE_OK) return false;
     out = s;
     curl_free(s);
     return true;
   };
-  if (!get(CURLUPART_URL, p.url) || !get(CURLUPART_SCHEME, p.scheme) || !get(CURLUPART_HOST, p.host))
+  if (!get(CURLUPART_URL, p.url) || !get(CURLUPART_SCHEME, p.scheme) || !get(CURLUPART_HOST, p.host) ||
+      !get(CURLUPART_PORT, p.port, CURLU_DEFAULT_PORT))
     return std::nullopt;
   p.scheme = lower(p.scheme);
   p.host = lower(p.host);
   return p;
 }
+
+std::string origin_text(const UrlParts& p) { return p.scheme + "://" + p.host + ":" + p.port; }
 
 bool is_loopback(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
@@ -88,11 +94,18 @@ struct Hop {
   std::string location;
   std::string content_type;
   std::string body;
+  size_t head_bytes = 0;
+  bool too_large = false;  // the head or the body passed kMaxAnswerBytes
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* hop = static_cast<Hop*>(user);
   size_t len = size * n;
+  hop->head_bytes += len;
+  if (hop->head_bytes > kMaxAnswerBytes) {
+    hop->too_large = true;
+    return 0;
+  }
   std::string_view line(data, len);
   if (starts_with_ci(line, "http/")) {  // a new status line (after 1xx or on its own)
     hop->status = 0;
@@ -125,6 +138,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* hop = static_cast<Hop*>(user);
+  if (hop->body.size() + size * n > kMaxAnswerBytes) {
+    hop->too_large = true;
+    return 0;  // stops the transfer: nothing more is read or kept
+  }
   hop->body.append(data, size * n);
   return size * n;
 }
@@ -137,6 +154,12 @@ AccountExchange failed(AccountExchange::Outcome outcome, std::string text) {
 }
 
 }  // namespace
+
+bool credentials_may_follow(const std::string& from_url, const std::string& to_url) {
+  auto from = parse_url(from_url);
+  auto to = parse_url(to_url, &from_url);
+  return from && to && from->same_origin(*to);
+}
 
 void set_account_http_limits(AccountHttpLimits limits) {
   std::lock_guard lock(g_limits_mutex);
@@ -152,8 +175,7 @@ AccountExchange account_exchange(const AccountRequest& request) {
 
   auto first = parse_url(request.url);
   if (!first) return failed(Outcome::ConnectFailed, "URL using bad/illegal format or missing URL");
-  const std::string origin_host = first->host;
-  bool went_https = first->scheme == "https";
+  const UrlParts origin = *first;
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return failed(Outcome::ConnectFailed, "could not create an HTTP client");
@@ -207,6 +229,10 @@ AccountExchange account_exchange(const AccountRequest& request) {
     CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(headers);
 
+    if (hop.too_large)
+      return failed(hop.head_done ? Outcome::ReadFailed : Outcome::ConnectFailed,
+                    std::string(hop.head_done ? "the answer" : "the answer's head") + " is larger than " +
+                        std::to_string(kMaxAnswerBytes) + " bytes");
     if (!hop.stopped_after_head && rc != CURLE_OK) {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       bool before_head = !hop.head_done || rc == CURLE_OPERATION_TIMEDOUT;
@@ -223,12 +249,12 @@ AccountExchange account_exchange(const AccountRequest& request) {
         method = "GET";
         body.reset();
       }
+      // The password and the token go only where the call was addressed: the same
+      // scheme, host and port.
       bool credentials = request.bearer || body.has_value();
-      if (credentials && (next->host != origin_host || (went_https && next->scheme == "http")))
-        return failed(Outcome::ConnectFailed, "redirect to " + next->scheme + "://" + next->host +
-                                                  " refused: sign-in credentials stay with " + origin_host +
-                                                  (went_https ? " over https" : ""));
-      if (next->scheme == "https") went_https = true;
+      if (credentials && !next->same_origin(origin))
+        return failed(Outcome::ConnectFailed, "redirect to " + origin_text(*next) +
+                                                  " refused: sign-in credentials stay with " + origin_text(origin));
       url = std::move(*next);
       continue;
     }

@@ -20,67 +20,78 @@ namespace {
 struct Api {
   WebKitWebView* view;
   PageApiSetup setup;
+  std::string page_key;
 };
 
-// One pending answer: keeps the reply and its JavaScript context alive until used.
+// One pending answer. It holds the reply alone, never the message's JavaScript
+// context: the web view frees that context on its own schedule (about 10 s after
+// its last use), and a reply sent or released after that brought the process down.
+// The answer therefore travels as plain text, the reply's error message, which
+// needs no context; the page API script reads it (page_api.cpp).
 class Reply {
  public:
-  Reply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  explicit Reply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
   // The last owner may be a worker thread; WebKit objects are released on the main thread.
   ~Reply() {
-    auto release = [reply = reply_, context = context_] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
+    auto release = [reply = reply_] { webkit_script_message_reply_unref(reply); };
     if (g_main_context_is_owner(g_main_context_default())) release();
     else post_to_main(release);
   }
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
 
-  // Main thread only.
-  void send(const nlohmann::ordered_json& answer) {
-    JSCValue* value = jsc_value_new_string(context_, to_json_text(answer).c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+  // Main thread only; the first answer counts.
+  void send(const std::string& answer) {
+    if (sent_) return;
+    sent_ = true;
+    webkit_script_message_reply_return_error_message(reply_, answer.c_str());
   }
-  void resolve(nlohmann::ordered_json value) { send({{"ok", true}, {"value", std::move(value)}}); }
-  void reject(const std::string& text) { send({{"ok", false}, {"error", text}}); }
+  void resolve(const nlohmann::ordered_json& value) { send(value_answer(value)); }
+  void reject(const std::string& text) { send(error_answer(text)); }
 
  private:
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  bool sent_ = false;
 };
 
 using ReplyPtr = std::shared_ptr<Reply>;
 
-void answer_on_main(ReplyPtr reply, nlohmann::ordered_json answer) {
+void answer_on_main(ReplyPtr reply, std::string answer) {
   post_to_main([reply = std::move(reply), answer = std::move(answer)] { reply->send(answer); });
 }
 
-void handle_invoke(Api& api, const nlohmann::json& msg, ReplyPtr reply) {
+std::string answer_text(const Answer& a) {
+  return a.ok ? value_answer(a.value) : error_answer(a.value.is_string() ? a.value.get<std::string>() : to_json_text(a.value));
+}
+
+void handle_invoke(Api& api, const PageMessage& msg, ReplyPtr reply) {
+  auto cmd = msg.head.find("cmd");
+  if (cmd == msg.head.end() || !cmd->is_string()) return reply->reject("malformed page API message: no command");
   Invocation inv;
-  inv.name = msg.value("cmd", std::string());
-  inv.args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
-  inv.respond = [reply](Answer a) mutable {
-    nlohmann::ordered_json answer = a.ok ? nlohmann::ordered_json{{"ok", true}, {"value", std::move(a.value)}}
-                                         : nlohmann::ordered_json{{"ok", false}, {"error", std::move(a.value)}};
-    answer_on_main(std::move(reply), std::move(answer));
-  };
+  inv.name = cmd->get<std::string>();
+  if (auto st = read_invocation_args(msg.payload, inv); !st) return reply->reject(st.error());
+  inv.respond = [reply](Answer a) mutable { answer_on_main(std::move(reply), answer_text(a)); };
   api.setup.command_handler(std::move(inv));
 }
 
-void handle_http(const nlohmann::json& msg, ReplyPtr reply) {
-  nlohmann::json request = msg.contains("request") ? msg["request"] : nlohmann::json::object();
-  run_on_worker([request = std::move(request), reply = std::move(reply)]() mutable {
-    PageHttpOutcome outcome = page_http_fetch(request);
-    nlohmann::ordered_json answer;
-    if (outcome.resolved) {
-      answer = {{"ok", true}, {"value", std::move(outcome.value)}};
-    } else {
-      if (!outcome.error.empty()) std::fprintf(stderr, "[host http] %s\n", outcome.error.c_str());
-      answer = {{"ok", false}, {"bare", true}};
+void handle_http(const PageMessage& msg, ReplyPtr reply) {
+  auto found = msg.head.find("request");
+  nlohmann::json request = found != msg.head.end() ? *found : nlohmann::json::object();
+  std::string body(msg.payload);
+  run_on_worker([request = std::move(request), body = std::move(body), reply = std::move(reply)]() mutable {
+    std::string answer;
+    try {
+      PageHttpOutcome outcome = page_http_fetch(request, body);
+      if (outcome.resolved) {
+        answer = http_answer(outcome.status >= 200 && outcome.status <= 299, outcome.status, outcome.as_text,
+                             std::move(outcome.body));
+      } else {
+        if (!outcome.error.empty()) std::fprintf(stderr, "[host http] %s\n", outcome.error.c_str());
+        answer = bare_failure_answer();
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[host http] %s\n", e.what());
+      answer = bare_failure_answer();
     }
     answer_on_main(std::move(reply), std::move(answer));
   });
@@ -94,9 +105,14 @@ void send_child_event(WebKitWebView* view, const std::string& token, const char*
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+std::string text_field(const nlohmann::json& head, const char* name) {
+  auto it = head.find(name);
+  return it != head.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 void handle_spawn(Api& api, const nlohmann::json& msg, ReplyPtr reply) {
-  std::string program = msg.value("program", std::string());
-  std::string token = msg.value("token", std::string());
+  std::string program = text_field(msg, "program");
+  std::string token = text_field(msg, "token");
   auto path = sidecar_program_path(program);
   if (!path) return reply->reject(path.error());
 
@@ -126,42 +142,40 @@ void handle_kill(const nlohmann::json& msg, ReplyPtr reply) {
 }
 
 void handle_open(const nlohmann::json& msg, ReplyPtr reply) {
-  auto st = open_in_browser(msg.value("url", std::string()));
+  auto st = open_in_browser(text_field(msg, "url"));
   if (!st) return reply->reject(st.error());
   reply->resolve(nullptr);
 }
 
+void handle_message(Api& api, std::string_view text, const ReplyPtr& reply) {
+  // Only our own pages may reach the native side: the top-level page must be ours,
+  // and the message must carry the key that only our injected script holds.
+  const char* uri = webkit_web_view_get_uri(api.view);
+  if (!uri || std::string_view(uri).substr(0, api.setup.origin_prefix.size()) != api.setup.origin_prefix)
+    return reply->reject(std::string(kNotOurPage));
+  auto msg = read_page_message(text, api.page_key);
+  if (!msg) return reply->reject(msg.error());
+  const std::string& kind = msg->head["kind"].get_ref<const std::string&>();
+  if (kind == "invoke") handle_invoke(api, *msg, reply);
+  else if (kind == "http") handle_http(*msg, reply);
+  else if (kind == "spawn") handle_spawn(api, msg->head, reply);
+  else if (kind == "kill") handle_kill(msg->head, reply);
+  else if (kind == "open") handle_open(msg->head, reply);
+  else reply->reject("unknown page API message: " + kind);
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply, gpointer data) {
   auto& api = *static_cast<Api*>(data);
-  auto reply = std::make_shared<Reply>(raw_reply, jsc_value_get_context(value));
-
-  // Only our own pages may reach the native side.
-  const char* uri = webkit_web_view_get_uri(api.view);
-  if (!uri || std::string_view(uri).substr(0, api.setup.origin_prefix.size()) != api.setup.origin_prefix) {
-    reply->reject("page API not available on this page");
-    return TRUE;
-  }
-
-  std::optional<nlohmann::json> msg;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    msg = parse_json_text(text);
-    g_free(text);
-  }
-  if (!msg || !msg->is_object()) {
-    reply->reject("malformed page API message");
-    return TRUE;
-  }
-  std::string kind = msg->value("kind", std::string());
+  auto reply = std::make_shared<Reply>(raw_reply);
+  // Whatever a page posts, the app stays up: every message is answered.
   try {
-    if (kind == "invoke") handle_invoke(api, *msg, reply);
-    else if (kind == "http") handle_http(*msg, reply);
-    else if (kind == "spawn") handle_spawn(api, *msg, reply);
-    else if (kind == "kill") handle_kill(*msg, reply);
-    else if (kind == "open") handle_open(*msg, reply);
-    else reply->reject("unknown page API message: " + kind);
+    if (!jsc_value_is_string(value)) {
+      reply->reject("malformed page API message");
+      return TRUE;
+    }
+    std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
+    handle_message(api, text ? std::string_view(text.get()) : std::string_view(), reply);
   } catch (const std::exception& e) {
-    // A malformed field (e.g. a number where text belongs): answer instead of leaving the promise hanging.
     reply->reject(std::string("malformed page API message: ") + e.what());
   }
   return TRUE;
@@ -170,8 +184,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }  // namespace
 
 void install_page_api(WebKitWebView* view, WebKitUserContentManager* manager, PageApiSetup setup) {
-  auto* api = new Api{view, std::move(setup)};  // lives as long as the view
-  std::string script = page_api_script(api->setup.gateway_key);
+  auto* api = new Api{view, std::move(setup), new_page_key()};  // lives as long as the view
+  std::string script = page_api_script(api->setup.gateway_key, api->page_key);
   std::string allow = api->setup.origin_prefix + "*";
   const char* allow_list[] = {allow.c_str(), nullptr};
   WebKitUserScript* user_script =

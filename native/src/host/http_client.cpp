@@ -13,6 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A server's Content-Length is believed only this far when the caller set no bound.
+constexpr size_t kReserveWithoutBound = 16u << 20;
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -51,6 +54,13 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->keep = !(is_redirect_status(status) && t->location_seen);
     t->decided = true;
+    // One allocation for a body of known size (room for the few bytes callers put in front).
+    curl_off_t length = -1;
+    if (t->keep && !t->request->on_body &&
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+      size_t cap = t->request->max_body_bytes ? t->request->max_body_bytes : kReserveWithoutBound;
+      t->body.reserve(std::min(static_cast<size_t>(length), cap) + 128);
+    }
   }
   if (!t->keep) return n;  // a redirect's body is never wanted
   t->received += n;

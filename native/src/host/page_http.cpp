@@ -6,6 +6,8 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "host/allow_list.h"
 #include "host/http_client.h"
@@ -45,7 +47,7 @@ struct PageRequest {
   bool as_text = false;
 };
 
-Result<PageRequest> read_request(const json& request) {
+Result<PageRequest> read_request(const json& request, std::string_view body) {
   if (!request.is_object()) return err("request is not an object");
   auto url_field = request.find("url");
   if (url_field == request.end() || !url_field->is_string()) return err("request without url");
@@ -78,8 +80,12 @@ Result<PageRequest> read_request(const json& request) {
     }
   }
 
-  if (auto b = request.find("body"); b != request.end() && !b->is_null()) {
-    http.body = to_json_text(*b);
+  if (!body.empty()) {
+    JsonCheck check = check_json_text(body);
+    if (check == JsonCheck::too_deep) return err("request body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    if (check == JsonCheck::not_json) return err("request body is not JSON");
+    // JavaScript writes a lone surrogate as an escape; servers get U+FFFD instead.
+    http.body = body.find("\\u") == std::string_view::npos ? std::string(body) : repair_surrogate_escapes(body);
     if (!has_content_type) http.headers.emplace_back("Content-Type", "application/json");
   }
 
@@ -88,6 +94,7 @@ Result<PageRequest> read_request(const json& request) {
     double v = t->get<double>();
     if (std::isfinite(v) && v > 0) timeout = v;
   }
+  http.max_body_bytes = kMaxPageHttpAnswerBytes;
   http.deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<long long>(std::min(timeout, 1e9) * 1000));
 
@@ -98,43 +105,96 @@ Result<PageRequest> read_request(const json& request) {
   return out;
 }
 
-PageHttpOutcome rejected(std::string why) { return {false, nullptr, std::move(why)}; }
+PageHttpOutcome rejected(std::string why) {
+  PageHttpOutcome out;
+  out.error = std::move(why);
+  return out;
+}
 
 }  // namespace
 
-std::string decode_utf8_text(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);  // a byte-order mark is not text
-  return sanitize_utf8(bytes);
+namespace {
+
+// Whether bytes are well-formed UTF-8; ASCII runs are checked eight bytes at a time.
+bool is_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p <= need) return false;
+    for (int k = 1; k <= need; ++k) {
+      if (p[k] < lo || p[k] > hi) return false;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    p += need + 1;
+  }
+  return true;
 }
 
-PageHttpOutcome page_http_fetch(const json& request) {
-  auto parsed = read_request(request);
+}  // namespace
+
+std::string decode_utf8_text(std::string bytes) {
+  std::string_view view(bytes);
+  bool bom = view.starts_with("\xEF\xBB\xBF");  // a byte-order mark is not text
+  if (bom) view.remove_prefix(3);
+  if (is_utf8(view)) {
+    if (bom) bytes.erase(0, 3);
+    return bytes;  // the common case: no copy
+  }
+  return sanitize_utf8(view);
+}
+
+PageHttpOutcome page_http_fetch(const json& request, std::string_view body) {
+  auto parsed = read_request(request, body);
   if (!parsed) return rejected(parsed.error());
   auto map = active_origin_map();
   const Url& url = parsed->url;
   auto answer = http_send(url, std::move(parsed->http), *map, [](const Url& u) { return url_allowed(u); });
   if (!answer) return rejected(answer.error() + " (" + url.for_log() + ")");
 
-  long status = answer->status;
-  bool success = status >= 200 && status <= 299;
-  std::string text = decode_utf8_text(answer->body);
-  ordered_json data;
-  if (parsed->as_text) {
-    data = std::move(text);
-  } else if (success && text.empty()) {
-    data = ordered_json::object();
-  } else {
-    data = ordered_json::parse(repair_surrogate_escapes(text), nullptr, false);
-    if (data.is_discarded()) {
-      if (success) return rejected("answer " + std::to_string(status) + " is not JSON (" + url.for_log() + ")");
-      data = std::move(text);
-    }
+  PageHttpOutcome out;
+  out.resolved = true;
+  out.status = answer->status;
+  out.body = decode_utf8_text(std::move(answer->body));
+  out.as_text = parsed->as_text;
+  // The page parses the body itself; only a body that might nest too deep is read
+  // here, to tell deep JSON (a failure) from text that is no JSON at all.
+  if (!out.as_text && json_nesting_exceeds_bound(out.body)) {
+    bool success = out.status >= 200 && out.status <= 299;
+    JsonCheck check = success ? JsonCheck::too_deep : check_json_text(out.body);
+    if (check == JsonCheck::too_deep)
+      return rejected("answer " + std::to_string(out.status) + " is not JSON within " + std::to_string(kMaxJsonDepth) +
+                      " levels (" + url.for_log() + ")");
+    out.as_text = true;
   }
-  ordered_json value = ordered_json::object();
-  value["ok"] = success;
-  value["status"] = status;
-  value["data"] = std::move(data);
-  return {true, std::move(value), {}};
+  return out;
 }
 
 void configure_page_http(bool dev_mode) {

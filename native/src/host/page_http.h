@@ -9,14 +9,23 @@
 
 namespace zelvo::host {
 
+// The largest answer body handed to a page; a larger one fails the request. Room
+// for a 16 MB file as base64 inside JSON, and more.
+inline constexpr size_t kMaxPageHttpAnswerBytes = 64u << 20;
+
 struct PageHttpOutcome {
-  bool resolved;               // false: the page's promise rejects
-  nlohmann::ordered_json value;  // resolved: {ok, status, data}
-  std::string error;           // rejected: a diagnostic for logs only; the page gets an Error without message
+  bool resolved = false;  // false: the page's promise rejects with an Error without message
+  long status = 0;
+  // The body as UTF-8 text. The page reads it as JSON unless as_text (see page_api.h);
+  // a JSON body is known to nest within kMaxJsonDepth.
+  std::string body;
+  bool as_text = false;
+  std::string error;  // rejected: a diagnostic for logs only
 };
 
-// request: {url, method, headers, body, timeout, responseType} as the page passed them.
-PageHttpOutcome page_http_fetch(const nlohmann::json& request);
+// request: {url, method, headers, timeout, responseType} as the page passed them;
+// body: the request body's JSON text, empty for none.
+PageHttpOutcome page_http_fetch(const nlohmann::json& request, std::string_view body = {});
 
 // Called once at start, before any request: initialises libcurl and, with dev_mode,
 // reads ZELVO_ORIGIN_MAP (outside origin -> loopback origin).
@@ -24,6 +33,6 @@ void configure_page_http(bool dev_mode);
 
 // Bytes as UTF-8 text: a leading byte-order mark dropped, invalid sequences replaced
 // by U+FFFD (one per maximal invalid prefix, as web pages decode).
-std::string decode_utf8_text(std::string_view bytes);
+std::string decode_utf8_text(std::string bytes);
 
 }  // namespace zelvo::host

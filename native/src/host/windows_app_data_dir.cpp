@@ -18,4 +18,20 @@ std::optional<std::filesystem::path> app_data_dir() {
   return base / std::string(config::kBundleId);
 }
 
+// The roaming folder is private to the user by its inherited access list.
+Status create_app_data_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err("cannot create " + dir.string() + ": " + ec.message());
+  return ok_status();
+}
+
+Status make_private_file(const std::filesystem::path& file) {
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return err("cannot open " + file.string());
+  CloseHandle(h);
+  return ok_status();
+}
+
 }  // namespace zelvo::host

@@ -3,7 +3,9 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "args.h"
 #include "fatal.h"
 #include "worker_pool.h"
 
@@ -17,23 +19,52 @@ const CommandRow* find_command(std::string_view name, std::span<const CommandRow
 
 namespace {
 
-std::mutex g_spawner_mutex;
+std::mutex g_runners_mutex;
 TaskSpawner g_spawner;
+TaskSpawner g_queue;
 
-TaskSpawner current_spawner() {
-  std::lock_guard lock(g_spawner_mutex);
-  if (!g_spawner) {
-    static WorkerPool pool(4);
-    g_spawner = [](std::function<void()> task) { pool.post(std::move(task)); };
+void spawn_thread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+void post_to_command_worker(std::function<void()> task) {
+  // Never destroyed: the process ends without waiting for a command in progress.
+  static WorkerPool* worker = new WorkerPool(1);
+  worker->post(std::move(task));
+}
+
+TaskSpawner current(TaskSpawner& slot, void (*fallback)(std::function<void()>)) {
+  std::lock_guard lock(g_runners_mutex);
+  return slot ? slot : TaskSpawner(fallback);
+}
+
+// Hands the call to `runner`; should the runner fail to take it (no thread could be
+// started), the call is still answered.
+void run_elsewhere(const TaskSpawner& runner, const CommandRow& row, Invocation inv) {
+  auto shared = std::make_shared<Invocation>(std::move(inv));
+  try {
+    runner([shared, &row] {
+      // A failure past the body (the responder itself) stops the process with its
+      // message instead of an abort.
+      try {
+        shared->respond(run_command(row, shared->name, shared->args));
+      } catch (const std::exception& e) {
+        fatal("command " + shared->name + " could not be answered: " + e.what());
+      }
+    });
+  } catch (const std::exception& e) {
+    shared->respond(Answer::reject("command " + shared->name + " failed: " + e.what()));
   }
-  return g_spawner;
 }
 
 }  // namespace
 
 void set_task_spawner(TaskSpawner spawner) {
-  std::lock_guard lock(g_spawner_mutex);
+  std::lock_guard lock(g_runners_mutex);
   g_spawner = std::move(spawner);
+}
+
+void set_command_queue(TaskSpawner queue) {
+  std::lock_guard lock(g_runners_mutex);
+  g_queue = std::move(queue);
 }
 
 Answer run_command(const CommandRow& row, std::string_view name, const Args& args) {
@@ -52,13 +83,12 @@ void invoke_handler(Invocation inv, std::span<const CommandRow> table) {
     inv.respond(Answer::reject("command " + inv.name + " not found"));
     return;
   }
-  if (row->runs == Runs::Sync) {
-    inv.respond(run_command(*row, inv.name, inv.args));
+  if (inv.unreadable) {
+    inv.respond(Answer::reject(invalid_args_text(inv.unreadable->key, inv.name, inv.unreadable->detail)));
     return;
   }
-  auto shared = std::make_shared<Invocation>(std::move(inv));
-  current_spawner()([shared, row] { shared->respond(run_command(*row, shared->name, shared->args)); });
+  if (row->runs == Runs::Sync) run_elsewhere(current(g_queue, post_to_command_worker), *row, std::move(inv));
+  else run_elsewhere(current(g_spawner, spawn_thread), *row, std::move(inv));
 }
-
 
 }  // namespace zelvo

@@ -2,6 +2,7 @@
 // The command dispatch: the one native entry point for page command calls.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,19 +26,33 @@ struct Answer {
 // Used exactly once per invocation, from any thread.
 using Responder = std::function<void(Answer)>;
 
+// An argument the host could not read at all (nested too deep): the call is
+// rejected with the argument error for it once the name has matched.
+struct UnreadableArg {
+  std::string key;
+  std::string detail;
+};
+
 struct Invocation {
   std::string name;
   nlohmann::json args;
   Responder respond;
+  std::optional<UnreadableArg> unreadable = std::nullopt;
 };
 
 // The registered rows (command_table.cpp).
 std::span<const CommandRow> command_table();
 const CommandRow* find_command(std::string_view name, std::span<const CommandRow> table);
 
-// Where async commands run: set once at start (a worker pool); tests may replace it.
+// Where commands run; tests may replace either (nullptr restores the default).
 using TaskSpawner = std::function<void(std::function<void()>)>;
+// Async commands: by default each task gets a thread of its own, so calls to a slow
+// ERP overlap instead of queueing, and nothing joins them when the process ends.
 void set_task_spawner(TaskSpawner spawner);
+// Sync commands: by default one command worker that runs them one at a time in the
+// order they arrive, so a long database read never holds the window's thread. The
+// host's responder carries each answer back to the window's thread.
+void set_command_queue(TaskSpawner queue);
 
 // Answers every invocation exactly once, through its responder.
 void invoke_handler(Invocation invocation);

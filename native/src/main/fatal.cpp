@@ -5,10 +5,15 @@
 
 namespace zelvo {
 
+void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 void fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::exit(1);
+  end_process(1);
 }
 
 }  // namespace zelvo

@@ -3,9 +3,14 @@
 
 namespace zelvo {
 
-// Stops the process with a message: for states that must never occur at run time
-// (a poisoned lock, an app-data folder that cannot be named, a database that cannot
-// be set up at start). Never reported to a page.
+// Stops the process with a message and status 1: for states that must never occur at
+// run time (a poisoned lock, an app-data folder that cannot be named, a database that
+// cannot be set up at start). Never reported to a page. Safe on any thread.
 [[noreturn]] void fatal(std::string_view message);
+
+// Ends the process now with `status`, after flushing the standard streams. Threads
+// still waiting on the network (an account call to a silent ERP) are not joined, and
+// no static destructor runs under them.
+[[noreturn]] void end_process(int status);
 
 }  // namespace zelvo

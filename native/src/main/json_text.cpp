@@ -1,6 +1,7 @@
 #include "json_text.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace zelvo {
 
@@ -86,13 +87,132 @@ std::string repair_surrogate_escapes(std::string_view text) {
   return out;
 }
 
-std::optional<json> parse_json_text(std::string_view text) {
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) {
-    value = json::parse(repair_surrogate_escapes(text), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
+namespace {
+
+// Builds the value like the library's own reader, but stops past kMaxJsonDepth
+// (the library's reader is iterative; copying, comparing and writing are not).
+template <class Inner>
+class DepthSax {
+ public:
+  using J = json;
+  // stop: end the parse at the first value too deep (else only note it).
+  DepthSax(Inner& inner, bool stop) : inner_(inner), stop_(stop) {}
+  bool too_deep = false;
+  std::optional<std::string> top_key;
+
+  bool null() { return inner_.null(); }
+  bool boolean(bool v) { return inner_.boolean(v); }
+  bool number_integer(J::number_integer_t v) { return inner_.number_integer(v); }
+  bool number_unsigned(J::number_unsigned_t v) { return inner_.number_unsigned(v); }
+  bool number_float(J::number_float_t v, const J::string_t& s) { return inner_.number_float(v, s); }
+  bool string(J::string_t& v) { return inner_.string(v); }
+  bool binary(J::binary_t& v) { return inner_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && inner_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return inner_.end_object();
   }
-  return value;
+  bool start_array(std::size_t n) { return enter() && inner_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return inner_.end_array();
+  }
+  bool key(J::string_t& k) {
+    if (depth_ == 1) top_key = k;
+    return inner_.key(k);
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    too_deep = true;
+    return !stop_;
+  }
+  Inner& inner_;
+  bool stop_;
+  int depth_ = 0;
+};
+
+// Accepts every value and builds nothing.
+struct NoValue {
+  using J = json;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(J::number_integer_t) { return true; }
+  bool number_unsigned(J::number_unsigned_t) { return true; }
+  bool number_float(J::number_float_t, const J::string_t&) { return true; }
+  bool string(J::string_t&) { return true; }
+  bool binary(J::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool key(J::string_t&) { return true; }
+};
+
+BoundedJson parse_bounded_once(std::string_view text) {
+  json value;
+  nlohmann::detail::json_sax_dom_parser<json> dom(value, false);
+  DepthSax sax(dom, true);
+  BoundedJson out;
+  if (json::sax_parse(text.begin(), text.end(), &sax)) out.value = std::move(value);
+  out.too_deep = sax.too_deep;
+  if (sax.too_deep && sax.top_key) out.top_key = std::move(sax.top_key);
+  return out;
+}
+
+JsonCheck check_once(std::string_view text) {
+  // Read to the end: deep text that is no JSON at all is not_json.
+  NoValue none;
+  DepthSax sax(none, false);
+  if (!json::sax_parse(text.begin(), text.end(), &sax)) return JsonCheck::not_json;
+  return sax.too_deep ? JsonCheck::too_deep : JsonCheck::ok;
+}
+
+}  // namespace
+
+BoundedJson parse_json_bounded(std::string_view text) {
+  BoundedJson out = parse_bounded_once(text);
+  if (out.value || out.too_deep) return out;
+  return parse_bounded_once(repair_surrogate_escapes(text));
+}
+
+std::optional<json> parse_json_text(std::string_view text) { return parse_json_bounded(text).value; }
+
+JsonCheck check_json_text(std::string_view text) {
+  JsonCheck once = check_once(text);
+  if (once != JsonCheck::not_json) return once;
+  return check_once(repair_surrogate_escapes(text));
+}
+
+bool json_nesting_exceeds_bound(std::string_view text) {
+  int depth = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    char c = *p++;
+    if (c == '"') {
+      // Skip the string: its end is the next quote not escaped by an odd run of backslashes.
+      for (;;) {
+        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+        if (!q) return false;
+        const char* b = q;
+        while (b > p && b[-1] == '\\') --b;
+        p = q + 1;
+        if ((q - b) % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string too_deep_detail() {
+  return "arrays and objects nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
 }
 
 namespace {

@@ -13,9 +13,32 @@ namespace zelvo {
 std::string to_json_text(const nlohmann::ordered_json& value);
 std::string to_json_text(const nlohmann::json& value);
 
-// Parses one JSON text; lone surrogate escapes become U+FFFD. nullopt when it is
-// not JSON at all.
+// How deep arrays and objects may nest in any JSON text we read: deeper values
+// would exhaust a thread's stack wherever a value is copied, compared or written.
+inline constexpr int kMaxJsonDepth = 128;
+
+// One JSON text read within kMaxJsonDepth; lone surrogate escapes become U+FFFD.
+struct BoundedJson {
+  std::optional<nlohmann::json> value;  // nullopt: not JSON, or too deep
+  bool too_deep = false;
+  // When too deep inside an object: the top-level member that holds the deep value.
+  std::optional<std::string> top_key;
+};
+BoundedJson parse_json_bounded(std::string_view text);
+
+// parse_json_bounded's value alone.
 std::optional<nlohmann::json> parse_json_text(std::string_view text);
+
+// Checks one JSON text without building it: too_deep only for JSON.
+enum class JsonCheck { ok, not_json, too_deep };
+JsonCheck check_json_text(std::string_view text);
+
+// Whether brackets outside strings nest deeper than kMaxJsonDepth. The text need
+// not be JSON; a fast look before handing a text on to be parsed elsewhere.
+bool json_nesting_exceeds_bound(std::string_view text);
+
+// The detail of the argument error for a value nested too deep.
+std::string too_deep_detail();
 
 // Rewrites \uD800-\uDFFF escapes that are not part of a valid pair as \uFFFD.
 std::string repair_surrogate_escapes(std::string_view text);

@@ -31,5 +31,6 @@ int main(int argc, char** argv) {
   zelvo::host::configure_page_http(options.dev_mode);
   auto st = zelvo::host::run_host(options);
   if (!st) zelvo::fatal("Failed to run the host: " + st.error());
-  return 0;
+  // The window is gone: end now, whatever account call still waits on the network.
+  zelvo::end_process(0);
 }

@@ -1,7 +1,5 @@
 #include "setup_app.h"
 
-#include <system_error>
-
 #include "../host/app_data_dir.h"
 #include "../store/schema.h"
 #include "config.h"
@@ -12,13 +10,15 @@ namespace zelvo {
 std::filesystem::path get_db_path() {
   auto dir = host::app_data_dir();
   if (!dir) fatal("Failed to get app data dir");
-  std::error_code ignored;
-  std::filesystem::create_directories(*dir, ignored);
+  // An error here shows up as a database that cannot be opened.
+  (void)host::create_app_data_dir(*dir);
   return *dir / std::string(config::kDatabaseFileName);
 }
 
 Status try_setup_app(AppState& state) {
   std::string path = get_db_path().string();
+  // Made before the library opens it, so the file and its journal are private.
+  (void)host::make_private_file(path);
   if (auto st = db::init_database(path); !st) return st;
   state.db_path.set(path);
   return ok_status();

@@ -1,5 +1,6 @@
 #pragma once
-// A small fixed pool of worker threads: the native asynchronous runtime.
+// A fixed pool of worker threads taking posted tasks first in, first out (with one
+// thread, strictly in order). The destructor waits for the tasks in progress.
 #include <condition_variable>
 #include <deque>
 #include <functional>

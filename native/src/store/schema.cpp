@@ -4,7 +4,7 @@
 
 namespace zelvo::db {
 
-const std::array<std::string_view, 5> kSchema = {
+const std::array<std::string_view, 6> kSchema = {
     "CREATE TABLE IF NOT EXISTS agent_profiles ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "name TEXT NOT NULL DEFAULT 'Assistente', "
@@ -63,6 +63,10 @@ const std::array<std::string_view, 5> kSchema = {
     "CREATE TABLE IF NOT EXISTS settings ("
     "key TEXT PRIMARY KEY, "
     "value TEXT NOT NULL);",
+
+    // A conversation is read newest first by contact; without this every read scans
+    // all messages. An index changes nothing for builds that do not know it.
+    "CREATE INDEX IF NOT EXISTS idx_chat_messages_contact_time ON chat_messages(contact_id, timestamp);",
 };
 
 const std::array<std::string_view, 12> kMigrations = {

@@ -7,8 +7,8 @@
 
 namespace zelvo::db {
 
-// The schema batch, one statement per table, in order.
-extern const std::array<std::string_view, 5> kSchema;
+// The schema batch, one statement per table in order, then the conversation index.
+extern const std::array<std::string_view, 6> kSchema;
 // The migrations, run one by one after the schema; failures are ignored.
 extern const std::array<std::string_view, 12> kMigrations;
 

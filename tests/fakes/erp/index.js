@@ -48,9 +48,14 @@ async function startErpFake({ port = 8000, host = '127.0.0.1', accounts = [DEMO_
     return typeof answer === 'function' ? answer(req) : answer;
   };
   fake.revokeAll = () => { fake.tokens.clear(); return fake; };
+  // Sign-ins with these e-mails are never answered (the connection stays open and
+  // silent until the fake closes), without a timer that keeps the test process alive.
+  fake.silent = new Set();
+
 
   fake.route('POST /api/morlane-ai/login', (req) => {
     const { email, password } = req.json || {};
+    if (fake.silent.has(email)) return new Promise(() => {});
     if (typeof email !== 'string' || typeof password !== 'string' || !email || !password) {
       return { status: 422, json: { success: false, message: MESSAGES.required, error_code: 'VALIDATION_ERROR' } };
     }

@@ -1,0 +1,209 @@
+'use strict';
+// The automatic answer in the real window: a connection paired through the connections
+// page on the simulated WhatsApp network starts listening; customers write through the
+// gateway's control API and the answers (OpenAI fake, ERP fake) reach their phones.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startApp, sleep } = require('./lib/app');
+const { startErpFake, DEMO_ACCOUNT } = require('../fakes/erp');
+const { startOpenAIFake } = require('../fakes/ai');
+const { gatewayControl } = require('../fakes/gateway');
+
+const SHOTS = path.join(os.tmpdir(), 'zelvo-e2e');
+const DELAY_S = 2;
+const AGENT = {
+  name: 'Ana', role: 'Atendente', context: 'Somos a Pizzaria Bella.', ai_engine: 'openai', ai_model: 'gpt-4o-mini',
+  ai_api_key: 'sk-e2e', greeting_message: '', erp_connected: true, response_delay: DELAY_S,
+};
+const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+const INTENTS = [{ name: 'Cardápio', triggers: ['menu'], responseText: '', attachments: [{ fileName: 'cardapio.png', type: 'image', mimeType: 'image/png', base64: PNG, size: 70 }] }];
+const ORDER = '{"items":[{"id":6,"type":"product","quantity":2}],"order_type":"balcao","payment_method":"pix"}';
+
+// The vendor fake answers by what the customer wrote last.
+function answerFor(body) {
+  const last = body.messages.filter((m) => m.role === 'user').pop().content;
+  if (/humano/.test(last)) return 'Vou chamar um atendente. [HANDOFF]';
+  if (/cardápio/.test(last)) return 'Claro! Aqui está. [INTENT:Cardápio]';
+  if (/pedido/.test(last)) return 'Pedido anotado! [ORDER_CREATE:' + ORDER + ']';
+  return 'Resposta para: ' + last;
+}
+
+async function startErp() {
+  for (let i = 0; ; i++) {
+    try {
+      return await startErpFake();
+    } catch (e) {
+      if (e.code !== 'EADDRINUSE' || i >= 240) throw e;
+      await sleep(500);
+    }
+  }
+}
+
+describe('message pipeline', () => {
+  let app;
+  let erp;
+  let openai;
+  let gw;
+  let connId;
+
+  before(async () => {
+    fs.mkdirSync(SHOTS, { recursive: true });
+    erp = await startErp();
+    openai = await startOpenAIFake();
+    openai.reply = answerFor;
+    app = await startApp({ env: { ZELVO_ORIGIN_MAP: `https://api.openai.com=${openai.url}` } });
+    const stored = await app.settle((agent) => window.morlaneAI.saveAgentProfile(agent), AGENT);
+    assert.ok(stored.ok, JSON.stringify(stored));
+    const intents = await app.invoke('save_setting', { key: 'intents_agent_1', value: JSON.stringify(INTENTS) });
+    assert.ok(intents.ok, JSON.stringify(intents));
+    const signedIn = await app.settle((...a) => window.morlaneAI.login(...a), DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
+    assert.equal(signedIn.ok && signedIn.value.success, true, JSON.stringify(signedIn));
+    await app.execute(() => window.morlaneAI.navigate('dashboard'));
+    await app.waitFor(() => location.pathname === '/dashboard.html' && document.readyState === 'complete' &&
+      typeof allIntents !== 'undefined' && window._agentIntents && window.messageHandler, { timeout: 15000, message: 'dashboard started' });
+
+    // Pairing through the connections page starts the listener.
+    connId = await app.execute(async () => {
+      const conn = await morlaneAI.createConnection('loja', 1);
+      await loadConnections();
+      connectWhatsApp(conn.id, 'loja');
+      return conn.id;
+    });
+    await app.waitFor(() => !document.getElementById('qrModal').classList.contains('hidden'), { timeout: 40000, message: 'QR shown' });
+    gw = gatewayControl({ url: 'http://127.0.0.1:8080', keyFile: path.join(app.appData, 'gateway.key') });
+    await gw.scan({ instance: 'loja' });
+    await app.waitFor((id) => window.messageHandler._listening[id + ':loja'] === true, { timeout: 15000, message: 'listening' }, connId);
+  });
+  after(async () => {
+    if (app) await app.close();
+    for (const f of [erp, openai]) if (f) await f.close();
+  });
+
+  const write = (from, text, extra = {}) => gw.write({ instance: 'loja', from, text, pushName: 'Cliente ' + from.slice(-2), ...extra });
+  const texts = async (phone) => (await gw.inbox(phone)).map((e) => (e.media ? '📎 ' + (e.message.imageMessage ? 'image' : 'media') : e.message.conversation || (e.message.extendedTextMessage && e.message.extendedTextMessage.text)));
+  const waitInbox = async (phone, n, timeout = 15000) => {
+    const end = Date.now() + timeout;
+    for (;;) {
+      const got = await texts(phone);
+      if (got.length >= n || Date.now() > end) return got;
+      await sleep(200);
+    }
+  };
+  const contactOf = (phone) => app.execute(async (id, p) => (await morlaneAI.getContacts(id)).find((c) => c.phone === p) || null, connId, phone);
+  const messagesOf = async (phone) => {
+    const c = await contactOf(phone);
+    if (!c) return [];
+    const list = await app.execute((id) => morlaneAI.getMessages(id, 100), c.id);
+    return list.map((m) => [m.direction, m.content, m.message_type, m.from_ai]);
+  };
+  const vendorCalls = () => openai.requests.filter((r) => r.path === '/v1/chat/completions');
+
+  test('a burst of three gets exactly one answer, to the third, after the reply delay', async () => {
+    const phone = '5511900000001';
+    const before = vendorCalls().length;
+    const start = Date.now();
+    for (const t of ['Oi', 'tudo bem?', 'qual o horário?']) await write(phone, t);
+    await sleep(DELAY_S * 1000 - 500);
+    assert.deepEqual(await texts(phone), [], 'nothing before the delay');
+    const got = await waitInbox(phone, 1);
+    assert.deepEqual(got, ['Resposta para: qual o horário?']);
+    assert.ok(Date.now() - start >= DELAY_S * 1000);
+    await sleep(1500);
+    assert.equal((await texts(phone)).length, 1, 'only one answer');
+    assert.equal(vendorCalls().length - before, 1);
+    assert.deepEqual(await messagesOf(phone), [
+      ['incoming', 'Oi', 'text', false], ['incoming', 'tudo bem?', 'text', false], ['incoming', 'qual o horário?', 'text', false],
+      ['outgoing', 'Resposta para: qual o horário?', 'text', true],
+    ]);
+    assert.equal((await contactOf(phone)).last_message, '🤖 Resposta para: qual o horário?');
+  });
+
+  test('test mode, the connection switch and the contact switch store without answering', async () => {
+    const [tested, other, paused, contactOff] = ['5511900000002', '5511900000003', '5511900000004', '5511900000005'];
+    await app.execute((id, n) => saveTestNumbers(id, true, n), connId, tested);
+    await write(tested, 'sou de teste');
+    await write(other, 'não sou de teste');
+    assert.deepEqual(await waitInbox(tested, 1), ['Resposta para: sou de teste']);
+    await app.execute((id) => saveTestNumbers(id, false, null), connId);
+
+    await write(contactOff, 'primeira');
+    await waitInbox(contactOff, 1);
+    const c = await contactOf(contactOff);
+    await app.execute((id) => morlaneAI.toggleContactAi(id, false), c.id);
+    await write(contactOff, 'segunda');
+
+    await app.execute((id) => toggleConnectionAI(id, false), connId);
+    await write(paused, 'ninguém responde');
+    await sleep(DELAY_S * 1000 + 2500);
+    await app.execute((id) => toggleConnectionAI(id, true), connId);
+
+    assert.deepEqual(await texts(other), []);
+    assert.deepEqual(await texts(paused), []);
+    assert.deepEqual(await texts(contactOff), ['Resposta para: primeira']);
+    assert.deepEqual((await messagesOf(other)).map((m) => m[1]), ['não sou de teste']);
+    assert.deepEqual((await messagesOf(paused)).map((m) => m[1]), ['ninguém responde']);
+    assert.deepEqual((await messagesOf(contactOff)).map((m) => m[1]), ['primeira', 'Resposta para: primeira', 'segunda']);
+  });
+
+  test('[HANDOFF] pauses the contact and marks it waiting', async () => {
+    const phone = '5511900000006';
+    await write(phone, 'quero falar com um humano');
+    assert.deepEqual(await waitInbox(phone, 1), ['Vou chamar um atendente.']);
+    await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human; }, { timeout: 5000 }, connId, phone);
+    const c = await contactOf(phone);
+    assert.deepEqual([c.ai_enabled, c.waiting_human], [false, true]);
+    await write(phone, 'alô?');
+    await sleep(DELAY_S * 1000 + 1500);
+    assert.equal((await texts(phone)).length, 1, 'no answer after the handoff');
+  });
+
+  test('an intent tag sends its attachment', async () => {
+    const phone = '5511900000007';
+    await write(phone, 'me manda o cardápio');
+    const got = await waitInbox(phone, 2);
+    assert.deepEqual(got, ['Claro! Aqui está.', '📎 image']);
+    const [, media] = await gw.inbox(phone);
+    assert.equal(media.media, PNG.split(',')[1]);
+    assert.deepEqual((await messagesOf(phone)).slice(1), [['outgoing', 'Claro! Aqui está.', 'text', true], ['outgoing', '📎 cardapio.png', 'image', true]]);
+  });
+
+  test('an order tag creates the sale and confirms it; a refused one apologises and hands off', async () => {
+    const phone = '5511900000008';
+    await write(phone, 'fechar pedido');
+    const got = await waitInbox(phone, 2);
+    assert.equal(got[0], 'Pedido anotado!');
+    assert.match(got[1], /^📋 \*Pedido PED-\d+ registrado com sucesso!\*\n💰 Total: R\$ 97,00\n📌 Status: Pendente\n\n\*Itens:\*\n- 2x Pizza Calabresa — R\$ 97,00\n/);
+    const sales = erp.requestsTo('POST', '/api/v1/sales');
+    assert.equal(sales.length, 1);
+    assert.deepEqual(sales[0].json.items, [{ product_id: 6, service_id: null, quantity: 2, unit_price: 48.5, discount: 0 }]);
+
+    const refused = '5511900000009';
+    erp.fail('POST /api/v1/sales', 500, { json: { message: 'erro' } }, { times: 1 });
+    await write(refused, 'outro pedido');
+    const apology = await waitInbox(refused, 2);
+    assert.match(apology[1], /^⚠️ Desculpe, houve um erro ao registrar seu pedido no sistema\. .* Por favor, aguarde um momento\.$/);
+    await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human && !c.ai_enabled; }, { timeout: 5000, message: 'handed off' }, connId, refused);
+  });
+
+  test('group, status, own and document-only messages are dropped; media without text gets the request to write', async () => {
+    const phone = '5511900000010';
+    await write(phone, 'no grupo', { chat: 'group', group: '120363000000000001@g.us' });
+    await write(phone, 'meu status', { chat: 'status' });
+    await write(phone, undefined, { type: 'document', fileName: 'nota.pdf', mimetype: 'application/pdf' });
+    // The number's own send comes back in the poll as its own message.
+    await app.execute(() => evolutionAPI.sendMessage('loja', '5511900000011@s.whatsapp.net', 'mensagem do operador'));
+    await sleep(DELAY_S * 1000 + 2500);
+    assert.equal(await contactOf(phone), null, 'nothing stored for the dropped kinds');
+    assert.equal(await contactOf('5511900000011'), null, 'own messages are not stored as a customer');
+
+    await write(phone, undefined, { type: 'image' });
+    assert.deepEqual(await waitInbox(phone, 1), ['Desculpe, no momento não consigo interpretar imagem. 😅 Poderia enviar sua mensagem em texto, por favor? Assim consigo te ajudar melhor! 😊']);
+    assert.deepEqual((await messagesOf(phone))[0], ['incoming', '[image]', 'image', false]);
+    await app.execute(() => navigateTo('connections'));
+    await sleep(300);
+    await app.screenshot(path.join(SHOTS, 'pipeline-connection.png'));
+  });
+});

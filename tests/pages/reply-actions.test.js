@@ -1,0 +1,251 @@
+'use strict';
+// Reply actions: the model's raw answer → the text sent, the text stored and the
+// actions taken (attachments, ERP order, handoff), with the fallbacks of the tags; the
+// order confirmation and apology; and the failures that end or do not end a reply.
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { loadHandler, customer, AGENT } = require('./message-handler-harness');
+
+const CARDAPIO = {
+  name: 'Cardápio',
+  triggers: ['cardapio', 'menu'],
+  responseText: '',
+  attachments: [
+    { fileName: 'menu.pdf', type: 'document', mimeType: 'application/pdf', base64: 'data:application/pdf;base64,JVBERi0=' },
+    { fileName: 'pizza.jpg', type: 'image', mimeType: 'image/jpeg', base64: 'data:image/jpeg;base64,/9j/' },
+  ],
+};
+const FRETE = { name: 'Frete', triggers: ['entrega'], attachments: [{ fileName: 'mapa.png', type: 'image', mimeType: 'image/png', base64: 'data:image/png;base64,iVBO' }] };
+const ORDER = { items: [{ id: 3, type: 'product', quantity: 2 }], order_type: 'balcao', payment_method: 'pix' };
+
+// One reply for a customer named João; returns the harness after the reply ended.
+async function reply(raw, { contact: name = 'João', customerText = 'Oi', agent = {}, setup } = {}) {
+  const h = loadHandler({ agents: [{ ...AGENT, ...agent }], intents: { 1: [CARDAPIO, FRETE] } });
+  if (setup) setup(h);
+  h.engine.answer = raw;
+  await h.handle(customer('5511988887777', customerText, { pushName: name }));
+  await h.clock.advance(3000 + 10000);
+  const out = h.bridge.messages.filter((m) => m.direction === 'outgoing');
+  return {
+    h,
+    sent: h.gateway.sent.map((s) => (s.kind === 'text' ? s.text : '📎 ' + s.fileName)),
+    stored: out.map((m) => m.content),
+    orders: h.engine.orders.map((o) => o.orderData),
+    handoff: h.bridge.calls.filter((c) => c.name === 'toggleContactAi' || c.name === 'setContactWaitingHuman').map((c) => c.name + ' ' + c.args[1]),
+  };
+}
+
+const HANDOFF = ['toggleContactAi false', 'setContactWaitingHuman true'];
+
+describe('raw answer → sent, stored, actions', () => {
+  const cases = [
+    {
+      name: 'an intent tag sends its attachments after the text',
+      raw: 'Claro! Aqui está o nosso cardápio. 📋 [INTENT:Cardápio]',
+      sent: ['Claro! Aqui está o nosso cardápio. 📋', '📎 menu.pdf', '📎 pizza.jpg'],
+    },
+    { name: 'an intent name is matched without accents and case', raw: 'Segue [INTENT:cardapio]', sent: ['Segue', '📎 menu.pdf', '📎 pizza.jpg'] },
+    { name: 'a space after the colon names no intent', raw: 'Segue. [INTENT: Cardápio]', sent: ['Segue.'] },
+    { name: 'an unknown intent sends nothing more', raw: 'Segue [INTENT:Nada]', sent: ['Segue'] },
+    { name: 'a name given twice is sent twice', raw: '[INTENT:Frete] Ok [INTENT:Frete]', sent: ['Ok', '📎 mapa.png', '📎 mapa.png'] },
+    {
+      name: 'without tags, a trigger in capitals with accents matches',
+      raw: 'Vou te mostrar!', customerText: 'Qual o CARDÁPIO e a ENTREGA?',
+      sent: ['Vou te mostrar!', '📎 menu.pdf', '📎 pizza.jpg', '📎 mapa.png'],
+    },
+    { name: 'a trigger inside a longer word matches', raw: 'Ok', customerText: 'menus?', sent: ['Ok', '📎 menu.pdf', '📎 pizza.jpg'] },
+    { name: 'a named tag turns the keyword fallback off', raw: 'Ok [INTENT:Frete]', customerText: 'cardápio', sent: ['Ok', '📎 mapa.png'] },
+    { name: 'the handoff tag joins the words around it', raw: 'Vou chamar [HANDOFF] alguém', sent: ['Vou chamaralguém'], handoff: HANDOFF },
+    { name: 'an answer that is only the handoff tag is sent empty', raw: '[HANDOFF]', sent: [''], handoff: HANDOFF },
+    { name: 'the contact name as prefix is removed', raw: 'João: Bom dia!', sent: ['Bom dia!'] },
+    { name: 'the contact name between asterisks, other case', raw: '*joão*:Bom dia!', sent: ['Bom dia!'] },
+    { name: 'any capitalised word and a colon is removed', raw: 'Atendente: Bom dia!', sent: ['Bom dia!'] },
+    { name: 'a name with special characters is matched literally', raw: 'J.(o)+: Oi', contact: 'J.(o)+', sent: ['Oi'] },
+    { name: 'only one prefix is removed', raw: 'João: Maria: Oi', sent: ['Maria: Oi'] },
+    { name: 'a lower-case word is kept', raw: 'obs: Oi', sent: ['obs: Oi'] },
+    {
+      name: 'the name prefix is sent, not stored',
+      raw: 'Bom dia!', agent: { name_prefix_enabled: true },
+      sent: ['*João*: Bom dia!'], stored: ['Bom dia!'],
+    },
+    {
+      name: 'an order tag with the ERP creates the order; the tag is cut',
+      raw: 'Pedido anotado! [ORDER_CREATE:' + JSON.stringify(ORDER) + '] Obrigado', agent: { erp_connected: true },
+      orders: [ORDER], sentFirst: 'Pedido anotado!  Obrigado',
+    },
+    {
+      name: 'an order tag without the ERP is cut and creates nothing',
+      raw: 'Pedido anotado! [ORDER_CREATE: ' + JSON.stringify(ORDER) + ']', sent: ['Pedido anotado!'], orders: [],
+    },
+    {
+      name: 'a "}" in the notes ends the count early: the fallback reads the order',
+      raw: 'Ok! [ORDER_CREATE:{"items":[{"id":3,"type":"product","quantity":1}],"notes":"sem }","order_type":"balcao"}]',
+      agent: { erp_connected: true }, sentFirst: 'Ok!',
+      orders: [{ items: [{ id: 3, type: 'product', quantity: 1 }], notes: 'sem }', order_type: 'balcao' }],
+    },
+    {
+      name: 'an order without the tag, at the end of the answer',
+      raw: 'Anotei, "order_type": "delivery", {"items":[{"id":1,"type":"service","quantity":1}],"delivery_fee":5}',
+      agent: { erp_connected: true }, sentFirst: 'Anotei',
+      orders: [{ items: [{ id: 1, type: 'service', quantity: 1 }], delivery_fee: 5 }],
+    },
+    {
+      name: 'a bare order object opening with items',
+      raw: 'Feito {"items":[{"id":2,"type":"product","quantity":3}],"order_type":"mesa"}',
+      agent: { erp_connected: true }, sentFirst: 'Feito {',
+      orders: [{ items: [{ id: 2, type: 'product', quantity: 3 }], order_type: 'mesa' }],
+    },
+    { name: 'an unbalanced tag is no order; the leaked data is cut', raw: 'Certo [ORDER_CREATE:{"items":[', agent: { erp_connected: true }, sent: ['Certo [ORDER_CREATE:{'], orders: [] },
+    { name: 'a quoted "notes" key cuts to the end', raw: 'Tudo certo, "notes": "x"\nmais', sent: ['Tudo certo'] },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const r = await reply(c.raw, c);
+      if (c.sent) assert.deepEqual(r.sent, c.sent);
+      if (c.sentFirst) assert.equal(r.sent[0], c.sentFirst);
+      assert.deepEqual(r.stored.slice(0, 1), c.stored || [r.sent[0]]);
+      if (c.sent) assert.deepEqual(r.stored, c.stored || c.sent);
+      if (c.orders) assert.deepEqual(r.orders, c.orders);
+      assert.deepEqual(r.handoff, c.handoff || []);
+    });
+  }
+});
+
+describe('after the answer', () => {
+  test('attachments go 1.5 s apart, the first 1.5 s after the text, as the intent stores them', async () => {
+    const r = await reply('Segue [INTENT:Cardápio]');
+    const [text, ...media] = r.h.gateway.sent;
+    assert.deepEqual(media.map((m) => m.at - text.at), [1500, 3000]);
+    assert.deepEqual(media.map((m) => [m.media, m.mediaType, m.caption, m.fileName, m.mimeType]),
+      CARDAPIO.attachments.map((a) => [a.base64, a.type, null, a.fileName, a.mimeType]));
+    const stored = r.h.bridge.messages.filter((m) => m.direction === 'outgoing').map((m) => [m.content, m.message_type, m.from_ai]);
+    assert.deepEqual(stored, [['Segue', 'text', true], ['📎 menu.pdf', 'document', true], ['📎 pizza.jpg', 'image', true]]);
+  });
+
+  test('a failed attachment is logged and the next one still goes', async () => {
+    const r = await reply('Segue [INTENT:Cardápio]', {
+      setup: (h) => {
+        let n = 0;
+        h.gateway.mediaResult = () => { if (n++ === 0) throw new Error('HTTP 400'); return { key: { id: 'M' } }; };
+      },
+    });
+    assert.deepEqual(r.stored, ['Segue', '📎 pizza.jpg']);
+    assert.ok(r.h.logged(/^\[MsgHandler\] Error sending attachment menu\.pdf HTTP 400$/));
+    assert.equal(r.h.bridge.contacts[0].last_message, '🤖 Segue', 'the reply went on');
+  });
+
+  test('the contact keeps the timer record, with the reply as last message, cut at 100 units', async () => {
+    const raw = 'b'.repeat(99) + '😀 resto';
+    const r = await reply(raw);
+    const last = r.h.bridge.calls.filter((c) => c.name === 'upsertContact').pop().args[0];
+    assert.equal(last.last_message, '🤖 ' + 'b'.repeat(99));
+    assert.deepEqual([last.id, last.remote_jid, last.name, last.ai_enabled, last.waiting_human, last.profile_pic],
+      [1, '5511988887777@s.whatsapp.net', 'João', true, false, null]);
+    assert.ok(r.h.logged(/^\[MsgHandler\] ✓ AI replied to João$/));
+  });
+
+  test('a send that throws saves nothing and takes no action, even with a handoff tag', async () => {
+    const r = await reply('Vou chamar [HANDOFF] [INTENT:Frete]', { setup: (h) => { h.gateway.sendResult = () => { throw new Error('HTTP 500'); }; } });
+    assert.deepEqual(r.stored, []);
+    assert.deepEqual(r.handoff, []);
+    assert.equal(r.h.gateway.sent.length, 1);
+    assert.ok(r.h.logged(/^\[MsgHandler\] Error sending delayed response: HTTP 500$/));
+    assert.deepEqual({ ...r.h.handler._processing }, {});
+  });
+
+  test('a send without a result ends the reply', async () => {
+    const r = await reply('Oi [HANDOFF]', { setup: (h) => { h.gateway.sendResult = () => null; } });
+    assert.deepEqual(r.stored, []);
+    assert.deepEqual(r.handoff, []);
+    assert.ok(r.h.logged(/^\[MsgHandler\] Failed to send message to João$/));
+  });
+
+  test('a handoff the customer was told about happens even when storing the reply fails', async () => {
+    const r = await reply('Vou chamar um atendente. [HANDOFF]', {
+      setup: (h) => {
+        const save = h.bridge.api.saveMessage;
+        h.bridge.api.saveMessage = async (m) => { if (m.from_ai) throw 'DB Error: database is locked'; return save(m); };
+      },
+    });
+    assert.deepEqual(r.h.gateway.sent.map((s) => s.text), ['Vou chamar um atendente.']);
+    assert.deepEqual(r.handoff, HANDOFF);
+    assert.deepEqual([r.h.bridge.contacts[0].ai_enabled, r.h.bridge.contacts[0].waiting_human], [false, true]);
+    assert.ok(r.h.logged(/^\[MsgHandler\] Error sending delayed response: DB Error: database is locked$/));
+  });
+});
+
+describe('order confirmation and apology', () => {
+  const tagged = 'Perfeito! [ORDER_CREATE:' + JSON.stringify(ORDER) + ']';
+  const erp = { erp_connected: true };
+
+  test('a sale is confirmed 2 s later with its number, total, items, fee and address', async () => {
+    const sale = {
+      id: 9, sale_number: 'PED-0009', total: '1234.5', delivery_fee: 7, delivery_address: 'Rua A, 10',
+      items: [
+        { quantity: 2, product: { name: 'Pizza' }, subtotal: 80 },
+        { quantity: 0, service: { name: 'Embalagem' }, unit_price: 2.499 },
+        { product_name: 'Refri', unit_price: '6', quantity: 3, subtotal: 0 },
+        {},
+      ],
+    };
+    const r = await reply(tagged, { agent: erp, setup: (h) => { h.engine.sale = sale; } });
+    const [answer, confirmation] = r.h.gateway.sent;
+    assert.equal(confirmation.at - answer.at, 2000);
+    assert.equal(confirmation.text,
+      '📋 *Pedido PED-0009 registrado com sucesso!*\n💰 Total: R$ 1234,50\n📌 Status: Pendente\n' +
+      '\n*Itens:*\n- 2x Pizza — R$ 80,00\n- 1x Embalagem — R$ 2,50\n- 3x Refri — R$ 18,00\n- 1x Item — R$ 0,00\n' +
+      '\n🚚 Frete: R$ 7,00\n📍 Entrega: Rua A, 10' +
+      '\n\nVocê pode acompanhar o status do seu pedido. Obrigado pela preferência! 😊');
+    assert.deepEqual(r.stored, ['Perfeito!', confirmation.text]);
+    assert.deepEqual(r.h.engine.orders[0].phone, '5511988887777');
+    assert.deepEqual(r.h.engine.orders[0].name, 'João');
+    assert.deepEqual(r.handoff, []);
+  });
+
+  test('a sale without number is #id; a bare total and no items, fee or address', async () => {
+    const r = await reply(tagged, { agent: erp, setup: (h) => { h.engine.sale = { id: 42, total: 55, items: [], delivery_fee: 0, delivery_address: '' }; } });
+    assert.equal(r.sent[1], '📋 *Pedido #42 registrado com sucesso!*\n💰 Total: R$ 55,00\n📌 Status: Pendente\n' +
+      '\n\nVocê pode acompanhar o status do seu pedido. Obrigado pela preferência! 😊');
+  });
+
+  const APOLOGY = '⚠️ Desculpe, houve um erro ao registrar seu pedido no sistema. ' +
+    'Vou transferir você para um atendente humano para finalizar o atendimento. Por favor, aguarde um momento.';
+
+  test('a refused order is apologised for 1.5 s later and handed off', async () => {
+    const r = await reply(tagged, { agent: erp, setup: (h) => { h.engine.sale = null; } });
+    const [answer, apology] = r.h.gateway.sent;
+    assert.equal(apology.at - answer.at, 1500);
+    assert.equal(apology.text, APOLOGY);
+    assert.deepEqual(r.stored, ['Perfeito!', APOLOGY]);
+    assert.deepEqual(r.handoff, HANDOFF);
+    assert.ok(r.h.logged(/^\[MsgHandler\] ⚠️ Order failed, handed off to human$/));
+  });
+
+  const failures = [
+    { name: 'an apology not sent hands nothing off', result: () => null, stored: ['Perfeito!'], handoff: [] },
+    { name: 'an apology send that throws hands nothing off; the reply goes on', result: (s) => { if (s.text === APOLOGY) throw new Error('HTTP 409'); return {}; }, stored: ['Perfeito!'], handoff: [], log: /^\[MsgHandler\] Error processing order: HTTP 409$/ },
+    { name: 'an apology sent but not stored still hands off', fail: true, stored: ['Perfeito!'], handoff: HANDOFF, log: /^\[MsgHandler\] Error processing order: DB Error/ },
+  ];
+  for (const f of failures) {
+    test(f.name, async () => {
+      const r = await reply(tagged, {
+        agent: erp,
+        setup: (h) => {
+          h.engine.sale = null;
+          if (f.result) {
+            const first = h.gateway.sendResult;
+            h.gateway.sendResult = (s) => (s.text === APOLOGY ? f.result(s) : first(s));
+          }
+          if (f.fail) {
+            const save = h.bridge.api.saveMessage;
+            h.bridge.api.saveMessage = async (m) => { if (m.content === APOLOGY) throw 'DB Error: disk full'; return save(m); };
+          }
+        },
+      });
+      assert.deepEqual(r.stored, f.stored);
+      assert.deepEqual(r.handoff, f.handoff);
+      if (f.log) assert.ok(r.h.logged(f.log));
+      assert.equal(r.h.bridge.contacts[0].last_message, '🤖 Perfeito!', 'the reply still records its last message');
+    });
+  }
+});
