@@ -1,26 +1,12 @@
 // First-run setup: three steps that create the first agent profile, then the dashboard.
-
-var openaiModels = [
-  { value: 'gpt-4o', label: 'GPT-4o' },
-  { value: 'gpt-4o-mini', label: 'GPT-4o Mini' },
-  { value: 'gpt-4-turbo', label: 'GPT-4 Turbo' },
-  { value: 'gpt-3.5-turbo', label: 'GPT-3.5 Turbo' },
-];
-
-var geminiModels = [
-  { value: 'gemini-2.0-flash', label: 'Gemini 2.0 Flash' },
-  { value: 'gemini-1.5-pro', label: 'Gemini 1.5 Pro' },
-  { value: 'gemini-1.5-flash', label: 'Gemini 1.5 Flash' },
-];
+// The model lists and the default role come from shared/agent-models.js, which the
+// build puts in front of this file.
 
 // Where each vendor hands out API keys.
 var AI_KEY_PAGES = {
   openai: { host: 'platform.openai.com', url: 'https://platform.openai.com/api-keys' },
   gemini: { host: 'aistudio.google.com', url: 'https://aistudio.google.com/app/apikey' },
 };
-
-// The same phrase as the database's default role.
-var DEFAULT_AGENT_ROLE = 'Atendente de vendas';
 
 var currentStep = 1;
 var setupStarted = false;
@@ -114,7 +100,7 @@ function initSetup() {
 
   function updateModels() {
     var engine = engineSelect.value;
-    var models = engine === 'openai' ? openaiModels : geminiModels;
+    var models = modelsForEngine(engine);
     modelSelect.innerHTML = '';
     models.forEach(function (m) {
       var option = document.createElement('option');

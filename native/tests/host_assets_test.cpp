@@ -54,20 +54,45 @@ TEST(ServedAssets, OtherPathsAreNotServed) {
     EXPECT_FALSE(find_asset(path)) << path;
 }
 
-TEST(ServedAssets, DevelopmentFolderServesTheSamePathsAndAssemblesTheDashboard) {
-  zelvo::testing::TempDir dir;
+TEST(ServedAssets, DevelopmentFolderServesTheSamePathsAndAssemblesLikeTheBuild) {
+  zelvo::testing::TempDir root;
+  const auto dir = root / "src";
   write(dir / "login.html", "<p>dev</p>");
+  write(dir / "setup.js", "setup();\n");
+  write(dir / "shared/agent-models.js", "var models;");  // no final newline
+  write(root / "node_modules/qrcode-generator/dist/qrcode.js", "qr();\n");
   write(dir / "dashboard/10-b.js", "b();");  // no final newline: must not glue onto the next file
   write(dir / "dashboard/02-a.js", "a(); // first\n");
   write(dir / "dashboard/20-c.js", "c();\n");
   write(dir / "dashboard/notes.txt", "not a script");
   write(dir / "secret.txt", "no");
 
-  EXPECT_EQ(find_asset_in_dir(dir.path(), "/login.html")->body, "<p>dev</p>");
-  EXPECT_EQ(find_asset_in_dir(dir.path(), "/dashboard.js")->body, "a(); // first\nb();\nc();\n");
-  EXPECT_FALSE(find_asset_in_dir(dir.path(), "/secret.txt"));
-  EXPECT_FALSE(find_asset_in_dir(dir.path(), "/setup.html"));  // in the table, not in the folder
-  EXPECT_FALSE(find_asset_in_dir(dir.path(), "/../secret.txt"));
+  EXPECT_EQ(find_asset_in_dir(dir, "/login.html")->body, "<p>dev</p>");
+  EXPECT_EQ(find_asset_in_dir(dir, "/setup.js")->body, "var models;\nsetup();\n");
+  EXPECT_EQ(find_asset_in_dir(dir, "/dashboard.js")->body, "qr();\nvar models;\na(); // first\nb();\nc();\n");
+  EXPECT_FALSE(find_asset_in_dir(dir, "/secret.txt"));
+  EXPECT_FALSE(find_asset_in_dir(dir, "/setup.html"));  // in the table, not in the folder
+  EXPECT_FALSE(find_asset_in_dir(dir, "/../secret.txt"));
+  EXPECT_FALSE(find_asset_in_dir(dir, "/shared/agent-models.js"));
+}
+
+TEST(ServedAssets, DevelopmentDashboardWithoutTheQrEncoderIsNotServedHalfBuilt) {
+  zelvo::testing::TempDir dir;
+  write(dir / "shared/agent-models.js", "var models;\n");
+  write(dir / "dashboard/00-a.js", "a();\n");
+  EXPECT_FALSE(find_asset_in_dir(dir.path(), "/dashboard.js"));
+}
+
+TEST(ServedAssets, BuiltPageScriptsCarryTheSharedModelListsAndTheQrEncoder) {
+  const auto setup = find_asset("/setup.js")->body;
+  const auto dashboard = find_asset("/dashboard.js")->body;
+  for (const auto* body : {&setup, &dashboard}) {
+    EXPECT_NE(body->find("var geminiModels"), std::string::npos);
+    EXPECT_EQ(body->find("var geminiModels"), body->rfind("var geminiModels"));
+  }
+  EXPECT_LT(dashboard.find("qrcode"), dashboard.find("var openaiModels"));
+  EXPECT_LT(dashboard.find("var openaiModels"), dashboard.find("let currentPage"));
+  EXPECT_LT(setup.find("var openaiModels"), setup.find("function initSetup"));
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ function navigateTo(page) {
 function setupEvents() {
   document.getElementById('logoutBtn').addEventListener('click', signOut);
   if (typeof setupContactEvents === 'function') setupContactEvents();
+  if (typeof setupSettingsEvents === 'function') setupSettingsEvents();
 
   document.querySelectorAll('.modal-overlay').forEach((overlay) => {
     overlay.addEventListener('click', (event) => {

@@ -43,7 +43,7 @@ async function loadSetup({ bridgeLate = false } = {}) {
   html = html
     .replace('<script src="host-api.js"></script>', '')
     .replace('<script src="rich-editor.js"></script>', () => `<script>${read('rich-editor.js')}</script>`)
-    .replace('<script src="setup.js"></script>', () => `<script>${read('setup.js')}</script>`);
+    .replace('<script src="setup.js"></script>', () => `<script>${read('shared/agent-models.js')}\n${read('setup.js')}</script>`);
   const bridge = fakeBridge();
   const errors = [];
   const dom = new JSDOM(html, {
@@ -110,7 +110,7 @@ test('instructions already in the box are kept', async () => {
   let html = read('setup.html').replace('<textarea id="agentContext" rows="8"></textarea>', '<textarea id="agentContext" rows="8">Minhas regras</textarea>');
   html = html.replace('<script src="host-api.js"></script>', '<script>window.morlaneAI = { saveAgentProfile() {}, navigate() {}, openExternal() {} };</script>')
     .replace('<script src="rich-editor.js"></script>', () => `<script>${read('rich-editor.js')}</script>`)
-    .replace('<script src="setup.js"></script>', () => `<script>${read('setup.js')}</script>`);
+    .replace('<script src="setup.js"></script>', () => `<script>${read('shared/agent-models.js')}\n${read('setup.js')}</script>`);
   const dom = new JSDOM(html, { runScripts: 'dangerously', pretendToBeVisual: true });
   await new Promise((r) => dom.window.document.addEventListener('DOMContentLoaded', r));
   assert.equal(dom.window.document.getElementById('agentContext').value, 'Minhas regras');

@@ -67,27 +67,40 @@ std::optional<ServedAsset> find_asset(std::string_view path) {
   return std::nullopt;
 }
 
+namespace {
+
+// The files an asset is assembled from, in the order native/host.cmake gives them.
+std::optional<std::vector<std::filesystem::path>> asset_files(const std::filesystem::path& dir,
+                                                              std::string_view path) {
+  const auto models = dir / "shared" / "agent-models.js";
+  if (path == "/setup.js") return std::vector{models, dir / "setup.js"};
+  if (path != "/dashboard.js") return std::vector{dir / std::string(path.substr(1))};
+  std::vector<std::filesystem::path> panels;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "dashboard", ec))
+    if (e.path().extension() == ".js") panels.push_back(e.path());
+  if (ec || panels.empty()) return std::nullopt;
+  std::sort(panels.begin(), panels.end(),
+            [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
+  std::vector<std::filesystem::path> files{dir / ".." / "node_modules" / "qrcode-generator" / "dist" / "qrcode.js",
+                                           models};
+  files.insert(files.end(), panels.begin(), panels.end());
+  return files;
+}
+
+}  // namespace
+
 std::optional<ServedAsset> find_asset_in_dir(const std::filesystem::path& dir, std::string_view path) {
   if (!is_asset_path(path)) return std::nullopt;
+  auto files = asset_files(dir, path);
+  if (!files) return std::nullopt;
   std::string body;
-  if (path == "/dashboard.js") {
-    std::vector<std::filesystem::path> parts;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir / "dashboard", ec))
-      if (e.path().extension() == ".js") parts.push_back(e.path());
-    if (ec || parts.empty()) return std::nullopt;
-    std::sort(parts.begin(), parts.end(),
-              [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
-    for (const auto& p : parts) {
-      auto text = read_file(p);
-      if (!text) return std::nullopt;
-      body += *text;
-      if (parts.size() > 1 && !body.empty() && body.back() != '\n') body += '\n';
-    }
-  } else {
-    auto text = read_file(dir / std::string(path.substr(1)));
+  for (const auto& p : *files) {
+    auto text = read_file(p);
     if (!text) return std::nullopt;
-    body = std::move(*text);
+    body += *text;
+    // Same joining as the build: a file without a final newline must not glue onto the next.
+    if (files->size() > 1 && !body.empty() && body.back() != '\n') body += '\n';
   }
   return ServedAsset{std::string(content_type_for(path)), std::move(body)};
 }

@@ -27,8 +27,10 @@ std::span<const EmbeddedAsset> embedded_assets();
 // The asset for a request path such as "/login.html"; nullopt for any other path.
 std::optional<ServedAsset> find_asset(std::string_view path);
 
-// Development: the same paths read from the page sources folder (src/), with
-// dashboard.js assembled from dashboard/*.js in file-name order.
+// Development: the same paths read from the page sources folder (src/), assembled as
+// the build does: setup.js after shared/agent-models.js; dashboard.js from the QR
+// encoder (../node_modules/qrcode-generator), shared/agent-models.js and
+// dashboard/*.js in file-name order.
 std::optional<ServedAsset> find_asset_in_dir(const std::filesystem::path& dir, std::string_view path);
 
 std::string_view content_type_for(std::string_view path);
