@@ -8,27 +8,16 @@ const assert = require('node:assert/strict');
 const os = require('node:os');
 const path = require('node:path');
 const { startApp, sleep } = require('./lib/app');
-const { startErpFake, DEMO_ACCOUNT } = require('../fakes/erp');
+const { startErpFakeWhenFree, DEMO_ACCOUNT } = require('../fakes/erp');
 
 const SHOTS = path.join(os.tmpdir(), 'zelvo-e2e');
-
-async function startErp() {
-  for (let i = 0; ; i++) {
-    try {
-      return await startErpFake();
-    } catch (e) {
-      if (e.code !== 'EADDRINUSE' || i >= 240) throw e;
-      await sleep(500);
-    }
-  }
-}
 
 describe('agent settings page', () => {
   let app;
   let erp;
 
   before(async () => {
-    erp = await startErp();
+    erp = await startErpFakeWhenFree();
     app = await startApp();
     const saved = await app.settle((p) => window.morlaneAI.saveAgentProfile(p), {
       name: 'Ana', role: 'Vendas', context: '## Loja\n*Bem-vindo*', ai_engine: 'gemini', ai_model: 'gemini-1.5-pro',

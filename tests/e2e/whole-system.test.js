@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startApp, sleep } = require('./lib/app');
-const { startErpFake, DEMO_ACCOUNT } = require('../fakes/erp');
+const { startErpFakeWhenFree, DEMO_ACCOUNT } = require('../fakes/erp');
 const { startOpenAIFake } = require('../fakes/ai');
 const { gatewayControl } = require('../fakes/gateway');
 
@@ -21,17 +21,6 @@ const BRUNO = '5511987651111';
 const DAVI = '5511987652222';
 const BULK = ['5511988887777', '5521966665555'];
 
-async function startErp() {
-  for (let i = 0; ; i++) {
-    try {
-      return await startErpFake();
-    } catch (e) {
-      if (e.code !== 'EADDRINUSE' || i >= 240) throw e;
-      await sleep(500);
-    }
-  }
-}
-
 describe('the whole system, as a new user goes through it', () => {
   let app;
   let erp;
@@ -41,7 +30,7 @@ describe('the whole system, as a new user goes through it', () => {
 
   before(async () => {
     fs.mkdirSync(SHOTS, { recursive: true });
-    erp = await startErp();
+    erp = await startErpFakeWhenFree();
     ai = await startOpenAIFake();
     app = await startApp({ env: { ZELVO_ORIGIN_MAP: `https://api.openai.com=${ai.url}` } });
     sim = gatewayControl({ url: GATEWAY, keyFile: path.join(app.appData, 'gateway.key') });
