@@ -133,20 +133,8 @@ bool is_utf8(std::string_view bytes) {
       ++p;
       continue;
     }
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
+    auto [need, lo, hi] = zelvo::utf8_lead(c);
+    if (need == 0) return false;
     if (end - p <= need) return false;
     for (int k = 1; k <= need; ++k) {
       if (p[k] < lo || p[k] > hi) return false;

@@ -24,6 +24,14 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+Utf8Lead utf8_lead(unsigned char c) {
+  using b = unsigned char;
+  if (c >= 0xC2 && c <= 0xDF) return {1, 0x80, 0xBF};
+  if (c >= 0xE0 && c <= 0xEF) return {2, b(c == 0xE0 ? 0xA0 : 0x80), b(c == 0xED ? 0x9F : 0xBF)};
+  if (c >= 0xF0 && c <= 0xF4) return {3, b(c == 0xF0 ? 0x90 : 0x80), b(c == 0xF4 ? 0x8F : 0xBF)};
+  return {0, 0, 0};
+}
+
 std::string sanitize_utf8(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -35,18 +43,8 @@ std::string sanitize_utf8(std::string_view in) {
       ++i;
       continue;
     }
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
+    auto [need, lo, hi] = utf8_lead(c);
+    if (need == 0) {
       out += kReplacement;
       ++i;
       continue;
