@@ -5,16 +5,11 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { JSDOM } = require('jsdom');
+const { dashboardScript } = require('./lib/dashboard-script');
 
 const ROOT = path.join(__dirname, '..', '..');
 const SRC = path.join(ROOT, 'src');
-const QR_ENCODER = path.join(ROOT, 'node_modules', 'qrcode-generator', 'dist', 'qrcode.js');
 
-function dashboardScript() {
-  const dir = path.join(SRC, 'dashboard');
-  const parts = fs.readdirSync(dir).filter((f) => f.endsWith('.js')).sort();
-  return [QR_ENCODER, ...parts.map((f) => path.join(dir, f))].map((f) => fs.readFileSync(f, 'utf8')).join('\n');
-}
 
 const flush = async () => {
   for (let i = 0; i < 30; i++) await new Promise((r) => setImmediate(r));

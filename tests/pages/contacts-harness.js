@@ -7,14 +7,10 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { JSDOM } = require('jsdom');
+const { dashboardScript } = require('./lib/dashboard-script');
 
 const SRC = path.join(__dirname, '..', '..', 'src');
 
-function dashboardScript() {
-  const dir = path.join(SRC, 'dashboard');
-  return fs.readdirSync(dir).filter((f) => f.endsWith('.js')).sort()
-    .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('\n');
-}
 
 const flush = async () => {
   for (let i = 0; i < 30; i++) await new Promise((r) => setImmediate(r));

@@ -8,19 +8,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { JSDOM } = require('jsdom');
+const { dashboardScript } = require('./lib/dashboard-script');
 
 const SRC = path.join(__dirname, '..', '..', 'src');
 
 // The served dashboard script: every panel file in file-name order.
-function dashboardScript() {
-  const dir = path.join(SRC, 'dashboard');
-  return fs
-    .readdirSync(dir)
-    .filter((f) => f.endsWith('.js'))
-    .sort()
-    .map((f) => fs.readFileSync(path.join(dir, f), 'utf8'))
-    .join('\n');
-}
 
 function loadHelpers() {
   const dom = new JSDOM('<!DOCTYPE html><body></body>', { runScripts: 'outside-only' });

@@ -7,19 +7,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { JSDOM } = require('jsdom');
+const { dashboardScript } = require('./lib/dashboard-script');
 
 const SRC = path.join(__dirname, '..', '..', 'src');
 const read = (f) => fs.readFileSync(path.join(SRC, f), 'utf8');
 
-function dashboardScript() {
-  const dir = path.join(SRC, 'dashboard');
-  return fs
-    .readdirSync(dir)
-    .filter((f) => f.endsWith('.js'))
-    .sort()
-    .map((f) => fs.readFileSync(path.join(dir, f), 'utf8'))
-    .join('\n');
-}
 
 const flush = async () => {
   for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r));

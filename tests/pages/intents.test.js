@@ -7,15 +7,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { JSDOM } = require('jsdom');
+const { dashboardScript } = require('./lib/dashboard-script');
 
 const SRC = path.join(__dirname, '..', '..', 'src');
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
-function dashboardScript() {
-  const dir = path.join(SRC, 'dashboard');
-  return fs.readdirSync(dir).filter((f) => f.endsWith('.js')).sort()
-    .map((f) => fs.readFileSync(path.join(dir, f), 'utf8')).join('\n');
-}
 
 const flush = async () => {
   for (let i = 0; i < 30; i++) await new Promise((r) => setImmediate(r));
@@ -66,7 +62,7 @@ async function openPage({ settings = {}, failRead = {}, failWrite = false, slow 
 
   let html = fs.readFileSync(path.join(SRC, 'dashboard.html'), 'utf8');
   html = html.replace(/<script src="[^"]+"><\/script>\s*/g, '');
-  html = html.replace('</body>', `<script>${dashboardScript()}</script><script>window.__afterScripts()</script></body>`);
+  html = html.replace('</body>', () => `<script>${dashboardScript()}</script><script>window.__afterScripts()</script></body>`);
   const dom = new JSDOM(html, {
     runScripts: 'dangerously',
     pretendToBeVisual: true,

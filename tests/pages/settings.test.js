@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { JSDOM } = require('jsdom');
+const { dashboardScript } = require('./lib/dashboard-script');
 
 const ROOT = path.join(__dirname, '..', '..');
 const SRC = path.join(ROOT, 'src');
@@ -14,12 +15,6 @@ const read = (f) => fs.readFileSync(f, 'utf8');
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
 // As the build assembles dashboard.js: QR encoder, shared model lists, the panels.
-function dashboardScript() {
-  const dir = path.join(SRC, 'dashboard');
-  const panels = fs.readdirSync(dir).filter((f) => f.endsWith('.js')).sort().map((f) => path.join(dir, f));
-  return [path.join(ROOT, 'node_modules', 'qrcode-generator', 'dist', 'qrcode.js'),
-    path.join(SRC, 'shared', 'agent-models.js'), ...panels].map(read).join('\n');
-}
 
 const flush = async () => {
   for (let i = 0; i < 30; i++) await new Promise((r) => setImmediate(r));
