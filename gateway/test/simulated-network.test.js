@@ -258,6 +258,17 @@ describe('the gateway program', () => {
       const lines = running.log().split('\n');
       assert.ok(lines.some((l) => l.includes('instance x\\n[gateway] instance Forjada: open\\r\\u2028y: open')), running.log());
       assert.equal(lines.some((l) => l.startsWith('[gateway] instance Forjada')), false);
+
+      // The demo's command says what it found, also when nothing has arrived yet.
+      const { execFileSync, spawnSync } = require('node:child_process');
+      const sim = path.join(__dirname, '..', 'sim');
+      const env = { ...process.env, XDG_DATA_HOME: running.dataHome, ZELVO_GATEWAY_PORT: String(running.port) };
+      assert.equal(execFileSync(sim, ['inbox', '5511900001111'], { env, encoding: 'utf8' }),
+        'nothing has arrived for 5511900001111 yet (the agent answers after its reply delay)\n');
+      await running.close();
+      const down = spawnSync(sim, ['status'], { env, encoding: 'utf8' });
+      assert.equal(down.status, 1);
+      assert.match(down.stderr, /the app starts it when you press "Conectar" on the Connections page, or at sign-in when a number is already paired/);
     } finally {
       await running.close();
     }
