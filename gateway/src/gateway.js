@@ -22,14 +22,15 @@ class Gateway {
     this.qrWaitMs = qrWaitMs;
     this.recentOptions = recent;
     this.instances = new Map();
-    this.drops = new Map(); // "instance\0reason" → count not yet logged
+    this.drops = new Map(); // instance → reason → count not yet logged
     this.dropTimer = null;
   }
 
   // Received messages dropped before any poll fetched them are said in the log.
   dropped(name, count, reason) {
-    const key = `${name}\0${reason}`;
-    this.drops.set(key, (this.drops.get(key) || 0) + count);
+    if (!this.drops.has(name)) this.drops.set(name, new Map());
+    const reasons = this.drops.get(name);
+    reasons.set(reason, (reasons.get(reason) || 0) + count);
     if (this.dropTimer) return;
     this.dropTimer = setTimeout(() => this.reportDrops(), DROP_REPORT_MS);
     this.dropTimer.unref();
@@ -38,9 +39,10 @@ class Gateway {
   reportDrops() {
     clearTimeout(this.dropTimer);
     this.dropTimer = null;
-    for (const [key, count] of this.drops) {
-      const [name, reason] = key.split('\0');
-      this.log(`instance ${name}: ${count} received message${count === 1 ? '' : 's'} dropped before any poll fetched ${count === 1 ? 'it' : 'them'} (${reason})`);
+    for (const [name, reasons] of this.drops) {
+      for (const [reason, count] of reasons) {
+        this.log(`instance ${name}: ${count} received message${count === 1 ? '' : 's'} dropped before any poll fetched ${count === 1 ? 'it' : 'them'} (${reason})`);
+      }
     }
     this.drops.clear();
   }
