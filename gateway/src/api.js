@@ -112,7 +112,8 @@ function apiRouter(gateway, { version }) {
     return { json: await gateway.profilePicture(params.instance, jid) };
   });
 
-  router.add('GET /messages/recent/:instance', ({ params, query }) => ({ json: gateway.recent(params.instance, sinceOf(query)) }));
+  // Answered as the buffer keeps it, JSON text already.
+  router.add('GET /messages/recent/:instance', ({ params, query }) => ({ text: gateway.recent(params.instance, sinceOf(query)) }));
   return router;
 }
 

@@ -201,7 +201,7 @@ class Gateway {
   }
 
   recent(name, sinceMs) {
-    return this.get(name).recent.after(sinceMs);
+    return this.get(name).recent.afterJson(sinceMs);
   }
 
   // Shutdown: connections end, pairings stay.

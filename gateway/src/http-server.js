@@ -34,7 +34,10 @@ function refuse(req, res, status, value) {
 }
 
 function sendJson(res, status, value) {
-  const body = value === undefined ? '' : JSON.stringify(value);
+  sendJsonText(res, status, value === undefined ? '' : JSON.stringify(value));
+}
+
+function sendJsonText(res, status, body) {
   res.writeHead(status, {
     'Content-Type': 'application/json; charset=utf-8',
     'Content-Length': Buffer.byteLength(body),
@@ -108,7 +111,8 @@ function createHttpServer({ routers, keyFile, faults = null, log = () => {}, bod
       if (!found) throw new HttpError(404, `No route ${req.method} ${url.pathname}`);
       const body = parseJson(await readBody(req, bodyLimit));
       const answer = await found.handler({ params: found.params, query: url.searchParams, body });
-      sendJson(res, answer.status || 200, answer.json);
+      if (typeof answer.text === 'string') sendJsonText(res, answer.status || 200, answer.text);
+      else sendJson(res, answer.status || 200, answer.json);
     } catch (e) {
       if (res.headersSent) return;
       if (e instanceof HttpError) {

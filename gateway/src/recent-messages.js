@@ -4,6 +4,8 @@
 // millisecond), so a client that asks again with the newest receipt time it got loses
 // nothing and repeats nothing. Bounded by age, count and bytes; one poll answers at most
 // pollMaxBytes (oldest first), the next poll from its newest receipt time gets the rest.
+// Each message is kept as its JSON text: memory follows the bytes counted, and a poll
+// answer is joined from the texts without writing the messages again.
 const MAX_AGE_MS = 60 * 60 * 1000;
 const MAX_COUNT = 10000;
 const MAX_BYTES = 32 * 1024 * 1024;
@@ -25,7 +27,7 @@ class RecentMessages {
     this.lastAt = -Infinity;
     this.stamp = stamp || (() => Math.max(this.clock(), this.lastAt + 1));
     this.onDrop = onDrop;
-    this.entries = []; // { at: ms, record, bytes }, oldest first from `head`
+    this.entries = []; // { at: ms, json, bytes }, oldest first from `head`
     this.head = 0;
     this.bytes = 0;
     this.handedUpTo = -Infinity; // receipt times up to here were answered or not asked for
@@ -33,21 +35,23 @@ class RecentMessages {
 
   // The stored record, or null when it was dropped (too large, or not JSON).
   add(message) {
-    let bytes;
+    const at = this.stamp();
+    const record = { ...message, receivedAt: new Date(at).toISOString() };
+    let json;
     try {
-      bytes = Buffer.byteLength(JSON.stringify(message));
+      json = JSON.stringify(record);
     } catch {
       this.onDrop(1, 'cannot be written as JSON');
       return null;
     }
-    if (bytes > this.maxBytes || bytes > this.pollMaxBytes) {
-      this.onDrop(1, `larger than ${Math.min(this.maxBytes, this.pollMaxBytes)} bytes`);
+    const bytes = Buffer.byteLength(json);
+    const limit = Math.min(this.maxBytes, this.pollMaxBytes);
+    if (bytes > limit) {
+      this.onDrop(1, `larger than ${limit} bytes`);
       return null;
     }
-    const at = this.stamp();
     this.lastAt = at;
-    const record = { ...message, receivedAt: new Date(at).toISOString() };
-    this.entries.push({ at, record, bytes });
+    this.entries.push({ at, json, bytes });
     this.bytes += bytes;
     let unread = 0;
     while (this.size > this.maxCount || this.bytes > this.maxBytes) {
@@ -58,9 +62,17 @@ class RecentMessages {
     return record;
   }
 
-  // Messages received strictly after sinceMs, oldest first, at most pollMaxBytes of them
-  // (always at least one).
+  // Messages received strictly after sinceMs, oldest first, at most pollMaxBytes of them.
   after(sinceMs) {
+    return this.slice(sinceMs).map((e) => JSON.parse(e.json));
+  }
+
+  // The same as one JSON array text, as the poll answers it.
+  afterJson(sinceMs) {
+    return `[${this.slice(sinceMs).map((e) => e.json).join(',')}]`;
+  }
+
+  slice(sinceMs) {
     this.prune();
     let lo = this.head;
     let hi = this.entries.length;
@@ -73,8 +85,8 @@ class RecentMessages {
     for (let i = lo; i < this.entries.length; i++) {
       const e = this.entries[i];
       if (out.length && bytes + e.bytes > this.pollMaxBytes) break;
-      bytes += e.bytes;
-      out.push(e.record);
+      bytes += e.bytes + 1;
+      out.push(e);
     }
     const handed = out.length ? this.entries[lo + out.length - 1].at : sinceMs;
     if (handed > this.handedUpTo) this.handedUpTo = handed;
