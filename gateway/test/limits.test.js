@@ -162,7 +162,7 @@ describe('received messages against a slow poller', () => {
 
   const cases = [
     // [messages, text size, pause of the poller between polls (ms)]
-    [100000, 20, 30],
+    [100000, 20, 300],
     [1000, 64 * 1024, 30],
   ];
   for (const [count, size, pauseMs] of cases) {
