@@ -100,6 +100,7 @@ describe('raw answer → received, stored, actions', () => {
       name: `an order tag cut ${where} is an order refused`,
       raw: 'Pedido confirmado! ✅ ' + piece, agent: ERP, received: ['Pedido confirmado! ✅', APOLOGY], handoff: true,
     })),
+    { name: 'a closed order tag that is no JSON, with no fallback, is an order refused', raw: 'Fechado! [ORDER_CREATE:{items: [3]}]', agent: ERP, received: ['Fechado!', APOLOGY], handoff: true },
     { name: 'a cut-off order tag alone is apologised for', raw: '[ORDER_CREATE:{"items":[', agent: ERP, received: [APOLOGY], handoff: true },
     { name: 'a cut-off order tag without the ERP is only cut', raw: 'Pedido confirmado! ✅ ' + TAG.slice(0, 40), received: ['Pedido confirmado! ✅'] },
     { name: 'a bare "[" at the end is cut and is no order', raw: 'Pedido confirmado! ✅ [', agent: ERP, received: ['Pedido confirmado! ✅'] },
