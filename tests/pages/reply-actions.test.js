@@ -184,6 +184,26 @@ describe('after the answer', () => {
     assert.deepEqual({ ...r.h.handler._processing }, {});
   });
 
+  test('tag-only answers twice, the second one late: each sends its attachment, nothing empty, nothing lost', async () => {
+    const h = loadHandler({ intents: { 1: [CARDAPIO, FRETE] } });
+    let release;
+    h.engine.answer = '[INTENT:Frete]';
+    await h.handle(customer('5511988887777', 'frete?'));
+    await h.clock.advance(3000 + 1500);
+    h.engine.answer = () => new Promise((r) => { release = () => r('[INTENT:Frete] [HANDOFF]'); });
+    await h.handle(customer('5511988887777', 'e o frete de novo?'));
+    await h.clock.advance(3000);
+    await h.handle(customer('5511988887777', 'alô?'));
+    await h.clock.advance(3000);
+    assert.ok(h.logged(/^\[MsgHandler\] Already processing for/), 'the burst that came meanwhile waits for nothing');
+    release();
+    await h.clock.advance(1500);
+    assert.deepEqual(h.gateway.delivered.map((d) => d.kind + ' ' + (d.fileName || d.text)), ['media mapa.png', 'media mapa.png']);
+    assert.deepEqual(h.gateway.sent.length, 2);
+    assert.deepEqual(h.bridge.messages.filter((m) => m.direction === 'outgoing').map((m) => m.content), ['📎 mapa.png', '📎 mapa.png']);
+    assert.deepEqual([h.bridge.contacts[0].ai_enabled, h.bridge.contacts[0].waiting_human, h.bridge.contacts[0].last_message], [false, true, 'alô?']);
+  });
+
   test('the gateway refuses an empty text as the program does: a reply that sent one would end there', async () => {
     const h = loadHandler();
     await assert.rejects(h.gateway.api.sendMessage('loja', '5511988887777@s.whatsapp.net', ''), /^Error: text is required$/);
