@@ -6,7 +6,7 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { EventEmitter } = require('node:events');
+const { Boom } = require('@hapi/boom');
 const { start, enc, until, tempDir } = require('./helpers');
 const { BaileysBackend } = require('../src/backends/baileys/backend');
 const { folderName } = require('../src/pairing-folders');
@@ -14,12 +14,18 @@ const { reconnectDelay } = require('../src/backends/baileys/reconnect');
 
 const PHONE_JID = '5511999990000:7@s.whatsapp.net';
 const long = (n) => ({ low: n, high: 0, unsigned: true, toNumber: () => n });
-const closed = (statusCode) => ({ connection: 'close', lastDisconnect: { error: { output: { statusCode } }, date: new Date() } });
+const closed = (statusCode, text = 'Connection Closed') => ({ connection: 'close', lastDisconnect: { error: new Boom(text, { statusCode }), date: new Date() } });
+const silent = { level: 'silent', child: () => silent, trace() {}, debug() {}, info() {}, warn() {}, error() {}, fatal() {} };
 
+// The library's socket as far as the back end uses it: its real event buffer, its real
+// LID mapping store over the instance's key store, and answers shaped as the library
+// gives them. It never opens a connection.
 class StandInSocket {
-  constructor(config) {
+  constructor(config, realLib, LIDMappingStore) {
     this.config = config;
-    this.ev = new EventEmitter();
+    this.lib = realLib;
+    this.ev = realLib.makeEventBuffer(silent);
+    this.signalRepository = { lidMapping: new LIDMappingStore(config.auth.keys, silent, async () => []) };
     this.sent = [];
     this.queries = [];
     this.numbers = {};
@@ -34,36 +40,46 @@ class StandInSocket {
   scanned() {
     this.config.auth.creds.me = { id: PHONE_JID, name: 'Loja' };
     this.emit('creds.update', { me: this.config.auth.creds.me });
-    this.emit('connection.update', closed(515));
+    this.emit('connection.update', closed(515, 'Stream Errored (restart required)'));
   }
 
+  // As the library: a proto message, status PENDING, and the own upsert right after.
   async sendMessage(jid, content) {
     this.sent.push({ jid, content });
-    const message = content.text !== undefined ? { conversation: content.text } : { [Object.keys(content)[0] + 'Message']: {} };
-    return { key: { remoteJid: jid, fromMe: true, id: `3EB0${this.sent.length}` }, message, messageTimestamp: long(1700000000), status: 1 };
+    const kind = Object.keys(content)[0];
+    const message = this.lib.proto.Message.fromObject(content.text !== undefined
+      ? { conversation: content.text }
+      : { [kind + 'Message']: { mimetype: content.mimetype, ...(content.ptt ? { ptt: true } : {}), ...(content.caption ? { caption: content.caption } : {}) } });
+    const full = { key: { remoteJid: jid, fromMe: true, id: `3EB0${this.sent.length}` }, message, messageTimestamp: long(1700000000), status: 1 };
+    process.nextTick(() => this.emit('messages.upsert', { messages: [{ ...full, key: { ...full.key } }], type: 'append' }));
+    return full;
   }
 
+  // Only the numbers WhatsApp has, each under the chat id WhatsApp keeps for it.
   async onWhatsApp(...numbers) {
     this.queries.push(numbers);
-    const found = this.numbers[numbers[0]];
-    return found ? [{ jid: found, exists: true }] : [];
+    return numbers.filter((n) => this.numbers[n]).map((n) => ({ jid: this.numbers[n], exists: true }));
   }
 
   async profilePictureUrl(jid, type) {
     if (type !== 'image') throw new Error('asked for the preview');
-    if (!this.pictures[jid]) throw Object.assign(new Error('item-not-found'), { output: { statusCode: 404 } });
-    return this.pictures[jid];
+    const picture = this.pictures[jid];
+    if (picture === undefined) throw new Boom('item-not-found', { data: 404 });
+    if (picture === 'hidden') throw new Boom('not-authorized', { data: 401 });
+    if (picture === 'closed') throw new Boom('Connection Closed', { statusCode: 428 });
+    if (picture === 'timeout') throw new Boom('Timed Out', { statusCode: 408, data: { stack: 'at query' } });
+    return picture;
   }
 
   async logout() {
     this.loggedOut = true;
-    this.emit('connection.update', closed(401));
+    this.emit('connection.update', closed(401, 'Intentional Logout'));
   }
 
   end() { this.ended = true; }
 }
 
-function standInLibrary(realLib) {
+function standInLibrary(realLib, LIDMappingStore) {
   const sockets = [];
   return {
     sockets,
@@ -72,7 +88,8 @@ function standInLibrary(realLib) {
       initAuthCreds: realLib.initAuthCreds,
       proto: realLib.proto,
       Browsers: realLib.Browsers,
-      makeWASocket: (config) => { const s = new StandInSocket(config); sockets.push(s); return s; },
+      makeCacheableSignalKeyStore: realLib.makeCacheableSignalKeyStore,
+      makeWASocket: (config) => { const s = new StandInSocket(config, realLib, LIDMappingStore); sockets.push(s); return s; },
     },
   };
 }
@@ -89,16 +106,24 @@ function manualTimers() {
 
 describe('real back end over a stand-in socket', () => {
   let realLib;
-  before(async () => { realLib = await import('baileys'); });
+  let LIDMappingStore;
+  before(async () => {
+    realLib = await import('baileys');
+    ({ LIDMappingStore } = await import('baileys/lib/Signal/lid-mapping.js'));
+  });
 
-  async function gatewayWith(dir) {
-    const library = standInLibrary(realLib);
+  // options: ffmpeg (the voice-note converter, none by default), clock.
+  async function gatewayWith(dir, { ffmpeg = null, clock = Date.now } = {}) {
+    const library = standInLibrary(realLib, LIDMappingStore);
     const timers = manualTimers();
+    const lines = [];
+    const log = (line) => lines.push(line);
     const g = await start({
       dir,
-      makeBackend: (pairingsDir) => new BaileysBackend({ pairingsDir, lib: library.lib, timers, random: () => 0 }),
+      log,
+      makeBackend: (pairingsDir) => new BaileysBackend({ pairingsDir, log, lib: library.lib, timers, random: () => 0, ffmpeg, clock }),
     });
-    return { g, library, timers, socket: () => library.sockets.at(-1) };
+    return { g, library, timers, lines, socket: () => library.sockets.at(-1) };
   }
 
   // Creates the instance, answers its QR and pairs it.
@@ -139,7 +164,7 @@ describe('real back end over a stand-in socket', () => {
       // Signal keys the library stores land in the folder, under names made of hex.
       await t.socket().config.auth.keys.set({ session: { '5511988887777.0': { a: Buffer.from([1, 2]) } }, 'pre-key': { '../../x': { b: 1 } } });
       assert.deepEqual((await t.socket().config.auth.keys.get('session', ['5511988887777.0']))['5511988887777.0'], { a: Buffer.from([1, 2]) });
-      for (const f of fs.readdirSync(folder)) assert.match(f, /^(instance\.json|creds\.json|k-[0-9a-f]+-[0-9a-f]+\.json)$/, f);
+      for (const f of fs.readdirSync(folder)) assert.match(f, /^(instance\.json|creds\.json|sent-messages\.jsonl|k-[0-9a-f]+-[0-9a-f]+\.json)$/, f);
     } finally {
       await t.g.close();
     }
@@ -286,22 +311,53 @@ describe('real back end over a stand-in socket', () => {
       assert.equal(await status(), 5);
     });
 
-    test('number checks ask one number at a time and keep the jid WhatsApp answers', async () => {
-      Object.assign(t.socket().numbers, { 5511988887777: '5511988887777@s.whatsapp.net', 5511999998888: '551199998888@s.whatsapp.net' });
-      const r = await t.g.call('POST', '/chat/checkNumber/Loja', { numbers: ['5511988887777', '5511999998888', '5511900000000'] });
+    test('number checks: one query for many numbers; an answer under another form of a number asks the rest alone', async () => {
+      const sock = t.socket();
+      Object.assign(sock.numbers, { 5511988887777: '5511988887777@s.whatsapp.net', 5511977776666: '5511977776666@s.whatsapp.net' });
+      const twenty = Array.from({ length: 20 }, (_, i) => `55119000000${String(i).padStart(2, '0')}`);
+      const before = sock.queries.length;
+      let r = await t.g.call('POST', '/chat/checkNumber/Loja', { numbers: ['+55 11 98888-7777', ...twenty, '5511977776666', ''] });
+      assert.equal(r.status, 200);
+      assert.equal(r.json.length, 23);
+      assert.deepEqual(r.json[0], { number: '5511988887777', exists: true, jid: '5511988887777@s.whatsapp.net' });
+      assert.deepEqual(r.json[21], { number: '5511977776666', exists: true, jid: '5511977776666@s.whatsapp.net' });
+      assert.deepEqual(r.json[22], { number: '', exists: false, jid: null });
+      assert.ok(r.json.slice(1, 21).every((a) => a.exists === false && a.jid === null));
+      assert.deepEqual(sock.queries.slice(before).map((q) => q.length), [22], 'one query');
+
+      // WhatsApp keeps this number without its ninth digit: its answer matches no number asked.
+      sock.numbers['5511999998888'] = '551199998888@s.whatsapp.net';
+      const mark = sock.queries.length;
+      r = await t.g.call('POST', '/chat/checkNumber/Loja', { numbers: ['5511988887777', '5511999998888', '5511900000000'] });
       assert.deepEqual(r.json, [
         { number: '5511988887777', exists: true, jid: '5511988887777@s.whatsapp.net' },
         { number: '5511999998888', exists: true, jid: '551199998888@s.whatsapp.net' },
         { number: '5511900000000', exists: false, jid: null },
       ]);
-      assert.deepEqual(t.socket().queries.slice(-3).map((q) => q.length), [1, 1, 1]);
+      assert.deepEqual(sock.queries.slice(mark), [['5511988887777', '5511999998888', '5511900000000'], ['5511999998888'], ['5511900000000']]);
     });
 
-    test('profile pictures: the full picture, or null when there is none', async () => {
-      t.socket().pictures['5511988887777@s.whatsapp.net'] = 'https://pps.whatsapp.net/v/p.jpg';
-      const pic = (jid) => t.g.call('GET', `/chat/profilePic/Loja?jid=${enc(jid)}`).then((r) => r.json);
-      assert.deepEqual(await pic('5511988887777@s.whatsapp.net'), { profilePicUrl: 'https://pps.whatsapp.net/v/p.jpg' });
-      assert.deepEqual(await pic('5511911112222@s.whatsapp.net'), { profilePicUrl: null });
+    test('profile pictures: null only when WhatsApp says there is none or it is hidden; other failures are errors', async () => {
+      const sock = t.socket();
+      Object.assign(sock.pictures, {
+        '5511988887777@s.whatsapp.net': 'https://pps.whatsapp.net/v/p.jpg',
+        '5511911113333@s.whatsapp.net': 'hidden',
+        '5511911114444@s.whatsapp.net': 'closed',
+        '5511911115555@s.whatsapp.net': 'timeout',
+      });
+      const pic = (jid) => t.g.call('GET', `/chat/profilePic/Loja?jid=${enc(jid)}`);
+      const cases = [
+        ['5511988887777@s.whatsapp.net', 200, { profilePicUrl: 'https://pps.whatsapp.net/v/p.jpg' }],
+        ['5511911112222@s.whatsapp.net', 200, { profilePicUrl: null }],
+        ['5511911113333@s.whatsapp.net', 200, { profilePicUrl: null }],
+        ['5511911114444@s.whatsapp.net', 502, { error: 'Profile picture not available: Connection Closed' }],
+        ['5511911115555@s.whatsapp.net', 502, { error: 'Profile picture not available: Timed Out' }],
+      ];
+      for (const [jid, status, json] of cases) {
+        const r = await pic(jid);
+        assert.equal(r.status, status, jid);
+        assert.deepEqual(r.json, json, jid);
+      }
     });
 
     test('delete logs out, forgets the pairing and the instance', async () => {
