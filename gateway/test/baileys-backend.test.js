@@ -11,6 +11,9 @@ const { start, enc, until, tempDir } = require('./helpers');
 const { BaileysBackend } = require('../src/backends/baileys/backend');
 const { folderName } = require('../src/pairing-folders');
 const { reconnectDelay } = require('../src/backends/baileys/reconnect');
+const { SentMessages } = require('../src/backends/baileys/sent-messages');
+const { findFfmpeg } = require('../src/backends/baileys/voice-note');
+const { execFileSync } = require('node:child_process');
 
 const PHONE_JID = '5511999990000:7@s.whatsapp.net';
 const long = (n) => ({ low: n, high: 0, unsigned: true, toNumber: () => n });
@@ -25,7 +28,9 @@ class StandInSocket {
     this.config = config;
     this.lib = realLib;
     this.ev = realLib.makeEventBuffer(silent);
-    this.signalRepository = { lidMapping: new LIDMappingStore(config.auth.keys, silent, async () => []) };
+    // As the library does inside the socket: keys with transactions, the mapping over them.
+    const keys = realLib.addTransactionCapability(config.auth.keys, silent, { maxCommitRetries: 1, delayBetweenTriesMs: 1 });
+    this.signalRepository = { lidMapping: new LIDMappingStore(keys, silent, async () => []) };
     this.sent = [];
     this.queries = [];
     this.numbers = {};
@@ -368,6 +373,384 @@ describe('real back end over a stand-in socket', () => {
       assert.equal(sock.loggedOut, true);
       assert.equal(fs.existsSync(folder), false);
       assert.equal((await t.g.call('GET', '/instance/connectionState/Loja')).status, 404);
+    });
+  });
+
+  const recent = async (g, since) => (await g.call('GET', `/messages/recent/Loja?since=${enc(since)}`)).json.map(({ receivedAt, ...m }) => m);
+  const statusOf = async (g, id) => (await g.call('GET', `/message/status/Loja/${id}`)).json.status;
+
+  test('history sync: the types that carry LID mappings and tokens are taken, the history itself is never handed on', async () => {
+    const t = await gatewayWith(tempDir());
+    try {
+      await pairedInstance(t, 'Loja');
+      const config = t.socket().config;
+      const types = realLib.proto.HistorySync.HistorySyncType;
+      const taken = realLib.PROCESSABLE_HISTORY_TYPES.filter((syncType) => config.shouldSyncHistoryMessage({ syncType }));
+      assert.deepEqual(taken.sort(), [types.INITIAL_BOOTSTRAP, types.PUSH_NAME, types.NON_BLOCKING_DATA].sort());
+      assert.equal(config.shouldSyncHistoryMessage({ syncType: types.RECENT }), false, 'no wait for the recent history');
+      const since = new Date(Date.now() - 1).toISOString();
+      t.socket().emit('messaging-history.set', { messages: [{ key: { remoteJid: '5511988887777@s.whatsapp.net', id: 'OLD1' }, message: { conversation: 'antiga' } }], chats: [], contacts: [], isLatest: true });
+      await new Promise((r) => setTimeout(r, 20));
+      assert.deepEqual(await recent(t.g, since), []);
+    } finally {
+      await t.g.close();
+    }
+  });
+
+  test('resend requests: what was sent is answered for 24 hours, across a restart, and forgotten with the pairing', async () => {
+    const dir = tempDir();
+    let now = Date.parse('2026-03-01T12:00:00Z');
+    const clock = () => now;
+    const t = await gatewayWith(dir, { clock });
+    let ids;
+    try {
+      await pairedInstance(t, 'Loja');
+      const a = await t.g.call('POST', '/message/sendText/Loja', { number: '5511988887777', text: 'Seu pedido saiu' });
+      const b = await t.g.call('POST', '/message/sendMedia/Loja', { number: '5511988887777', mediatype: 'document', media: Buffer.from('%PDF').toString('base64'), fileName: 'pedido.pdf', mimetype: 'application/pdf' });
+      ids = [a.json.key.id, b.json.key.id];
+      const ask = (id, remoteJid = '5511988887777@s.whatsapp.net') => t.socket().config.getMessage({ remoteJid, fromMe: true, id });
+      const text = await ask(ids[0]);
+      assert.ok(text instanceof realLib.proto.Message);
+      assert.equal(text.conversation, 'Seu pedido saiu');
+      assert.equal((await ask(ids[1], '123456789012345@lid')).documentMessage.mimetype, 'application/pdf', 'asked under the LID');
+      assert.equal(await ask('3EB0UNKNOWN'), undefined);
+      assert.equal(await t.socket().config.getMessage({ remoteJid: '5511988887777@s.whatsapp.net', fromMe: false, id: ids[0] }), undefined, 'only our own');
+    } finally {
+      await t.g.close();
+    }
+    now += 23 * 3600 * 1000;
+    const again = await gatewayWith(dir, { clock });
+    try {
+      await until(() => again.socket());
+      const ask = (id) => again.socket().config.getMessage({ remoteJid: '5511988887777@s.whatsapp.net', fromMe: true, id });
+      await until(async () => (await ask(ids[0])) !== undefined);
+      assert.equal((await ask(ids[0])).conversation, 'Seu pedido saiu', 'after a restart');
+      now += 2 * 3600 * 1000;
+      assert.equal(await ask(ids[0]), undefined, 'past 24 hours');
+      again.socket().emit('connection.update', { connection: 'open' });
+      await again.g.call('DELETE', '/instance/logout/Loja');
+      assert.equal(fs.existsSync(path.join(again.g.config.pairingsDir, folderName('Loja'))), false);
+    } finally {
+      await again.g.close();
+    }
+  });
+
+  test('kept sends are bounded by count and bytes; a torn last line is skipped', async () => {
+    const dir = tempDir();
+    const file = path.join(dir, 'sent.jsonl');
+    const bytes = (n, fill) => Buffer.alloc(n, fill);
+    const store = new SentMessages(file, { maxCount: 3, maxBytes: 400 });
+    await store.load();
+    for (const id of ['a', 'b', 'c', 'd']) await store.add(id, bytes(10, id));
+    assert.deepEqual(['a', 'b', 'c', 'd'].map((id) => Boolean(store.get(id))), [false, true, true, true], 'oldest out past the count');
+    await store.add('big', bytes(280, 'x'));
+    assert.equal(store.get('b'), null, 'oldest out past the count');
+    assert.equal(store.get('c'), null, 'then past the bytes');
+    assert.deepEqual(store.get('big'), bytes(280, 'x'));
+    await store.add('huge', bytes(400, 'y'));
+    assert.equal(store.get('huge'), null, 'one larger than the bound is not kept');
+    fs.appendFileSync(file, '{"id":"torn","at":1');
+    const reread = new SentMessages(file, { maxCount: 3, maxBytes: 400 });
+    await reread.load();
+    assert.deepEqual(['c', 'd', 'big', 'torn'].map((id) => Boolean(reread.get(id))), [false, true, true, false]);
+    assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+    // Many sends keep the file near what is kept.
+    const busy = new SentMessages(path.join(dir, 'busy.jsonl'), { maxCount: 10 });
+    await busy.load();
+    for (let i = 0; i < 1000; i++) busy.add(`m${i}`, bytes(20, 'z'));
+    await busy.writes;
+    assert.ok(fs.readFileSync(path.join(dir, 'busy.jsonl'), 'utf8').split('\n').length < 200);
+    assert.equal(busy.size, 10);
+  });
+
+  test('receipts: read from message updates and from upserts the library merged them into; 1, 3, 4 for a send', async () => {
+    const t = await gatewayWith(tempDir());
+    try {
+      await pairedInstance(t, 'Loja');
+      const sock = t.socket();
+      const jid = '5511988887777@s.whatsapp.net';
+      // The library buffers events while it catches up; the receipt meets the send's own
+      // upsert in the buffer and comes out as its status, with no update of its own.
+      sock.ev.buffer();
+      const sent = await t.g.call('POST', '/message/sendText/Loja', { number: jid, text: 'Olá' });
+      const id = sent.json.key.id;
+      await new Promise((r) => process.nextTick(r));
+      sock.emit('messages.update', [{ key: { remoteJid: jid, fromMe: true, id }, update: { status: realLib.proto.WebMessageInfo.Status.DELIVERY_ACK } }]);
+      const seen = [];
+      sock.ev.on('messages.update', (u) => seen.push(u));
+      assert.equal(await statusOf(t.g, id), 1);
+      sock.ev.flush();
+      assert.equal(await statusOf(t.g, id), 3);
+      assert.deepEqual(seen, [], 'no update came');
+      sock.emit('messages.update', [{ key: { remoteJid: jid, fromMe: true, id }, update: { status: 4 } }]);
+      assert.equal(await statusOf(t.g, id), 4);
+      // A catch-up after a reconnect: an older send's upsert with its receipt merged in.
+      sock.emit('messages.upsert', { messages: [{ key: { remoteJid: jid, fromMe: true, id }, message: { conversation: 'Olá' }, status: 5 }], type: 'append' });
+      assert.equal(await statusOf(t.g, id), 5);
+      // Others' messages carry no status of ours.
+      sock.emit('messages.upsert', { messages: [{ key: { remoteJid: jid, fromMe: false, id: 'THEIRS' }, message: { conversation: 'oi' }, status: 2 }], type: 'notify' });
+      assert.equal(await statusOf(t.g, 'THEIRS'), null);
+    } finally {
+      await t.g.close();
+    }
+  });
+
+  test('LID chats: the phone from WhatsApp or from the library\'s mapping leads; without one the LID stays; stubs wait for their content', async () => {
+    const t = await gatewayWith(tempDir());
+    try {
+      await pairedInstance(t, 'Loja');
+      const sock = t.socket();
+      await sock.signalRepository.lidMapping.storeLIDPNMappings([{ lid: '111111111111111@lid', pn: '5511944445555@s.whatsapp.net' }]);
+      const since = new Date(Date.now() - 1).toISOString();
+      const at = (id, key, extra = {}) => ({ key: { fromMe: false, id, ...key }, pushName: 'Cli', message: { conversation: id }, messageTimestamp: 1700000100, ...extra });
+      sock.emit('messages.upsert', { type: 'notify', messages: [
+        at('L1', { remoteJid: '111111111111111@lid', addressingMode: 'lid' }),
+        at('L2', { remoteJid: '222222222222222@lid' }),
+        at('L3', { remoteJid: '333333333333333@lid', remoteJidAlt: '5511933334444:2@s.whatsapp.net' }),
+        at('L4', { remoteJid: '111111111111111:5@lid' }),
+        // Could not be decrypted: a stub without content.
+        { key: { remoteJid: '5511988887777@s.whatsapp.net', fromMe: false, id: 'S1' }, messageStubType: realLib.proto.WebMessageInfo.StubType.CIPHERTEXT, messageStubParameters: ['No session found to decrypt message'], message: null, messageTimestamp: 1700000101 },
+      ] });
+      await until(async () => (await recent(t.g, since)).length === 4);
+      assert.deepEqual((await recent(t.g, since)).map((m) => [m.key.id, m.key.remoteJid, m.key.remoteJidAlt]), [
+        ['L1', '5511944445555@s.whatsapp.net', '111111111111111@lid'],
+        ['L2', '222222222222222@lid', undefined],
+        ['L3', '5511933334444@s.whatsapp.net', '333333333333333@lid'],
+        ['L4', '5511944445555@s.whatsapp.net', '111111111111111:5@lid'],
+      ]);
+      // The sender's phone sends it again and it decrypts: the content comes under the same id.
+      sock.emit('messages.upsert', { type: 'notify', messages: [at('S1', { remoteJid: '5511988887777@s.whatsapp.net' }, { message: { conversation: 'agora sim' } })] });
+      await until(async () => (await recent(t.g, since)).length === 5);
+      const last = (await recent(t.g, since)).at(-1);
+      assert.equal(last.key.id, 'S1');
+      assert.deepEqual(last.message, { conversation: 'agora sim' });
+    } finally {
+      await t.g.close();
+    }
+  });
+
+  test('logout and delete with no live connection connect to unlink the device, or say that they could not', async () => {
+    const t = await gatewayWith(tempDir());
+    try {
+      await pairedInstance(t, 'Loja');
+      const folder = path.join(t.g.config.pairingsDir, folderName('Loja'));
+      // Replaced by another client: stopped, no live socket.
+      t.socket().emit('connection.update', closed(440, 'Stream Errored (conflict)'));
+      const count = t.library.sockets.length;
+      const logout = t.g.call('DELETE', '/instance/logout/Loja');
+      await until(() => t.library.sockets.length === count + 1);
+      assert.equal(t.socket().config.auth.creds.me.id, PHONE_JID, 'on the stored pairing');
+      t.socket().emit('connection.update', { connection: 'open' });
+      const done = await logout;
+      assert.equal(done.status, 200);
+      assert.equal(t.socket().loggedOut, true);
+      assert.equal(done.json.warning, undefined);
+      assert.equal(fs.existsSync(folder), false);
+
+      // Paired again; then the connection drops and waits to reconnect; WhatsApp cannot be reached.
+      await pairedInstance2(t, 'Loja');
+      t.socket().emit('connection.update', closed(428));
+      assert.deepEqual(t.timers.pending.map((p) => p.ms), [1000]);
+      const n = t.library.sockets.length;
+      const removing = t.g.call('DELETE', '/instance/delete/Loja');
+      await until(() => t.library.sockets.length === n + 1);
+      assert.deepEqual(t.timers.pending.map((p) => p.ms), [8000], 'the back-off wait is cancelled, the unlink is bounded');
+      t.timers.runAll();
+      const removed = await removing;
+      assert.equal(removed.status, 200);
+      assert.equal(removed.json.deleted, true);
+      assert.match(removed.json.warning, /^WhatsApp could not be reached to unlink this device \(WhatsApp did not answer within 8 s\); remove it on the phone under Linked devices$/);
+      assert.equal(t.socket().ended, true);
+      assert.ok(t.lines.some((l) => l === 'instance Loja: device not unlinked from WhatsApp: WhatsApp did not answer within 8 s'), t.lines.join('\n'));
+      assert.equal((await t.g.call('GET', '/instance/connectionState/Loja')).status, 404);
+    } finally {
+      await t.g.close();
+    }
+  });
+
+  // A second pairing of an instance that exists (connect, not create).
+  async function pairedInstance2(t, name) {
+    const n = t.library.sockets.length;
+    const connecting = t.g.call('GET', `/instance/connect/${enc(name)}`);
+    await until(() => t.library.sockets.length === n + 1);
+    t.socket().emit('connection.update', { qr: 'QR-AGAIN' });
+    assert.equal((await connecting).json.base64, 'QR-AGAIN');
+    t.socket().scanned();
+    t.timers.runAll();
+    await until(() => t.library.sockets.length === n + 2);
+    t.socket().emit('connection.update', { connection: 'open' });
+  }
+
+  test('without a reachable WhatsApp, create and connect answer why, and the log says it', async () => {
+    const t = await gatewayWith(tempDir());
+    try {
+      const creating = t.g.call('POST', '/instance/create', { instanceName: 'Nova' });
+      await until(() => t.socket());
+      t.socket().emit('connection.update', closed(408, 'WebSocket Error (getaddrinfo ENOTFOUND web.whatsapp.com)'));
+      const created = await creating;
+      assert.equal(created.status, 503);
+      assert.deepEqual(created.json, { error: 'WhatsApp connection failed: WebSocket Error (getaddrinfo ENOTFOUND web.whatsapp.com) (408)' });
+      assert.ok(t.lines.includes('instance Nova: connection closed, not retried: WebSocket Error (getaddrinfo ENOTFOUND web.whatsapp.com) (408)'), t.lines.join('\n'));
+      assert.equal(await stateOf(t.g, 'Nova'), 'close');
+      const connecting = t.g.call('GET', '/instance/connect/Nova');
+      await until(() => t.library.sockets.length === 2);
+      t.socket().emit('connection.update', closed(408, 'WebSocket Error (connect ECONNREFUSED 157.240.0.53:443)'));
+      const connect = await connecting;
+      assert.equal(connect.status, 503);
+      assert.match(connect.json.error, /ECONNREFUSED/);
+      // Once WhatsApp answers, a QR code as usual.
+      const third = t.g.call('GET', '/instance/connect/Nova');
+      await until(() => t.library.sockets.length === 3);
+      t.socket().emit('connection.update', { qr: 'QR-OK' });
+      assert.equal((await third).json.base64, 'QR-OK');
+    } finally {
+      await t.g.close();
+    }
+  });
+
+  test('library warnings and errors are logged as texts only, never their objects', async () => {
+    const t = await gatewayWith(tempDir());
+    try {
+      await pairedInstance(t, 'Loja');
+      const { logger } = t.socket().config;
+      const secret = Buffer.from('private key bytes').toString('base64');
+      logger.warn({ creds: { noiseKey: secret } }, 'account restricted');
+      logger.child({ class: 'baileys' }).warn('⚠️ DANGER: something');
+      logger.error({ err: new Error('ack error') }, 'error in ack');
+      logger.warn(new Error('bare error'));
+      logger.info({ secret }, 'not logged');
+      const lines = t.lines.filter((l) => l.startsWith('WhatsApp library'));
+      assert.deepEqual(lines, [
+        'WhatsApp library warning: account restricted',
+        'WhatsApp library warning: ⚠️ DANGER: something',
+        'WhatsApp library: error in ack',
+        'WhatsApp library warning: bare error',
+      ]);
+      assert.ok(!t.lines.join('\n').includes(secret));
+    } finally {
+      await t.g.close();
+    }
+  });
+
+  test('pairing folders at start: a damaged one is kept and left out with a log line, an unpaired one goes', async () => {
+    const dir = tempDir();
+    const first = await gatewayWith(dir);
+    try {
+      for (const name of ['Loja', 'Filial']) {
+        const n = first.library.sockets.length;
+        const creating = first.g.call('POST', '/instance/create', { instanceName: name });
+        await until(() => first.library.sockets.length === n + 1);
+        first.socket().emit('connection.update', { qr: 'QR' });
+        await creating;
+        first.socket().scanned();
+        first.timers.runAll();
+        await until(() => fs.existsSync(path.join(first.g.config.pairingsDir, folderName(name), 'creds.json')));
+      }
+      const meio = first.g.call('POST', '/instance/create', { instanceName: 'Meio' });
+      await until(() => first.library.sockets.length === 5);
+      first.socket().emit('connection.update', { qr: 'QR' });
+      await meio;
+    } finally {
+      await first.g.close();
+    }
+    const root = path.join(dir, 'gateway', 'pairings');
+    const creds = path.join(root, folderName('Filial'), 'creds.json');
+    await until(() => JSON.parse(fs.readFileSync(creds, 'utf8')).me);
+    const whole = fs.readFileSync(creds);
+    fs.writeFileSync(creds, whole.subarray(0, 100));
+    fs.mkdirSync(path.join(root, 'f'.repeat(64)));
+    fs.writeFileSync(path.join(root, 'f'.repeat(64), 'instance.json'), '{"instanceName":');
+
+    const again = await gatewayWith(dir);
+    try {
+      assert.equal(again.g.gateway.has('Loja'), true);
+      assert.equal(again.g.gateway.has('Filial'), false, 'left out');
+      assert.equal(again.g.gateway.has('Meio'), false);
+      assert.deepEqual(fs.readFileSync(creds), whole.subarray(0, 100), 'kept as it was');
+      assert.equal(fs.existsSync(path.join(root, folderName('Meio'))), false, 'never paired: removed');
+      assert.equal(fs.existsSync(path.join(root, 'f'.repeat(64))), true);
+      assert.ok(again.lines.some((l) => /^instance Filial: pairing left out, not restored: creds\.json is damaged \(100 bytes\): /.test(l)), again.lines.join('\n'));
+      assert.ok(again.lines.some((l) => l.startsWith(`pairing folder ${'f'.repeat(64)} left out: instance.json cannot be read: `)), again.lines.join('\n'));
+      // Pairing that name again starts afresh.
+      const creating = again.g.call('POST', '/instance/create', { instanceName: 'Filial' });
+      await until(() => again.library.sockets.length === 2);
+      assert.equal(again.socket().config.auth.creds.me, undefined);
+      again.socket().emit('connection.update', { qr: 'QR-NEW' });
+      assert.equal((await creating).status, 201);
+    } finally {
+      await again.g.close();
+    }
+  });
+
+  test('Signal keys are read through the library\'s cache', async () => {
+    const t = await gatewayWith(tempDir());
+    try {
+      await pairedInstance(t, 'Loja');
+      const { keys } = t.socket().config.auth;
+      await keys.set({ session: { '5511988887777.0': Buffer.from([1, 2, 3]) } });
+      const folder = path.join(t.g.config.pairingsDir, folderName('Loja'));
+      const file = fs.readdirSync(folder).find((f) => f.startsWith('k-'));
+      fs.rmSync(path.join(folder, file));
+      assert.deepEqual((await keys.get('session', ['5511988887777.0']))['5511988887777.0'], Buffer.from([1, 2, 3]), 'from memory');
+    } finally {
+      await t.g.close();
+    }
+  });
+
+  describe('voice notes', () => {
+    let ffmpeg;
+    let recording;
+    before(async () => {
+      ({ command: ffmpeg } = await findFfmpeg());
+      assert.ok(ffmpeg, 'ffmpeg is installed by scripts/install-deps');
+      // What the web view records: stereo AAC in MP4, its index at the end.
+      const dir = tempDir();
+      const file = path.join(dir, 'rec.m4a');
+      execFileSync(ffmpeg, ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=0.5', '-ac', '2', '-c:a', 'aac', file]);
+      recording = fs.readFileSync(file);
+    });
+
+    const channelsOf = (ogg) => ogg[ogg.indexOf('OpusHead') + 9];
+
+    test('a recording goes as a mono Ogg/Opus voice note; picked audio files stay files', async () => {
+      const t = await gatewayWith(tempDir(), { ffmpeg });
+      try {
+        await pairedInstance(t, 'Loja');
+        const send = (fields) => t.g.call('POST', '/message/sendMedia/Loja', { number: '5511988887777', mediatype: 'audio', media: recording.toString('base64'), ...fields });
+        assert.equal((await send({ fileName: 'audio_1765900000000.m4a', mimetype: 'audio/mp4' })).status, 201);
+        const note = t.socket().sent.at(-1).content;
+        assert.deepEqual(Object.keys(note).sort(), ['audio', 'mimetype', 'ptt']);
+        assert.equal(note.ptt, true);
+        assert.equal(note.mimetype, 'audio/ogg; codecs=opus');
+        assert.equal(note.audio.subarray(0, 4).toString(), 'OggS');
+        assert.equal(channelsOf(note.audio), 1);
+        for (const fields of [{ fileName: 'musica.m4a', mimetype: 'audio/mp4' }, { mimetype: 'audio/mp4' }]) {
+          assert.equal((await send(fields)).status, 201);
+          assert.deepEqual(t.socket().sent.at(-1).content, { audio: recording, mimetype: 'audio/mp4' }, JSON.stringify(fields));
+        }
+        // A recording ffmpeg cannot read goes as it came, and the log says why.
+        assert.equal((await send({ media: Buffer.from('not audio').toString('base64'), fileName: 'audio_1.webm', mimetype: 'audio/webm' })).status, 201);
+        assert.deepEqual(t.socket().sent.at(-1).content, { audio: Buffer.from('not audio'), mimetype: 'audio/webm' });
+        assert.ok(t.lines.some((l) => l.startsWith('instance Loja: voice recording audio_1.webm sent as an audio file: ')), t.lines.join('\n'));
+      } finally {
+        await t.g.close();
+      }
+    });
+
+    test('without ffmpeg a recording goes as an audio file and the log says why', async () => {
+      const lines = [];
+      const missing = await BaileysBackend.load({ pairingsDir: tempDir(), log: (l) => lines.push(l), lib: { makeWASocket: () => { throw new Error('no socket here'); } }, ffmpeg: undefined, findFfmpeg: undefined });
+      assert.equal(typeof missing.ffmpeg === 'string' || missing.ffmpeg === null, true);
+      assert.deepEqual(await findFfmpeg('/nonexistent/ffmpeg'), { command: null, why: '/nonexistent/ffmpeg is not installed' });
+      const t = await gatewayWith(tempDir(), { ffmpeg: null });
+      try {
+        await pairedInstance(t, 'Loja');
+        await t.g.call('POST', '/message/sendMedia/Loja', { number: '5511988887777', mediatype: 'audio', media: recording.toString('base64'), fileName: 'audio_1765900000000.m4a', mimetype: 'audio/mp4' });
+        assert.deepEqual(t.socket().sent.at(-1).content, { audio: recording, mimetype: 'audio/mp4' });
+        assert.ok(t.lines.includes('instance Loja: voice recording audio_1765900000000.m4a sent as an audio file: ffmpeg is not available'));
+      } finally {
+        await t.g.close();
+      }
     });
   });
 

@@ -42,6 +42,7 @@ class SentMessages {
       }
     }
     this.prune();
+    this.lines = this.byId.size;
     await this.compact();
   }
 
@@ -75,6 +76,7 @@ class SentMessages {
     const line = JSON.stringify({ id, at, data }) + '\n';
     this.lines += 1;
     const whole = this.lines > 2 * Math.max(this.byId.size, 1) + 100;
+    if (whole) this.lines = this.byId.size;
     this.writes = this.writes
       .then(() => (whole ? this.compact() : fsp.appendFile(this.file, line, { mode: 0o600 })))
       .catch((e) => this.log(`sent message not kept: ${e.message}`));
@@ -84,7 +86,6 @@ class SentMessages {
   // The file rewritten with what is kept now.
   async compact() {
     const text = [...this.byId].map(([id, { at, data }]) => JSON.stringify({ id, at, data }) + '\n').join('');
-    this.lines = this.byId.size;
     await writePrivateFile(this.file, text).catch((e) => this.log(`sent messages not kept: ${e.message}`));
   }
 
