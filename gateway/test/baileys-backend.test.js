@@ -739,9 +739,11 @@ describe('real back end over a stand-in socket', () => {
 
     test('without ffmpeg a recording goes as an audio file and the log says why', async () => {
       const lines = [];
-      const missing = await BaileysBackend.load({ pairingsDir: tempDir(), log: (l) => lines.push(l), lib: { makeWASocket: () => { throw new Error('no socket here'); } }, ffmpeg: undefined, findFfmpeg: undefined });
-      assert.equal(typeof missing.ffmpeg === 'string' || missing.ffmpeg === null, true);
-      assert.deepEqual(await findFfmpeg('/nonexistent/ffmpeg'), { command: null, why: '/nonexistent/ffmpeg is not installed' });
+      const lib = { makeWASocket: () => { throw new Error('no socket here'); } };
+      const missing = await BaileysBackend.load({ pairingsDir: tempDir(), log: (l) => lines.push(l), lib, lookFor: '/nonexistent/ffmpeg' });
+      assert.equal(missing.ffmpeg, null);
+      assert.deepEqual(lines, ['voice notes go out as audio files: /nonexistent/ffmpeg is not installed']);
+      assert.equal((await BaileysBackend.load({ pairingsDir: tempDir(), lib })).ffmpeg, 'ffmpeg', 'found at start');
       const t = await gatewayWith(tempDir(), { ffmpeg: null });
       try {
         await pairedInstance(t, 'Loja');
@@ -752,6 +754,25 @@ describe('real back end over a stand-in socket', () => {
         await t.g.close();
       }
     });
+  });
+
+  test('links get a preview: the library finds its optional preview module and reads the page', async () => {
+    // The page comes from here: nothing leaves the machine.
+    const realFetch = globalThis.fetch;
+    const asked = [];
+    globalThis.fetch = async (url) => {
+      asked.push(String(url));
+      return new Response('<html><head><meta property="og:title" content="Cardápio da Loja"><meta property="og:description" content="Pizzas"></head></html>',
+        { headers: { 'content-type': 'text/html; charset=utf-8' } });
+    };
+    try {
+      const info = await realLib.getUrlInfo('https://loja.example/cardapio', { thumbnailWidth: 192, fetchOpts: { timeout: 3000 } });
+      assert.deepEqual(asked, ['https://loja.example/cardapio']);
+      assert.equal(info.title, 'Cardápio da Loja');
+      assert.equal(info.description, 'Pizzas');
+    } finally {
+      globalThis.fetch = realFetch;
+    }
   });
 
   test('the reconnect policy', () => {

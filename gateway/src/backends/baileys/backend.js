@@ -64,12 +64,13 @@ function mediaContent({ mediatype, data, mimetype, fileName, caption }) {
 
 class BaileysBackend {
   // lib: the library module (tests give one whose makeWASocket builds a stand-in socket);
-  // ffmpeg: the command that makes voice notes, looked for at start (null: none).
-  static async load({ pairingsDir, log = () => {}, lib, ffmpeg } = {}) {
+  // ffmpeg: the command that makes voice notes (null: none); looked for at start when
+  // not given, under the name lookFor.
+  static async load({ pairingsDir, log = () => {}, lib, ffmpeg, lookFor = 'ffmpeg' } = {}) {
     const library = lib || await import('baileys');
     let command = ffmpeg;
     if (command === undefined) {
-      const found = await findFfmpeg();
+      const found = await findFfmpeg(lookFor);
       command = found.command;
       if (!command) log(`voice notes go out as audio files: ${found.why}`);
     }
