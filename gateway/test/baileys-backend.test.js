@@ -552,15 +552,23 @@ describe('real back end over a stand-in socket', () => {
       t.socket().emit('connection.update', closed(428));
       assert.deepEqual(t.timers.pending.map((p) => p.ms), [1000]);
       const n = t.library.sockets.length;
-      const removing = t.g.call('DELETE', '/instance/delete/Loja');
+      const loggingOut = t.g.call('DELETE', '/instance/logout/Loja');
       await until(() => t.library.sockets.length === n + 1);
+      const removing = t.g.call('DELETE', '/instance/delete/Loja');
+      await new Promise((r) => setTimeout(r, 50));
+      assert.equal(t.library.sockets.length, n + 1, 'the delete waits for the logout under way');
       assert.deepEqual(t.timers.pending.map((p) => p.ms), [8000], 'the back-off wait is cancelled, the unlink is bounded');
       t.timers.runAll();
+      assert.match((await loggingOut).json.warning, /^WhatsApp could not be reached/);
       const removed = await removing;
       assert.equal(removed.status, 200);
       assert.equal(removed.json.deleted, true);
       assert.match(removed.json.warning, /^WhatsApp could not be reached to unlink this device \(WhatsApp did not answer within 8 s\); remove it on the phone under Linked devices$/);
       assert.equal(t.socket().ended, true);
+      // WhatsApp answers after the wait gave up: nothing more is done on that socket.
+      t.socket().emit('connection.update', { connection: 'open' });
+      await new Promise((r) => setTimeout(r, 20));
+      assert.equal(t.socket().loggedOut, false);
       assert.ok(t.lines.some((l) => l === 'instance Loja: device not unlinked from WhatsApp: WhatsApp did not answer within 8 s'), t.lines.join('\n'));
       assert.equal((await t.g.call('GET', '/instance/connectionState/Loja')).status, 404);
     } finally {

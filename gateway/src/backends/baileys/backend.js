@@ -129,6 +129,7 @@ class BaileysSession {
     this.sent = null;
     this.failure = null; // why the connection last stopped without pairing or opening
     this.received = Promise.resolve();
+    this.leaving = null; // a logout under way
   }
 
   log(line) {
@@ -376,6 +377,7 @@ class BaileysSession {
         return;
       }
       sock.ev.on('connection.update', ({ connection, lastDisconnect }) => {
+        if (done) return; // it opened after the wait gave up: that socket is ended
         if (connection === 'open' && !loggingOut) {
           loggingOut = true;
           sock.logout().then(() => finish(null), (e) => {
@@ -390,8 +392,14 @@ class BaileysSession {
     });
   }
 
-  // { warning } when the phone may still list this device.
-  async logout() {
+  // { warning } when the phone may still list this device. A second logout or delete
+  // while one runs waits for it.
+  logout() {
+    if (!this.leaving) this.leaving = this.unlinkAndForget().finally(() => { this.leaving = null; });
+    return this.leaving;
+  }
+
+  async unlinkAndForget() {
     const why = await this.unlink();
     await this.forget();
     if (why === null) return {};

@@ -9,7 +9,8 @@ const os = require('node:os');
 const path = require('node:path');
 
 const RECORDING_NAME = /^audio_\d+\.[a-z0-9]{1,5}$/i;
-const CONVERT_TIMEOUT_MS = 60000;
+// A short voice note converts in well under a second; the client waits 30 s for the send.
+const CONVERT_TIMEOUT_MS = 20000;
 
 function isVoiceRecording({ mediatype, fileName }) {
   return mediatype === 'audio' && typeof fileName === 'string' && RECORDING_NAME.test(fileName);
