@@ -409,6 +409,9 @@ describe('real back end over a stand-in socket', () => {
       const b = await t.g.call('POST', '/message/sendMedia/Loja', { number: '5511988887777', mediatype: 'document', media: Buffer.from('%PDF').toString('base64'), fileName: 'pedido.pdf', mimetype: 'application/pdf' });
       ids = [a.json.key.id, b.json.key.id];
       const ask = (id, remoteJid = '5511988887777@s.whatsapp.net') => t.socket().config.getMessage({ remoteJid, fromMe: true, id });
+      // A reconnected socket's own retry cache is new and empty: the library then asks getMessage.
+      const retries = new realLib.MessageRetryManager(silent, 5);
+      assert.equal(retries.getRecentMessage('5511988887777@s.whatsapp.net', ids[0]), undefined);
       const text = await ask(ids[0]);
       assert.ok(text instanceof realLib.proto.Message);
       assert.equal(text.conversation, 'Seu pedido saiu');
@@ -508,8 +511,9 @@ describe('real back end over a stand-in socket', () => {
         at('L2', { remoteJid: '222222222222222@lid' }),
         at('L3', { remoteJid: '333333333333333@lid', remoteJidAlt: '5511933334444:2@s.whatsapp.net' }),
         at('L4', { remoteJid: '111111111111111:5@lid' }),
-        // Could not be decrypted: a stub without content.
-        { key: { remoteJid: '5511988887777@s.whatsapp.net', fromMe: false, id: 'S1' }, messageStubType: realLib.proto.WebMessageInfo.StubType.CIPHERTEXT, messageStubParameters: ['No session found to decrypt message'], message: null, messageTimestamp: 1700000101 },
+        // Could not be decrypted: stubs without content, as the library leaves them.
+        { key: { remoteJid: '5511988887777@s.whatsapp.net', fromMe: false, id: 'S1' }, messageStubType: realLib.proto.WebMessageInfo.StubType.CIPHERTEXT, messageStubParameters: ['No session found to decrypt message'], messageTimestamp: 1700000101 },
+        { key: { remoteJid: '5511988887777@s.whatsapp.net', fromMe: false, id: 'S2' }, messageStubType: realLib.proto.WebMessageInfo.StubType.CIPHERTEXT, messageStubParameters: ['Message absent from node'], message: null, messageTimestamp: 1700000102 },
       ] });
       await until(async () => (await recent(t.g, since)).length === 4);
       assert.deepEqual((await recent(t.g, since)).map((m) => [m.key.id, m.key.remoteJid, m.key.remoteJidAlt]), [
