@@ -130,6 +130,7 @@ class BaileysSession {
     this.failure = null; // why the connection last stopped without pairing or opening
     this.received = Promise.resolve();
     this.leaving = null; // a logout under way
+    this.authLoading = null;
   }
 
   log(line) {
@@ -171,8 +172,14 @@ class BaileysSession {
 
   // The pairing folder, its credentials and what was sent, read once per session: the
   // credentials in memory lead across reconnects (the library updates them in place).
-  async loadAuth() {
-    if (this.auth) return this.auth;
+  loadAuth() {
+    if (this.auth) return Promise.resolve(this.auth);
+    // A connect and a logout at the same moment read the folder once.
+    if (!this.authLoading) this.authLoading = this.readAuth().finally(() => { this.authLoading = null; });
+    return this.authLoading;
+  }
+
+  async readAuth() {
     const { folders, lib } = this.backend;
     const dir = this.hasPairing ? folders.dirOf(this.name) : await folders.create(this.name);
     this.hasPairing = true;
