@@ -464,6 +464,18 @@ describe('real back end over a stand-in socket', () => {
     await busy.writes;
     assert.ok(fs.readFileSync(path.join(dir, 'busy.jsonl'), 'utf8').split('\n').length < 200);
     assert.equal(busy.size, 10);
+    // At the real bounds: 4,000 sends of 3 KiB keep the newest that fit in 8 MiB, and so
+    // does the file read back.
+    const full = new SentMessages(path.join(dir, 'full.jsonl'));
+    await full.load();
+    for (let i = 0; i < 4000; i++) full.add(`f${i}`, bytes(3072, i % 256));
+    await full.writes;
+    assert.ok(full.bytes <= 8 * 1024 * 1024 && full.size < 5000, `${full.size} messages, ${full.bytes} bytes`);
+    assert.ok(full.get('f3999') && !full.get('f0'));
+    const back = new SentMessages(path.join(dir, 'full.jsonl'));
+    await back.load();
+    assert.deepEqual([back.size, back.bytes], [full.size, full.bytes]);
+    assert.deepEqual(back.get('f3999'), bytes(3072, 3999 % 256));
   });
 
   test('receipts: read from message updates and from upserts the library merged them into; 1, 3, 4 for a send', async () => {
