@@ -9,8 +9,10 @@ let qrCurrentInstanceName = null;
 // code is a new object, so an answer that waited can tell whether its code is still
 // the one on show.
 let qrPairing = null;
-// Raised by every "Conectar": the dialog belongs to the latest one.
+// Numbered by every "Conectar", the latest one owning the dialog; the ones still
+// waiting on the gateway, by number.
 let connectFlows = 0;
+const runningConnectFlows = new Set();
 // One 30-second check at a time.
 let connectionCheckRunning = false;
 // Raised for a connection by every status this page stores, so that a check that
@@ -432,11 +434,15 @@ async function connectWhatsApp(connectionId, instanceName) {
     return;
   }
   const flow = ++connectFlows;
+  runningConnectFlows.add(flow);
+  // Deleted meanwhile: nothing is left to pair or to listen on.
+  const gone = () => !connectionById(connectionId);
   try {
     await storeConnectionStatus(connectionId, 'connecting');
     await loadConnections();
 
     const start = await evolutionAPI.ensureRunning((text) => showConnectionProgress(connectionId, text));
+    if (gone()) return;
     if (!start || !start.success) {
       await storeConnectionStatus(connectionId, 'disconnected');
       await loadConnections();
@@ -445,21 +451,25 @@ async function connectWhatsApp(connectionId, instanceName) {
     }
 
     const qrData = await evolutionAPI.createInstance(instanceName);
+    if (gone()) return;
     if (qrData) {
-      // Deleted meanwhile: nothing is left to pair.
-      if (!connectionById(connectionId)) return;
-      // A later "Conectar" owns the dialog; this one ends as a closed dialog would.
-      if (flow !== connectFlows) {
+      // A later "Conectar" still under way, or showing its dialog, owns the dialog;
+      // this one ends as a closed dialog would.
+      const later = [...runningConnectFlows].some((f) => f > flow) ||
+        (qrPairing && qrPairing.flow > flow && !qrPairing.expired && !qrDialogHidden());
+      if (later) {
         await storeConnectionStatus(connectionId, 'disconnected');
         await loadConnections();
         return;
       }
       showQRCode(qrData, connectionId, instanceName);
+      qrPairing.flow = flow;
       return;
     }
 
     // No code for an instance that is still paired from before.
     const state = await evolutionAPI.getInstanceStatus(instanceName);
+    if (gone()) return;
     if (isOpenInstanceState(state)) {
       await storeConnectionStatus(connectionId, 'connected');
       await loadConnections();
@@ -478,6 +488,8 @@ async function connectWhatsApp(connectionId, instanceName) {
       // The alert below tells the user; the card shows what was stored last.
     }
     alert('Erro ao conectar: ' + connectionErrorText(error));
+  } finally {
+    runningConnectFlows.delete(flow);
   }
 }
 
@@ -548,7 +560,8 @@ function showQRCode(qrData, connectionId, instanceName) {
       .then(loadConnections)
       .catch((error) => console.error('QR expiry error:', error));
   }
-  const pairing = { connectionId, instanceName, expired: false };
+  // `flow`: the "Conectar" that made it; a new code keeps it.
+  const pairing = { connectionId, instanceName, expired: false, flow: previous && previous.connectionId === connectionId ? previous.flow : 0 };
   qrPairing = pairing;
   qrCurrentConnectionId = connectionId;
   qrCurrentInstanceName = instanceName;

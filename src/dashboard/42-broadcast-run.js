@@ -432,6 +432,8 @@ function pauseBroadcast() {
 }
 
 function cancelBroadcast() {
+  // Already cancelled, the run only finishes the request under way: nothing to ask again.
+  if (!broadcastRunning || broadcastCancelled) return;
   if (!confirm('Tem certeza que deseja cancelar o disparo?')) return;
   broadcastCancelled = true;
   broadcastPaused = false;

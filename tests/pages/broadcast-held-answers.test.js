@@ -138,6 +138,24 @@ test('the list taken for the confirmation is the one the run sends to', async ()
   assert.deepEqual(sentTo(page).map((s) => s[1]), ['Oi Ana', 'Oi Bia', 'Oi Caio']);
 });
 
+test('"Cancelar" once accepted asks nothing more while the send under way finishes', async () => {
+  const page = await readyPage();
+  const send = held();
+  page.gw.send = () => send.promise;
+  const done = page.w.eval('startBroadcast()');
+  await page.flush();
+  page.click('broadcastCancelBtn');
+  page.click('broadcastCancelBtn');
+  assert.equal(page.dialogs.confirms.filter((c) => c.startsWith('Tem certeza')).length, 1);
+  send.release({ key: { id: 'M1' } });
+  for (let i = 0; i < 20; i++) await page.time.advance(1000);
+  await done;
+  assert.equal(page.gw.sends().length, 1);
+  assert.equal(page.$('broadcastStatusText').textContent, 'Cancelado');
+  page.click('broadcastCancelBtn');
+  assert.equal(page.dialogs.confirms.filter((c) => c.startsWith('Tem certeza')).length, 1);
+});
+
 test('a variable tag clicked into an empty message makes the form complete, as typing does', async () => {
   const page = await loadBroadcastPage();
   await page.loadCsv(CSV);

@@ -144,6 +144,34 @@ test('"Conectar": a second click while it runs does nothing; a later one owns th
   assert.equal(page.$('#qrCountdownValue').textContent, '30');
 });
 
+test('"Conectar": an earlier one still shows its code when the later one failed; none acts for a deleted connection', async () => {
+  const first = held();
+  const page = await loadPage({ rows: TWO });
+  await page.run('loadConnections');
+  page.w.evolutionAPI.ensureRunning = () => first.promise;
+  await page.click(control(page, 1, '[data-action="connect"]'));
+  page.w.evolutionAPI.ensureRunning = async () => ({ success: false, error: 'Servidor WhatsApp não respondeu a tempo. Tente novamente.' });
+  await page.click(control(page, 2, '[data-action="connect"]'));
+  first.release({ success: true });
+  await page.settle();
+  assert.equal(page.visible(page.$('#qrModal')), true);
+  assert.equal(page.pageVar('qrCurrentConnectionId'), 1);
+  assert.deepEqual(storedFor(page, 1), ['connecting']);
+
+  for (const answers of [{ createInstance: 'payload-text-1' }, { createInstance: null, getInstanceStatus: 'open' }]) {
+    const start = held();
+    const other = await loadPage({ rows: TWO, gateway: { ...answers, ensureRunning: () => start.promise } });
+    await connect(other, 1);
+    await other.click(control(other, 1, '[data-action="delete"]'));
+    start.release({ success: true });
+    await other.settle();
+    assert.equal(other.visible(other.$('#qrModal')), false);
+    assert.deepEqual(other.callsOf('startListening'), []);
+    assert.deepEqual(storedFor(other, 1), ['connecting']);
+    assert.deepEqual(other.store.map((r) => r.id), [2]);
+  }
+});
+
 test('a code closed by a click beside it ends when the dialog of another connection opens', async () => {
   // Another connection's dialog: the first one is stored disconnected, as its expiry would.
   const page = await loadPage({ rows: TWO });
