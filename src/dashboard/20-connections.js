@@ -5,7 +5,7 @@
 let qrCountdownTimer = null;
 let qrCurrentConnectionId = null;
 let qrCurrentInstanceName = null;
-// The code the pairing dialog shows now: { connectionId, instanceName, expired }. A new
+// The code the pairing dialog shows now: { connectionId, instanceName, expired, flow }. A new
 // code is a new object, so an answer that waited can tell whether its code is still
 // the one on show.
 let qrPairing = null;
