@@ -50,8 +50,11 @@
     return text.slice(0, splits ? n - 1 : n);
   }
 
+  // A chat WhatsApp addresses by its LID has no phone: those digits are an account id.
   function phoneOf(remoteJid) {
-    return String(remoteJid).replace(PERSONAL_SUFFIX, '');
+    const jid = String(remoteJid);
+    if (/@lid$/i.test(jid)) return '';
+    return jid.replace(PERSONAL_SUFFIX, '');
   }
 
   function normalise(value) {

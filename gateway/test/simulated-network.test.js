@@ -59,6 +59,21 @@ describe('simulated WhatsApp network', () => {
     assert.deepEqual(own.map((m) => [m.key.id, m.message.conversation]), [[sent.json.key.id, 'resposta']]);
   });
 
+  test('a customer WhatsApp addresses by its LID: no phone in the poll, replies to the LID reach the customer', async () => {
+    const since = new Date().toISOString();
+    const w = await g.call('POST', '/sim/messages', { instance: 'Loja', from: '5511966665555', chat: 'lid', text: 'oi pelo lid' });
+    assert.equal(w.status, 201, w.text);
+    const [m] = await recent('Loja', since);
+    assert.match(m.key.remoteJid, /^\d{15}@lid$/);
+    assert.equal(m.key.remoteJidAlt, undefined);
+    assert.ok(!m.key.remoteJid.includes('66665555'));
+    const again = await g.call('POST', '/sim/messages', { instance: 'Loja', from: '5511966665555', chat: 'lid', text: 'de novo' });
+    assert.equal(again.json.key.remoteJid, m.key.remoteJid, 'the same LID for the same customer');
+    assert.equal((await g.call('POST', '/message/sendText/Loja', { number: m.key.remoteJid, text: 'olá' })).status, 201);
+    const inbox = (await g.call('GET', '/sim/customers/5511966665555/inbox')).json;
+    assert.deepEqual(inbox.map((e) => e.message), [{ conversation: 'olá' }]);
+  });
+
   test('control calls refuse what cannot happen', async () => {
     await g.call('POST', '/instance/create', { instanceName: 'SemQR' });
     await g.call('POST', '/instance/create', { instanceName: 'OutroQR' });
@@ -133,7 +148,7 @@ describe('simulated WhatsApp network', () => {
       [write({ pushName: { name: 'Ana' } }), 'pushName must be a text'],
       [write({ chat: 'group', group: { id: 1 } }), 'group must be a text'],
       [write({ chat: 'group', group: 'status@broadcast' }), 'group must be a group chat id (digits@g.us)'],
-      [write({ chat: ['private'] }), 'chat must be private, group or status'],
+      [write({ chat: ['private'] }), 'chat must be private, group, status or lid'],
       [write({ type: { t: 'text' } }), 'type must be one of text, extendedText, image, video, audio, sticker, document'],
       [write({ from: { n: CUSTOMER } }), 'from must be a phone number of 1 to 20 digits'],
       [write({ from: '1'.repeat(21) }), 'from must be a phone number of 1 to 20 digits'],

@@ -44,8 +44,18 @@ function personalChatId(phone) {
   return String(phone || '') + WHATSAPP_PERSONAL_SUFFIX;
 }
 
+// A chat WhatsApp addresses by its LID: its digits are an account id, not a phone.
+function isLidChat(remoteJid) {
+  return /@lid$/i.test(String(remoteJid || ''));
+}
+
+// The phone shown for a contact; none for a LID chat, whatever was stored for it.
+function contactPhone(contact) {
+  return isLidChat(contact.remote_jid) ? '' : String(contact.phone || '');
+}
+
 function contactInitial(contact) {
-  const text = String(contact.name || contact.phone || '');
+  const text = String(contact.name || contactPhone(contact));
   return text ? Array.from(text)[0].toUpperCase() : '?';
 }
 
@@ -98,7 +108,7 @@ function filteredContacts() {
   const term = search ? search.value.toLowerCase() : '';
   const connectionId = filter && filter.value ? Number(filter.value) : null;
   return allContacts.filter((c) => {
-    if (term && !String(c.name || '').toLowerCase().includes(term) && !String(c.phone || '').includes(term)) return false;
+    if (term && !String(c.name || '').toLowerCase().includes(term) && !contactPhone(c).includes(term)) return false;
     if (connectionId !== null && c.connection_id !== connectionId) return false;
     return true;
   });
@@ -132,7 +142,7 @@ function contactAvatarHtml(contact) {
 
 function contactItemHtml(contact) {
   const classes = 'contact-item' + (contact.id === selectedContactId ? ' active' : '');
-  const name = escapeHtml(contact.name || contact.phone);
+  const name = escapeHtml(contact.name || contactPhone(contact));
   const lastMessage = escapeHtml(contact.last_message) || 'Sem mensagens';
   const waiting = contact.waiting_human
     ? `<span class="waiting-badge" title="Aguardando atendente humano">${ICONS.hand}</span>` : '';
@@ -255,8 +265,8 @@ async function selectContact(contact) {
   document.getElementById('chatView').classList.remove('hidden');
 
   applyAvatarToChat(contact);
-  document.getElementById('chatContactName').textContent = contact.name || contact.phone || '';
-  document.getElementById('chatContactPhone').textContent = contact.phone || '';
+  document.getElementById('chatContactName').textContent = contact.name || contactPhone(contact);
+  document.getElementById('chatContactPhone').textContent = contactPhone(contact);
 
   refreshProfilePic(contact);
 

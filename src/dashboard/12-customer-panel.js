@@ -158,7 +158,8 @@ async function openCrmModal() {
     return;
   }
   const connectionId = selectedConnectionId;
-  const phone = normalizePhoneBR(contact.phone);
+  // A LID chat has no phone to look up: nothing is searched, the form starts empty.
+  const phone = isLidChat(contact.remote_jid) ? '' : normalizePhoneBR(contact.phone);
   const contactName = contact.name || '';
   for (const id of CRM_FIELDS) crmField(id).value = '';
   crmField('crmCustomerId').value = '';
@@ -169,7 +170,14 @@ async function openCrmModal() {
   try {
     let picture = contact.profile_pic || null;
     if (!picture && connectionId !== null && connectionId !== undefined) {
-      picture = await fetchWhatsAppProfilePic(connectionId, phone);
+      picture = await fetchWhatsAppProfilePic(connectionId, phone || contact.remote_jid);
+    }
+    if (!phone) {
+      if (!current()) return;
+      showCrmNewCustomer(true);
+      crmField('crmLoading').classList.add('hidden');
+      crmField('crmForm').classList.remove('hidden');
+      return;
     }
     const answer = await _crmHttpRequest('GET', '/v1/customers?search=' + encodeURIComponent(phone));
     if (!current()) return;

@@ -215,6 +215,36 @@ describe('message pipeline', () => {
     await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human && !c.ai_enabled; }, { timeout: 5000, message: 'handed off' }, connId, refused);
   });
 
+  test('a chat addressed by its LID is answered by its LID; no phone is shown, no ERP customer searched or created', async () => {
+    const phone = '5511900000020';
+    const searches = () => erp.requestsTo('GET', '/api/v1/customers').length + erp.requestsTo('POST', '/api/v1/customers').length;
+    const before = searches();
+    const sales = erp.requestsTo('POST', '/api/v1/sales').length;
+    await write(phone, 'fechar pedido', { chat: 'lid', pushName: 'Cliente Lid' });
+    const got = await waitInbox(phone, 2);
+    assert.equal(got[0], 'Pedido anotado!', 'the customer behind the LID gets the answer');
+    const contact = await app.execute(async (id) => (await morlaneAI.getContacts(id)).find((c) => c.remote_jid.endsWith('@lid')) || null, connId);
+    assert.ok(contact, 'stored under its LID');
+    assert.equal(contact.phone, '');
+    assert.equal(contact.name, 'Cliente Lid');
+    const sale = erp.requestsTo('POST', '/api/v1/sales').slice(sales);
+    assert.equal(sale.length, 1);
+    assert.equal(sale[0].json.customer_id, null, 'the order is filed under no customer');
+    assert.equal(sale[0].json.delivery_phone, null);
+    assert.doesNotMatch(sale[0].json.notes, /Tel:/);
+    // The conversation's header and the customer panel take no phone from the LID.
+    const page = await app.execute(() => currentPage);
+    await app.execute((id) => { navigateTo('contacts'); return loadContacts().then(() => selectContact(allContacts.find((c) => c.id === id))); }, contact.id);
+    await app.waitFor(() => document.getElementById('chatContactName').textContent === 'Cliente Lid', { message: 'conversation open' });
+    assert.equal(await app.execute(() => document.getElementById('chatContactPhone').textContent), '');
+    await app.execute(() => document.getElementById('openCrmBtn').click());
+    await app.waitFor(() => !document.getElementById('crmForm').classList.contains('hidden'), { message: 'customer form' });
+    assert.equal(await app.execute(() => document.getElementById('crmPhone').value), '');
+    assert.equal(searches(), before, 'no ERP customer searched or created');
+    await app.execute(() => closeModal('crmModal'));
+    await app.execute((p) => navigateTo(p), page);
+  });
+
   test('group, status, own and document-only messages are dropped; media without text gets the request to write', async () => {
     const phone = '5511900000010';
     await write(phone, 'no grupo', { chat: 'group', group: '120363000000000001@g.us' });

@@ -101,6 +101,25 @@ test('a contact without a name shows its phone and the first digit; outside text
   assert.equal(items[2].querySelector('.contact-avatar').textContent, 'P');
 });
 
+test('a chat addressed by its LID shows no phone: not in the list, the header or the search', async () => {
+  const lid = '123456789012345@lid';
+  const page = await pageWithContacts([
+    { connection_id: 1, name: 'Bia', phone: '', remote_jid: lid },
+    // Stored before the app knew LID chats: the LID sits in `phone`.
+    { connection_id: 1, name: null, phone: lid, remote_jid: '987654321098765@lid' },
+  ]);
+  const items = [...page.w.document.querySelectorAll('.contact-item')];
+  assert.deepEqual(items.map((i) => i.querySelector('.contact-name').textContent), ['Bia', '']);
+  assert.equal(items[1].querySelector('.contact-avatar').textContent, '?');
+  for (const c of page.store.contacts) {
+    await page.openContact(c.id);
+    assert.equal(page.$('chatContactPhone').textContent, '');
+    assert.ok(!/\d/.test(page.$('chatContactName').textContent), page.$('chatContactName').textContent);
+  }
+  page.type('contactSearch', '9876');
+  assert.equal(page.w.document.querySelectorAll('.contact-item').length, 0);
+});
+
 test('a failed contact load keeps the list on screen', async () => {
   const page = await pageWithContacts(PEOPLE);
   page.store.fail.getContacts = (id) => (id === 2 ? 'DB Error: locked' : null);

@@ -343,3 +343,22 @@ test('import: a failing second page stores nothing and tells the failure', async
   await runImport(down);
   assert.equal(down.$('syncErpStatus').textContent, 'Erro: Falha ao sincronizar');
 });
+
+test('a chat addressed by its LID: no phone in the form, no customer searched, the picture asked by the LID', async () => {
+  // Stored before the app knew LID chats: the LID's digits sit in `phone`.
+  for (const phone of ['', '123456789012345@lid']) {
+    const page = await openPage({
+      routes: { 'GET /v1/customers': { data: [{ ...FOUND, phone: '123456789012345' }] } },
+      contacts: [{ connection_id: 1, name: 'Bia', phone, remote_jid: '123456789012345@lid' }],
+    });
+    page.gateway.pictures['123456789012345@lid'] = 'https://p/bia.jpg';
+    page.click('openCrmBtn');
+    await page.flush();
+    assert.deepEqual(page.requests, [], 'nothing asked of the ERP');
+    assert.deepEqual(page.gateway.callsOf('getProfilePic'), [['loja', '123456789012345@lid']]);
+    assert.deepEqual([value(page, 'crmCustomerId'), value(page, 'crmName'), value(page, 'crmPhone')], ['', 'Bia', '']);
+    assert.equal(page.$('crmStatusBadge').textContent, 'Novo cliente — ainda não cadastrado no ERP');
+    assert.equal(page.isHidden('crmLoading'), true);
+    assert.equal(page.isHidden('crmForm'), false);
+  }
+});

@@ -41,6 +41,7 @@ class SimulatedNetwork {
     this.numbers = new Map(); // digits → { whatsapp, profilePicUrl }
     this.delivered = []; // what customers received, oldest first: { to: digits, entry }
     this.deliveredMedia = 0; // base64 characters held in `delivered`
+    this.lids = new Map(); // LID chat id → the customer's digits
     this.timers = new Set();
   }
 
@@ -121,11 +122,14 @@ class SimulatedNetwork {
     const session = this.session(body.instance);
     if (!session.pairing) throw new HttpError(409, `Instance "${session.name}" is not paired`);
     const message = customerMessage(body, this.clock());
+    if (message.key.remoteJid.endsWith('@lid')) this.lids.set(message.key.remoteJid, digitsOf(body.from));
     session.receive(message);
     return message;
   }
 
   deliver(jid, entry) {
+    const lidOwner = jid.endsWith('@lid') ? this.lids.get(jid) : undefined;
+    if (lidOwner) jid = lidOwner + PERSONAL_SUFFIX;
     if (!jid.endsWith(PERSONAL_SUFFIX)) return;
     const digits = jid.slice(0, -PERSONAL_SUFFIX.length);
     if (!this.number(digits).whatsapp) return;
