@@ -310,6 +310,7 @@ function handleAttachmentFiles(files) {
       done();
       console.error('[Intents] Could not read file', file.name, reader.error);
     };
+    reader.onabort = done;
     reader.readAsDataURL(file);
   }
 }
