@@ -25,6 +25,10 @@ const ORDER = '{"items":[{"id":6,"type":"product","quantity":2}],"order_type":"b
 // The vendor fake answers by what the customer wrote last.
 function answerFor(body) {
   const last = body.messages.filter((m) => m.role === 'user').pop().content;
+  // Answers of tags alone, and one cut off inside its order tag.
+  if (/chama uma pessoa/.test(last)) return '[HANDOFF]';
+  if (/só o cardápio/.test(last)) return '[INTENT:Cardápio]';
+  if (/pedido cortado/.test(last)) return 'Pedido confirmado! ✅ [ORDER_CREATE:' + ORDER.slice(0, 50);
   if (/humano/.test(last)) return 'Vou chamar um atendente. [HANDOFF]';
   if (/cardápio/.test(last)) return 'Claro! Aqui está. [INTENT:Cardápio]';
   if (/pedido/.test(last)) return 'Pedido anotado! [ORDER_CREATE:' + ORDER + ']';
@@ -147,6 +151,40 @@ describe('message pipeline', () => {
     await write(phone, 'alô?');
     await sleep(DELAY_S * 1000 + 1500);
     assert.equal((await texts(phone)).length, 1, 'no answer after the handoff');
+  });
+
+  test('"[HANDOFF]" alone pauses the contact and marks it waiting; the customer receives nothing', async () => {
+    const phone = '5511900000013';
+    await write(phone, 'chama uma pessoa');
+    await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human; },
+      { timeout: 15000, message: 'handed off' }, connId, phone);
+    const c = await contactOf(phone);
+    assert.deepEqual([c.ai_enabled, c.waiting_human, c.last_message], [false, true, 'chama uma pessoa']);
+    await sleep(1500);
+    assert.deepEqual(await gw.inbox(phone), [], 'not even an empty message');
+    assert.deepEqual(await messagesOf(phone), [['incoming', 'chama uma pessoa', 'text', false]]);
+  });
+
+  test('an intent tag alone sends only its attachment', async () => {
+    const phone = '5511900000014';
+    await write(phone, 'só o cardápio');
+    assert.deepEqual(await waitInbox(phone, 1), ['📎 image']);
+    await sleep(1000);
+    assert.deepEqual(await texts(phone), ['📎 image']);
+    assert.deepEqual((await messagesOf(phone)).slice(1), [['outgoing', '📎 cardapio.png', 'image', true]]);
+  });
+
+  test('an answer cut off inside its order tag shows none of it, creates no sale, apologises and hands off', async () => {
+    const phone = '5511900000015';
+    const salesBefore = erp.requestsTo('POST', '/api/v1/sales').length;
+    await write(phone, 'fecha o pedido cortado');
+    const got = await waitInbox(phone, 2);
+    assert.equal(got[0], 'Pedido confirmado! ✅');
+    assert.match(got[1], /^⚠️ Desculpe, houve um erro ao registrar seu pedido no sistema\. .* Por favor, aguarde um momento\.$/);
+    await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human && !c.ai_enabled; },
+      { timeout: 5000, message: 'handed off' }, connId, phone);
+    assert.equal(erp.requestsTo('POST', '/api/v1/sales').length, salesBefore);
+    assert.deepEqual((await messagesOf(phone)).map((m) => m[1]).slice(1, 2), ['Pedido confirmado! ✅']);
   });
 
   test('an intent tag sends its attachment', async () => {
