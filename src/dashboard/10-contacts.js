@@ -608,7 +608,33 @@ async function refreshProfilePic(contact) {
 
 // ---- AI switch and handoff ----
 
-async function toggleOpenContactAi() {
+// A switch or a resolve is being stored: its button takes no second click until then.
+const contactActionsRunning = new Set();
+
+async function runContactAction(buttonId, action) {
+  if (contactActionsRunning.has(buttonId)) return;
+  contactActionsRunning.add(buttonId);
+  const button = document.getElementById(buttonId);
+  if (button) button.disabled = true;
+  try {
+    await action();
+  } finally {
+    contactActionsRunning.delete(buttonId);
+    if (button) button.disabled = false;
+  }
+}
+
+// The contact as the list holds it now: a refresh during the wait replaces the objects.
+function contactsToUpdate(contact) {
+  const current = findContact(contact.id);
+  return current && current !== contact ? [contact, current] : [contact];
+}
+
+function toggleOpenContactAi() {
+  return runContactAction('toggleContactAiBtn', switchOpenContactAi);
+}
+
+async function switchOpenContactAi() {
   const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
   if (!contact) return;
   const enabled = !contact.ai_enabled;
@@ -618,12 +644,16 @@ async function toggleOpenContactAi() {
     console.error('[Contacts] AI switch failed:', error);
     return;
   }
-  contact.ai_enabled = enabled;
+  for (const c of contactsToUpdate(contact)) c.ai_enabled = enabled;
   if (contact.id === selectedContactId) showContactAiState(enabled);
   renderContacts();
 }
 
-async function resolveOpenContactWaiting() {
+function resolveOpenContactWaiting() {
+  return runContactAction('resolveWaitingBtn', resolveOpenContact);
+}
+
+async function resolveOpenContact() {
   const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
   if (!contact) return;
   try {
@@ -632,8 +662,10 @@ async function resolveOpenContactWaiting() {
     console.error('[Contacts] Resolve failed:', error);
     return;
   }
-  contact.waiting_human = false;
-  contact.ai_enabled = true;
+  for (const c of contactsToUpdate(contact)) {
+    c.waiting_human = false;
+    c.ai_enabled = true;
+  }
   if (contact.id === selectedContactId) {
     showContactAiState(true);
     showWaitingHuman(false);

@@ -421,6 +421,37 @@ test('a long list draws the rows in view between spacers; scrolling draws the ne
   assert.deepEqual(spacers(), []);
 });
 
+test('the AI switch and "Resolvido" held: a second click does nothing; a late answer leaves another conversation\'s header', async () => {
+  for (const [button, command] of [['toggleContactAiBtn', 'toggleContactAi'], ['resolveWaitingBtn', 'setContactWaitingHuman']]) {
+    const page = await pageWithContacts([
+      { connection_id: 1, name: 'Ana', phone: '1', waiting_human: true, ai_enabled: false },
+      { connection_id: 1, name: 'Bia', phone: '2', waiting_human: true, ai_enabled: false },
+    ]);
+    const [ana, bia] = page.store.contacts;
+    const answer = page.store.bridge[command];
+    const held = [];
+    page.store.bridge[command] = (...args) => new Promise((r) => held.push(() => r(answer(...args))));
+    await page.openContact(ana.id);
+    page.click(button);
+    page.click(button);
+    await page.flush();
+    assert.equal(held.length, 1, button);
+    assert.equal(page.$(button).disabled, true, button);
+    // A refresh replaces the contact objects while the answer is out; another chat opens.
+    await page.run('loadContacts()');
+    await page.openContact(bia.id);
+    held.shift()();
+    await page.flush();
+    assert.equal(page.$(button).disabled, false, button);
+    assert.equal(page.store.contacts[0].ai_enabled, true, button);
+    assert.equal(page.$('chatContactName').textContent, 'Bia', button);
+    assert.equal(page.$('chatAiBadge').textContent, 'IA Pausada', button);
+    assert.equal(page.isHidden('waitingHumanBanner'), false, button);
+    const anaRow = page.w.document.querySelector(`.contact-item[data-contact-id="${ana.id}"]`);
+    assert.ok(anaRow.querySelector('.ai-badge.active'), button + ': the list shows the switch at once');
+  }
+});
+
 test('background pictures wait until the gateway answers, then ask only for connections still connected', async () => {
   const page = await pageWithContacts([
     { connection_id: 1, name: 'Ana', phone: '5511911110000' },

@@ -362,3 +362,42 @@ test('a chat addressed by its LID: no phone in the form, no customer searched, t
     assert.equal(page.isHidden('crmForm'), false);
   }
 });
+
+test('a save answered after the modal was opened again for another contact leaves that form alone', async () => {
+  for (const outcome of ['registered', 'refused']) {
+    let release;
+    const page = await openPage({
+      routes: {
+        'GET /v1/customers': { data: [] },
+        'POST /v1/customers': () => new Promise((r) => {
+          release = () => r(outcome === 'registered' ? { data: { id: 55 } } : { status: 422, data: { message: 'Telefone inválido' } });
+        }),
+      },
+      contacts: [{ connection_id: 1, name: 'Ana', phone: '5511911110000' }, { connection_id: 1, name: 'Bia', phone: '5511922220000' }],
+    });
+    const [ana, bia] = page.store.contacts;
+    page.click('openCrmBtn');
+    await page.flush();
+    page.$('crmName').value = 'Ana Souza';
+    page.click('crmSaveBtn');
+    await page.flush();
+    page.w.closeModal('crmModal');
+    await page.openContact(bia.id);
+    page.click('openCrmBtn');
+    await page.flush();
+    release();
+    await page.flush();
+    assert.equal(page.isHidden('crmModal'), false, outcome);
+    assert.deepEqual([value(page, 'crmCustomerId'), value(page, 'crmName')], ['', 'Bia'], outcome);
+    assert.equal(page.isHidden('crmError'), true, outcome);
+    const toast = page.w.document.querySelector('.app-toast').textContent;
+    if (outcome === 'registered') {
+      assert.equal(toast, 'Cliente cadastrado no ERP!');
+      // The name went to the contact the modal was opened for.
+      assert.deepEqual(page.store.callsOf('upsertContact').map(([c]) => [c.remote_jid, c.name]), [[ana.remote_jid, 'Ana Souza']]);
+    } else {
+      assert.equal(toast, 'Telefone inválido');
+      assert.equal(page.store.callsOf('upsertContact').length, 0);
+    }
+  }
+});
