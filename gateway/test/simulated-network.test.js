@@ -185,6 +185,26 @@ describe('simulated WhatsApp network', () => {
     assert.deepEqual([inbox[0].message.conversation, inbox.at(-1).message.conversation], ['n5', `n${INBOX_MAX_ENTRIES + 4}`]);
   });
 
+  test('LID chats are bounded: the customer who wrote by LID longest ago is forgotten first', async () => {
+    const { LID_MAX_ENTRIES } = require('../src/backends/simulated/network');
+    const { lidOf } = require('../src/backends/simulated/messages');
+    await paired(g, 'Lids');
+    const customer = (i) => '5511' + String(900000000 + i);
+    const write = (i) => g.backend.write({ instance: 'Lids', from: customer(i), chat: 'lid', text: 'oi' });
+    // 0 writes again after 1, so 1 is the oldest when one more than the bound have written.
+    write(0);
+    write(1);
+    write(0);
+    for (let i = 2; i <= LID_MAX_ENTRIES; i++) write(i);
+    assert.equal(g.backend.lids.size, LID_MAX_ENTRIES);
+    for (const [i, reached] of [[0, true], [1, false], [2, true], [LID_MAX_ENTRIES, true]]) {
+      const sent = await g.call('POST', '/message/sendText/Lids', { number: lidOf(customer(i)), text: 'olá ' + i });
+      assert.equal(sent.status, 201, sent.text);
+      const inbox = (await g.call('GET', `/sim/customers/${customer(i)}/inbox`)).json;
+      assert.deepEqual(inbox.map((e) => e.message), reached ? [{ conversation: 'olá ' + i }] : [], `customer ${i}`);
+    }
+  });
+
   test('a phone that unlinks the device leaves the instance closed and unpaired', async () => {
     await paired(g, 'Unlink');
     const folder = path.join(g.config.pairingsDir, folderName('Unlink'));

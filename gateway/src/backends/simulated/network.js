@@ -20,6 +20,9 @@ const RECEIPT_STEP_MS = 1000;
 const INBOX_MAX_ENTRIES = 10000;
 const INBOX_MAX_MEDIA_CHARS = 128 * 1024 * 1024;
 const OFFLINE_MAX = 10000; // customer messages kept while a connection is down
+// LID chats remembered for replies; the customer who wrote by LID longest ago is forgotten
+// first (a reply to a forgotten LID reaches no one, as to any unknown chat).
+const LID_MAX_ENTRIES = 5000;
 
 // A stored pairing as written by pair(), or null.
 function pairingOf(value) {
@@ -122,9 +125,15 @@ class SimulatedNetwork {
     const session = this.session(body.instance);
     if (!session.pairing) throw new HttpError(409, `Instance "${session.name}" is not paired`);
     const message = customerMessage(body, this.clock());
-    if (message.key.remoteJid.endsWith('@lid')) this.lids.set(message.key.remoteJid, digitsOf(body.from));
+    if (message.key.remoteJid.endsWith('@lid')) this.rememberLid(message.key.remoteJid, digitsOf(body.from));
     session.receive(message);
     return message;
+  }
+
+  rememberLid(jid, digits) {
+    this.lids.delete(jid); // a customer who writes again is the newest
+    this.lids.set(jid, digits);
+    if (this.lids.size > LID_MAX_ENTRIES) this.lids.delete(this.lids.keys().next().value);
   }
 
   deliver(jid, entry) {
@@ -282,4 +291,4 @@ class SimulatedSession {
   }
 }
 
-module.exports = { SimulatedNetwork, RECEIPT_STEP_MS, INBOX_MAX_ENTRIES, INBOX_MAX_MEDIA_CHARS };
+module.exports = { SimulatedNetwork, RECEIPT_STEP_MS, INBOX_MAX_ENTRIES, INBOX_MAX_MEDIA_CHARS, LID_MAX_ENTRIES };
