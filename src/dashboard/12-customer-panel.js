@@ -23,7 +23,9 @@ const CRM_FIELDS = ['crmName', 'crmPhone', 'crmEmail', 'crmDocument', 'crmAddres
 let crmOpening = 0;
 // The contact whose customer the modal shows (the conversation open when it opened).
 let crmContactId = null;
-let crmSaving = false;
+// The save under way per contact id: { done (settles when it ends), registered (the
+// customer it registered, once the ERP answered) }. One save per contact at a time.
+const crmSaves = new Map();
 let erpImportRunning = false;
 
 function normalizePhoneBR(phone) {
@@ -131,6 +133,12 @@ function showCrmNewCustomer(full) {
   if (full) crmField('crmModalTitle').innerHTML = CRM_ICONS.userPlus + ' Cadastrar Cliente no CRM';
 }
 
+function showCrmFound(customer) {
+  setCrmStatus('#22c55e', 'rgba(34,197,94,0.15)', '✓ Cliente encontrado no ERP (ID #' + escapeHtml(customer.id) + ')');
+  setCrmSaveLabel('Atualizar no ERP');
+  crmField('crmModalTitle').innerHTML = CRM_ICONS.userCheck + ' Atualizar Cliente no CRM';
+}
+
 function fillCrmForm(customer, contactName) {
   const value = (v) => (v === null || v === undefined ? '' : String(v));
   crmField('crmCustomerId').value = value(customer.id);
@@ -154,12 +162,24 @@ async function openCrmModal() {
   crmField('crmForm').classList.add('hidden');
   crmField('crmError').classList.add('hidden');
 
-  const contact = allContacts.find((c) => c.id === selectedContactId);
+  let contact = allContacts.find((c) => c.id === selectedContactId);
   if (!contact) {
     closeModal('crmModal');
     return;
   }
   crmContactId = contact.id;
+  setCrmBusy(false);
+  const current = () => opening === crmOpening && !modal.classList.contains('hidden');
+  // Reopened while this contact's save runs: the form waits for its answer, so that it
+  // never offers a second registration or shows what the save is replacing.
+  const pending = crmSaves.get(contact.id);
+  if (pending) {
+    await pending.done;
+    if (!current()) return;
+    const id = contact.id;
+    contact = allContacts.find((c) => c.id === id) || contact; // the list may have been reloaded meanwhile
+  }
+  const registered = pending ? pending.registered : null;
   const connectionId = selectedConnectionId;
   // A LID chat has no phone to look up: nothing is searched, the form starts empty.
   const phone = isLidChat(contact.remote_jid) ? '' : normalizePhoneBR(contact.phone);
@@ -169,22 +189,21 @@ async function openCrmModal() {
   crmField('crmName').value = contactName;
   crmField('crmPhone').value = phone;
 
-  const current = () => opening === crmOpening && !modal.classList.contains('hidden');
   try {
     let picture = contact.profile_pic || null;
     if (!picture && connectionId !== null && connectionId !== undefined) {
       picture = await fetchWhatsAppProfilePic(connectionId, phone || contact.remote_jid);
     }
-    if (!phone) {
+    let match = null;
+    if (phone) {
+      const answer = await _crmHttpRequest('GET', '/v1/customers?search=' + encodeURIComponent(phone));
       if (!current()) return;
-      showCrmNewCustomer(true);
-      crmField('crmLoading').classList.add('hidden');
-      crmField('crmForm').classList.remove('hidden');
-      return;
+      match = findCustomerByPhone(customerList(answer), phone);
     }
-    const answer = await _crmHttpRequest('GET', '/v1/customers?search=' + encodeURIComponent(phone));
+    // The ERP's search may not list a customer registered a moment ago (and a chat
+    // without a phone is not searched): the registration's answer names it.
+    match = match || registered;
     if (!current()) return;
-    const match = findCustomerByPhone(customerList(answer), phone);
     if (match) {
       fillCrmForm(match, contactName);
       if (!match.image && picture) {
@@ -196,16 +215,19 @@ async function openCrmModal() {
         }
         if (!current()) return;
       }
-      setCrmStatus('#22c55e', 'rgba(34,197,94,0.15)', '✓ Cliente encontrado no ERP (ID #' + escapeHtml(match.id) + ')');
-      setCrmSaveLabel('Atualizar no ERP');
-      crmField('crmModalTitle').innerHTML = CRM_ICONS.userCheck + ' Atualizar Cliente no CRM';
+      showCrmFound(match);
     } else {
       showCrmNewCustomer(true);
     }
   } catch (error) {
     if (!current()) return;
     console.error('[CRM] Error searching customer:', error);
-    showCrmNewCustomer(false);
+    if (registered) {
+      fillCrmForm(registered, contactName);
+      showCrmFound(registered);
+    } else {
+      showCrmNewCustomer(false);
+    }
   }
   crmField('crmLoading').classList.add('hidden');
   crmField('crmForm').classList.remove('hidden');
@@ -236,13 +258,17 @@ function setCrmBusy(busy) {
 }
 
 async function saveCrmCustomer() {
-  if (crmSaving) return;
+  const contactId = crmContactId;
+  if (crmSaves.has(contactId)) return;
   const errorBox = crmField('crmError');
   errorBox.classList.add('hidden');
   const existingId = crmField('crmCustomerId').value;
   const payload = crmPayload(crmField('crmPhone').value.trim());
-  const contact = allContacts.find((c) => c.id === crmContactId) || null;
+  const contact = allContacts.find((c) => c.id === contactId) || null;
   const opening = crmOpening;
+  const modal = crmField('crmModal');
+  // This save's own form is still the one shown.
+  const shown = () => opening === crmOpening && !modal.classList.contains('hidden');
   if (!existingId && contact && contact.profile_pic) payload.image = contact.profile_pic;
   if (!payload.name) {
     errorBox.textContent = 'O nome do cliente é obrigatório.';
@@ -250,7 +276,9 @@ async function saveCrmCustomer() {
     return;
   }
 
-  crmSaving = true;
+  let finish;
+  const run = { registered: null, done: new Promise((resolve) => { finish = resolve; }) };
+  crmSaves.set(contactId, run);
   setCrmBusy(true);
   try {
     if (existingId) {
@@ -258,8 +286,11 @@ async function saveCrmCustomer() {
     } else {
       const created = await _crmHttpRequest('POST', '/v1/customers', payload);
       const newId = (created && created.data && created.data.id) ?? (created && created.id);
-      // The id belongs to this form only; a form opened meanwhile is another customer's.
-      if (newId !== undefined && newId !== null && opening === crmOpening) crmField('crmCustomerId').value = String(newId);
+      if (newId !== undefined && newId !== null) {
+        run.registered = { ...payload, id: newId };
+        // The id belongs to this form only; a form opened meanwhile has its own.
+        if (opening === crmOpening) crmField('crmCustomerId').value = String(newId);
+      }
     }
     if (contact && contact.name !== payload.name) {
       await morlaneAI.upsertContact({
@@ -281,15 +312,16 @@ async function saveCrmCustomer() {
   } catch (error) {
     console.error('[CRM] Save error:', error);
     const text = errorMessage(error) || 'Erro ao salvar cliente no ERP.';
-    if (opening === crmOpening) {
+    if (shown()) {
       errorBox.textContent = text;
       errorBox.classList.remove('hidden');
     } else {
       showToast(text, 'error');
     }
   } finally {
-    crmSaving = false;
-    setCrmBusy(false);
+    crmSaves.delete(contactId);
+    if (opening === crmOpening) setCrmBusy(false);
+    finish();
   }
 }
 
@@ -363,12 +395,13 @@ async function fetchImportPicture(instanceName, chatId) {
 }
 
 async function syncAllErpCustomers() {
+  // A run under way ignores the button, whatever the reopened modal's choice reads.
+  if (erpImportRunning) return;
   const select = crmField('syncErpConnection');
   if (!select.value) {
     showToast('Selecione uma conexão de destino', 'error');
     return;
   }
-  if (erpImportRunning) return;
   erpImportRunning = true;
   const connectionId = Number(select.value);
   const conn = connections.find((c) => c.id === connectionId) || null;

@@ -1,8 +1,9 @@
 'use strict';
 // ERP customer panel: phone normalisation, finding the conversation's customer
 // (answer shapes, the 8-digit match rule, the picture upload), saving (checks,
-// payload, one save at a time, the contact's new name) and the import (paging and its
-// bound, skipped phones, existing contacts, pictures, a failing page).
+// payload, one save at a time, the contact's new name), the import (paging and its
+// bound, skipped phones, existing contacts, pictures, a failing page), and answers held
+// while the modal is closed and reopened or the import's button is pressed again.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadContactsPage } = require('./contacts-harness');
@@ -400,4 +401,178 @@ test('a save answered after the modal was opened again for another contact leave
       assert.equal(page.store.callsOf('upsertContact').length, 0);
     }
   }
+});
+
+// An ERP that keeps its customers. Its search lists those whose phone holds the searched
+// digits ('lists'), none ('empty': its index lags behind) or fails ('fails'); POST
+// registers with the next id (or refuses with `refuse`), PUT changes a customer. Every
+// POST and PUT is held until `release()` (oldest first).
+function customerErp({ customers = [], search = 'lists', refuse = null } = {}) {
+  const erp = { customers: customers.map((c) => ({ ...c })), nextId: 55, search, refuse, holds: [] };
+  const held = () => new Promise((resolve) => erp.holds.push(resolve));
+  const bodyOf = (options) => JSON.parse(JSON.stringify(options.body));
+  erp.release = async (page) => {
+    erp.holds.shift()();
+    await page.flush();
+  };
+  erp.routes = {
+    'GET /v1/customers': (url) => {
+      if (erp.search === 'fails') return { status: 500, data: { message: 'busca indisponível' } };
+      const digits = new URL(url).searchParams.get('search');
+      return { data: erp.search === 'lists' ? erp.customers.filter((c) => c.phone && c.phone.includes(digits)) : [] };
+    },
+    'POST /v1/customers': async (url, options) => {
+      await held();
+      if (erp.refuse) return { status: 422, data: { message: erp.refuse } };
+      const customer = { ...bodyOf(options), id: erp.nextId++ };
+      erp.customers.push(customer);
+      return { data: { data: customer } };
+    },
+    'PUT /v1/customers/:id': async (url, options) => {
+      await held();
+      const customer = erp.customers.find((c) => String(c.id) === url.split('/').pop());
+      Object.assign(customer, bodyOf(options));
+      return { data: { data: customer } };
+    },
+  };
+  return erp;
+}
+
+const sentOf = (page) => page.requests.map((r) => r.method + ' ' + r.url.slice(API.length).split('?')[0]);
+const toasts = (page) => [...page.w.document.querySelectorAll('.app-toast')].map((t) => t.textContent);
+const badge = (page) => page.$('crmStatusBadge').textContent;
+const ANA_LID = { connection_id: 1, name: 'Ana', phone: '', remote_jid: '123456789012345@lid' };
+
+test('a save still under way when the modal is reopened for the same contact: the form waits for it, never a second registration', async () => {
+  const registered = { id: '55', badge: '✓ Cliente encontrado no ERP (ID #55)', name: 'Ana Souza', email: 'ana@ex.com', next: 'PUT /v1/customers/55',
+    inErp: 1 };
+  const cases = [
+    ['registered; the search lists the new customer', {}, registered],
+    ['registered; the search does not list it yet', { search: 'empty' }, registered],
+    ['registered; the search fails', { search: 'fails' }, registered],
+    ['registered; storing the new name fails', { search: 'empty', storeFails: true }, { ...registered, toast: 'DB Error: busy' }],
+    ['registered; a chat addressed by its LID (nothing searched)', { contact: ANA_LID, search: 'empty' }, registered],
+    ['refused', { refuse: 'Telefone inválido' },
+      { id: '', badge: 'Novo cliente — ainda não cadastrado no ERP', name: 'Ana', email: '', next: 'POST /v1/customers', toast: 'Telefone inválido',
+        inErp: 0 }],
+    ['an update', { customers: [{ ...FOUND, phone: '5511911110000', image: 'https://erp/42.jpg', email: 'old@ex.com' }] },
+      { id: '42', badge: '✓ Cliente encontrado no ERP (ID #42)', name: 'Ana Souza', email: 'ana@ex.com', next: 'PUT /v1/customers/42',
+        toast: 'Cliente atualizado no ERP!', inErp: 1 }],
+  ];
+  for (const [name, { contact, storeFails, ...erpOptions }, want] of cases) {
+    const erp = customerErp(erpOptions);
+    const page = await openPage({ routes: erp.routes, ...(contact ? { contacts: [contact] } : {}) });
+    page.click('openCrmBtn');
+    await page.flush();
+    if (storeFails) page.store.fail.upsertContact = 'DB Error: busy';
+    page.$('crmName').value = 'Ana Souza';
+    page.$('crmEmail').value = 'ana@ex.com';
+    page.click('crmSaveBtn');
+    await page.flush();
+    page.w.closeModal('crmModal');
+    page.requests.length = 0;
+    page.click('openCrmBtn');
+    await page.flush();
+    assert.deepEqual([page.isHidden('crmModal'), page.isHidden('crmLoading'), page.isHidden('crmForm')], [false, false, true], name);
+    page.click('crmSaveBtn');
+    await page.flush();
+    assert.deepEqual(sentOf(page), [], `${name}: nothing asked of the ERP while the save runs`);
+
+    await erp.release(page);
+    assert.deepEqual(toasts(page), [want.toast || 'Cliente cadastrado no ERP!'], name);
+    assert.deepEqual([page.isHidden('crmLoading'), page.isHidden('crmForm'), page.isHidden('crmError')], [true, false, true], name);
+    assert.deepEqual([value(page, 'crmCustomerId'), badge(page), value(page, 'crmName'), value(page, 'crmEmail')],
+      [want.id, want.badge, want.name, want.email], name);
+    assert.equal(page.$('crmSaveBtn').querySelector('.btn-text').textContent, want.id ? 'Atualizar no ERP' : 'Cadastrar no ERP', name);
+    assert.deepEqual([page.$('crmSaveBtn').disabled, page.$('crmSaveBtn').querySelector('.btn-loading').style.display], [false, 'none'], name);
+
+    page.requests.length = 0;
+    page.click('crmSaveBtn');
+    await page.flush();
+    assert.deepEqual(sentOf(page), [want.next], name);
+    assert.equal(erp.customers.length, want.inErp, `${name}: customers in the ERP`);
+  }
+});
+
+test('a save answered after the modal was closed tells its outcome in a toast', async () => {
+  const cases = [
+    [{ refuse: 'Telefone inválido' }, 'Telefone inválido'],
+    [{}, 'Cliente cadastrado no ERP!'],
+  ];
+  for (const [erpOptions, toast] of cases) {
+    const erp = customerErp(erpOptions);
+    const page = await openPage({ routes: erp.routes });
+    page.click('openCrmBtn');
+    await page.flush();
+    page.click('crmSaveBtn');
+    await page.flush();
+    page.w.closeModal('crmModal');
+    await erp.release(page);
+    assert.deepEqual(toasts(page), [toast]);
+    assert.equal(page.isHidden('crmModal'), true);
+  }
+});
+
+test('another contact\'s form opened while a save runs can be saved at once; each answer keeps to its own form', async () => {
+  const erp = customerErp();
+  const page = await openPage({
+    routes: erp.routes,
+    contacts: [{ connection_id: 1, name: 'Ana', phone: '5511911110000' }, { connection_id: 1, name: 'Bia', phone: '5511922220000' }],
+  });
+  const [ana, bia] = page.store.contacts;
+  page.click('openCrmBtn');
+  await page.flush();
+  page.$('crmName').value = 'Ana Souza';
+  page.click('crmSaveBtn');
+  await page.flush();
+  page.w.closeModal('crmModal');
+  await page.openContact(bia.id);
+  page.click('openCrmBtn');
+  await page.flush();
+  const button = page.$('crmSaveBtn');
+  assert.deepEqual([button.disabled, button.querySelector('.btn-text').style.display], [false, 'inline'], 'Bia\'s form is not busy');
+  page.$('crmName').value = 'Bia Lima';
+  page.click('crmSaveBtn');
+  await page.flush();
+  assert.deepEqual(page.requests.filter((r) => r.method === 'POST').map((r) => r.body.name), ['Ana Souza', 'Bia Lima']);
+
+  await erp.release(page); // Ana's answer
+  assert.deepEqual([page.isHidden('crmModal'), button.disabled, value(page, 'crmCustomerId')], [false, true, ''], 'Bia\'s save still runs');
+  await erp.release(page); // Bia's
+  assert.deepEqual([page.isHidden('crmModal'), button.disabled, value(page, 'crmCustomerId')], [true, false, '56']);
+  assert.deepEqual(toasts(page), ['Cliente cadastrado no ERP!', 'Cliente cadastrado no ERP!']);
+  assert.deepEqual(erp.customers.map((c) => [c.id, c.name, c.phone]), [[55, 'Ana Souza', '5511911110000'], [56, 'Bia Lima', '5511922220000']]);
+  assert.deepEqual(page.store.callsOf('upsertContact').map(([c]) => [c.remote_jid, c.name]),
+    [[ana.remote_jid, 'Ana Souza'], [bia.remote_jid, 'Bia Lima']]);
+});
+
+test('the import ignores its button while it runs, also from the reopened modal; the run keeps its connection', async () => {
+  let release;
+  const page = await openPage({
+    routes: { 'GET /v1/customers': () => new Promise((r) => { release = () => r({ data: customers(1, 3) }); }) },
+    open: false,
+  });
+  page.click('syncErpCustomersBtn');
+  page.$('syncErpConnection').value = '1';
+  page.click('syncErpStartBtn');
+  page.click('syncErpStartBtn');
+  await page.flush();
+  page.w.closeModal('syncErpModal');
+  page.click('syncErpCustomersBtn');
+  assert.equal(page.isHidden('syncErpProgress'), true);
+  page.click('syncErpStartBtn');
+  page.$('syncErpConnection').value = '2';
+  page.click('syncErpStartBtn');
+  await page.flush();
+  assert.deepEqual(toasts(page), [], 'no "choose a connection" while the run goes on');
+  assert.deepEqual(pagesOf(page), ['1']);
+  assert.deepEqual([page.$('syncErpStartBtn').disabled, page.$('syncErpStartBtn').textContent], [true, 'Sincronizando...']);
+
+  release();
+  await page.flush();
+  await page.timers.advance(600);
+  assert.deepEqual(page.store.callsOf('upsertContact').map(([c]) => c.connection_id), [1, 1, 1]);
+  assert.equal(page.$('syncErpStatus').textContent, '✓ Concluído! 3 contatos sincronizados, 0 pulados.');
+  assert.deepEqual(toasts(page), ['3 clientes do ERP sincronizados!']);
+  assert.deepEqual([page.$('syncErpStartBtn').disabled, page.$('syncErpStartBtn').textContent], [false, 'Iniciar Sincronização']);
 });
