@@ -69,6 +69,7 @@ async function loadContacts() {
     allContacts = sortContacts(loaded);
     renderContacts();
     updateChattingBadge();
+    refreshOpenContactHeader();
   } catch (error) {
     console.error('Error loading contacts:', error);
   }
@@ -137,7 +138,7 @@ function contactItemHtml(contact) {
   const waiting = contact.waiting_human
     ? `<span class="waiting-badge" title="Aguardando atendente humano">${ICONS.hand}</span>` : '';
   const chatting = contact.is_chatting ? '<span class="chatting-badge"></span>' : '';
-  const ai = contact.ai_enabled
+  const ai = contactAiAnswers(contact)
     ? '<span class="ai-badge active">IA</span>'
     : `<span class="ai-badge paused">${ICONS.pause}</span>`;
   return `<div class="${classes}" data-contact-id="${escapeHtml(String(contact.id))}">` +
@@ -260,8 +261,7 @@ async function selectContact(contact) {
 
   refreshProfilePic(contact);
 
-  showContactAiState(contact.ai_enabled);
-  showWaitingHuman(contact.waiting_human);
+  showContactHeaderState(contact);
 
   await loadMessages(contact.id);
 
@@ -270,11 +270,36 @@ async function selectContact(contact) {
   renderContacts();
 }
 
-function showContactAiState(enabled) {
+// The badge says whether the AI answers this chat; the button names what a click does
+// to the contact's own switch (a paused connection answers nobody, whatever it says).
+function showContactAiState(enabled, answering = enabled) {
   const badge = document.getElementById('chatAiBadge');
-  badge.className = enabled ? 'ai-badge active' : 'ai-badge paused';
-  badge.textContent = enabled ? 'IA Ativa' : 'IA Pausada';
+  badge.className = answering ? 'ai-badge active' : 'ai-badge paused';
+  badge.textContent = answering ? 'IA Ativa' : 'IA Pausada';
   document.getElementById('toggleContactAiBtn').textContent = enabled ? 'Pausar IA' : 'Ativar IA';
+}
+
+function contactAiAnswers(contact) {
+  const conn = findConnection(contact.connection_id);
+  return Boolean(contact.ai_enabled) && !(conn && conn.ai_active === false);
+}
+
+function showContactHeaderState(contact) {
+  showContactAiState(Boolean(contact.ai_enabled), contactAiAnswers(contact));
+  showWaitingHuman(Boolean(contact.waiting_human));
+}
+
+// The open conversation's header follows the stored state as the list does, so a
+// handoff made by the pipeline while the chat is open shows within one refresh.
+function refreshOpenContactHeader() {
+  if (selectedContactId === null) return;
+  const contact = findContact(selectedContactId);
+  if (contact) showContactHeaderState(contact);
+}
+
+// The button does what its label says, never the opposite of a copy that may be stale.
+function contactAiSwitchTarget() {
+  return document.getElementById('toggleContactAiBtn').textContent === 'Ativar IA';
 }
 
 function showWaitingHuman(waiting) {
@@ -598,7 +623,7 @@ async function refreshProfilePic(contact) {
 async function toggleOpenContactAi() {
   const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
   if (!contact) return;
-  const enabled = !contact.ai_enabled;
+  const enabled = contactAiSwitchTarget();
   try {
     await morlaneAI.toggleContactAi(contact.id, enabled);
   } catch (error) {
@@ -606,7 +631,7 @@ async function toggleOpenContactAi() {
     return;
   }
   contact.ai_enabled = enabled;
-  if (contact.id === selectedContactId) showContactAiState(enabled);
+  if (contact.id === selectedContactId) showContactHeaderState(contact);
   renderContacts();
 }
 
@@ -621,10 +646,7 @@ async function resolveOpenContactWaiting() {
   }
   contact.waiting_human = false;
   contact.ai_enabled = true;
-  if (contact.id === selectedContactId) {
-    showContactAiState(true);
-    showWaitingHuman(false);
-  }
+  if (contact.id === selectedContactId) showContactHeaderState(contact);
   renderContacts();
   updateChattingBadge();
 }

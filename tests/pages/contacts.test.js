@@ -339,6 +339,61 @@ test('"Resolvido" clears the wait, switches the AI back on and lowers the counte
   assert.ok(item.querySelector('.ai-badge.active'));
 });
 
+test('the open header follows the stored state at each refresh; the switch sets the state its label names', async () => {
+  const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }]);
+  const ana = page.store.contacts[0];
+  await page.openContact(ana.id);
+  const header = () => [page.$('chatAiBadge').className, page.$('chatAiBadge').textContent, page.$('toggleContactAiBtn').textContent,
+    page.isHidden('waitingHumanBanner'), page.isHidden('resolveWaitingBtn')];
+  assert.deepEqual(header(), ['ai-badge active', 'IA Ativa', 'Pausar IA', true, true]);
+
+  // The pipeline hands the chat off; before the next refresh the header still shows
+  // the old state, and its "Pausar IA" pauses (it must not resume).
+  Object.assign(ana, { waiting_human: true, ai_enabled: false });
+  page.click('toggleContactAiBtn');
+  await page.flush();
+  assert.deepEqual(page.store.callsOf('toggleContactAi'), [[ana.id, false]]);
+  assert.equal(ana.ai_enabled, false);
+  await page.run('loadContacts()');
+  assert.deepEqual(header(), ['ai-badge paused', 'IA Pausada', 'Ativar IA', false, false]);
+
+  // Resolved elsewhere meanwhile: the stale "Ativar IA" resumes, and the refresh
+  // hides the banner.
+  Object.assign(ana, { waiting_human: false, ai_enabled: true });
+  page.click('toggleContactAiBtn');
+  await page.flush();
+  assert.deepEqual(page.store.callsOf('toggleContactAi').at(-1), [ana.id, true]);
+  await page.run('loadContacts()');
+  assert.deepEqual(header(), ['ai-badge active', 'IA Ativa', 'Pausar IA', true, true]);
+});
+
+test('a paused connection shows its contacts\' AI as paused without touching their own switch', async () => {
+  const page = await pageWithContacts([
+    { connection_id: 1, name: 'Ana', phone: '1' },
+    { connection_id: 1, name: 'Bia', phone: '2', ai_enabled: false },
+    { connection_id: 2, name: 'Caio', phone: '3' },
+  ]);
+  const [ana, bia] = page.store.contacts;
+  const rowBadges = () => page.shownNames().map((name, i) =>
+    name + ':' + page.w.document.querySelectorAll('#contactsList .contact-item .ai-badge')[i].className.replace('ai-badge ', ''));
+  const header = () => [page.$('chatAiBadge').textContent, page.$('toggleContactAiBtn').textContent];
+  await page.openContact(ana.id);
+  page.w.eval('connections[0].ai_active = false; connections[1].ai_active = true;');
+  await page.run('loadContacts()');
+  assert.deepEqual(rowBadges().sort(), ['Ana:paused', 'Bia:paused', 'Caio:active']);
+  assert.deepEqual(header(), ['IA Pausada', 'Pausar IA']);
+  await page.openContact(bia.id);
+  assert.deepEqual(header(), ['IA Pausada', 'Ativar IA']);
+  assert.deepEqual(page.store.callsOf('toggleContactAi'), []);
+  assert.deepEqual([ana.ai_enabled, bia.ai_enabled], [true, false]);
+
+  page.w.eval('connections[0].ai_active = true;');
+  await page.openContact(ana.id);
+  await page.run('loadContacts()');
+  assert.deepEqual(header(), ['IA Ativa', 'Pausar IA']);
+  assert.deepEqual(rowBadges().sort(), ['Ana:active', 'Bia:paused', 'Caio:active']);
+});
+
 test('background pictures: connected contacts only, 300 ms apart, persisted without undoing newer pipeline data', async () => {
   const page = await pageWithContacts([
     { connection_id: 1, name: 'Ana', phone: '5511911110000', last_message: 'antiga', last_message_at: '2026-01-01T00:00:00Z' },
