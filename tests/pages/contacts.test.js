@@ -347,9 +347,10 @@ test('the open header follows the stored state at each refresh; the switch sets 
     page.isHidden('waitingHumanBanner'), page.isHidden('resolveWaitingBtn')];
   assert.deepEqual(header(), ['ai-badge active', 'IA Ativa', 'Pausar IA', true, true]);
 
-  // The pipeline hands the chat off; before the next refresh the header still shows
-  // the old state, and its "Pausar IA" pauses (it must not resume).
+  // The pipeline hands the chat off. Whatever the page's copy of the contact says
+  // (here already paused, the header not yet), "Pausar IA" pauses: it never resumes.
   Object.assign(ana, { waiting_human: true, ai_enabled: false });
+  page.w.eval(`findContact(${ana.id}).ai_enabled = false`);
   page.click('toggleContactAiBtn');
   await page.flush();
   assert.deepEqual(page.store.callsOf('toggleContactAi'), [[ana.id, false]]);
@@ -357,9 +358,10 @@ test('the open header follows the stored state at each refresh; the switch sets 
   await page.run('loadContacts()');
   assert.deepEqual(header(), ['ai-badge paused', 'IA Pausada', 'Ativar IA', false, false]);
 
-  // Resolved elsewhere meanwhile: the stale "Ativar IA" resumes, and the refresh
-  // hides the banner.
+  // Resolved elsewhere meanwhile: "Ativar IA" resumes, whatever the copy says, and
+  // the refresh hides the banner.
   Object.assign(ana, { waiting_human: false, ai_enabled: true });
+  page.w.eval(`findContact(${ana.id}).ai_enabled = true`);
   page.click('toggleContactAiBtn');
   await page.flush();
   assert.deepEqual(page.store.callsOf('toggleContactAi').at(-1), [ana.id, true]);
