@@ -24,6 +24,7 @@ const AGENT = {
 };
 const INSTANCE = 'loja-centro';
 const CUSTOMER = '5511987650001';
+const QR_PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 const LONG_NAME = 'Maria Aparecida dos Santos Oliveira Cavalcanti';
 
 // The vendor fake answers by what the customer wrote last.
@@ -204,7 +205,7 @@ describe('the operator view', () => {
     // The customer asks for a person while the chat is open.
     await write(CUSTOMER, 'quero falar com um humano');
     assert.deepEqual((await waitReceived(CUSTOMER, 2))[1], 'Vou chamar um atendente.');
-    await app.waitFor(async (id) => (await morlaneAI.getContacts(id)).some((c) => c.waiting_human), { message: 'handed off' }, connId);
+    await app.waitFor(async (id, p) => (await morlaneAI.getContacts(id)).some((c) => c.phone === p && c.waiting_human), { message: 'handed off' }, connId, CUSTOMER);
     const handedOff = Date.now();
     await app.waitFor(() => !document.getElementById('waitingHumanBanner').classList.contains('hidden'),
       { timeout: REFRESH_MS + 3000, message: 'banner within one refresh' });
@@ -228,7 +229,7 @@ describe('the operator view', () => {
     try {
       await write(CUSTOMER, 'de novo, quero um humano');
       assert.equal((await waitReceived(CUSTOMER, 3))[2], 'Vou chamar um atendente.');
-      await app.waitFor(async (id) => (await morlaneAI.getContacts(id)).some((c) => c.waiting_human), { message: 'handed off again' }, connId);
+      await app.waitFor(async (id, p) => (await morlaneAI.getContacts(id)).some((c) => c.phone === p && c.waiting_human), { message: 'handed off again' }, connId, CUSTOMER);
       assert.equal((await header()).button, 'Pausar IA');
       await app.click('#toggleContactAiBtn');
       await app.waitFor(() => document.getElementById('toggleContactAiBtn').textContent === 'Ativar IA', { message: 'button after the click' });
@@ -246,6 +247,145 @@ describe('the operator view', () => {
     await app.click('#resolveWaitingBtn');
     await app.waitFor(() => document.getElementById('resolveWaitingBtn').classList.contains('hidden'), { message: 'resolved again' });
   });
+
+  test('a paused connection shows the AI as paused in the header and on every row, and the contacts keep their own switch', async () => {
+    for (const [i, name, on] of [[1, 'Bruno', true], [2, 'Carla', false]]) {
+      await invokeOk('upsert_contact', { contact: {
+        connection_id: connId, remote_jid: `551190000${i}000@s.whatsapp.net`, name, phone: `551190000${i}000`, profile_pic: null,
+        ai_enabled: true, is_chatting: false, waiting_human: false, last_message: 'Obrigado!', last_message_at: new Date(Date.now() - i * 3600e3).toISOString() } });
+      if (!on) await invokeOk('toggle_contact_ai', { contactId: (await storedContact(`551190000${i}000`)).id, enabled: false });
+    }
+    const rows = () => app.execute(() => [...document.querySelectorAll('#contactsList .contact-item')]
+      .map((i) => i.querySelector('.contact-name').textContent + ':' + i.querySelector('.ai-badge').className.replace('ai-badge ', '')));
+    await app.waitFor(() => document.querySelectorAll('#contactsList .contact-item').length === 3, { timeout: REFRESH_MS + 3000, message: 'three rows' });
+    assert.deepEqual(await rows(), ['Cliente:active', 'Bruno:active', 'Carla:paused']);
+
+    // Paused on its card.
+    await app.click('.nav-item[data-page="connections"]');
+    await app.click(`.connection-card[data-conn-id="${connId}"] [data-action="toggle-ai"]`);
+    await app.waitFor((id) => /Pausada/.test(document.querySelector(`.connection-card[data-conn-id="${id}"] .connection-info`).textContent),
+      { message: 'card paused' }, connId);
+    await app.click('.nav-item[data-page="contacts"]');
+    await app.waitFor(() => document.getElementById('chatAiBadge').textContent === 'IA Pausada', { timeout: REFRESH_MS + 3000, message: 'header paused' });
+    assert.deepEqual(await header(), { badge: 'ai-badge paused IA Pausada', button: 'Pausar IA', banner: false, resolve: false });
+    assert.deepEqual(await rows(), ['Cliente:paused', 'Bruno:paused', 'Carla:paused']);
+    await shot('connection-paused.png');
+    const own = (await invokeOk('get_contacts', { connectionId: connId })).map((c) => [c.name, c.ai_enabled]).sort();
+    assert.deepEqual(own, [['Bruno', true], ['Carla', false], ['Cliente', true]]);
+    const before = (await received(CUSTOMER)).length;
+    await write(CUSTOMER, 'alguém?');
+    await sleep(DELAY_S * 1000 + 2500);
+    assert.equal((await received(CUSTOMER)).length, before, 'a paused connection answers nobody');
+
+    // Resumed: each contact's own switch shows again.
+    await app.click('.nav-item[data-page="connections"]');
+    await app.click(`.connection-card[data-conn-id="${connId}"] [data-action="toggle-ai"]`);
+    await app.waitFor((id) => /Ativa/.test(document.querySelector(`.connection-card[data-conn-id="${id}"] .connection-info`).textContent),
+      { message: 'card active' }, connId);
+    await app.click('.nav-item[data-page="contacts"]');
+    await app.waitFor(() => document.getElementById('chatAiBadge').textContent === 'IA Ativa', { timeout: REFRESH_MS + 3000, message: 'header active' });
+    assert.deepEqual(await rows(), ['Cliente:active', 'Bruno:active', 'Carla:paused']);
+  });
+
+  for (const [width, height] of [[900, 650], [1024, 700], [1280, 860]]) {
+    test(`at ${width}×${height} every control of the conversation, composer, connections, settings and bulk pages is in the window and takes a click`, async () => {
+      const problems = [];
+      const check = async (what, root, extra) => {
+        await frame();
+        const found = await app.execute(layoutProblems, root, extra || null);
+        problems.push(...found.map((p) => `${what}: ${p}`));
+      };
+      const size = await app.wd('POST', '/window/rect', { width, height });
+      assert.deepEqual([size.width, size.height], [width, height]);
+      await app.waitFor((w, h) => window.innerWidth === w && window.innerHeight <= h, { message: 'viewport resized' }, width, height);
+      const tag = `${width}x${height}`;
+
+      // A waiting contact with a long name, the AI paused.
+      const waiting = await invokeOk('upsert_contact', { contact: {
+        connection_id: connId, remote_jid: '5511900003000@s.whatsapp.net', name: LONG_NAME, phone: '5511900003000', profile_pic: null,
+        ai_enabled: true, is_chatting: true, waiting_human: false, last_message: 'Quero falar com alguém', last_message_at: new Date().toISOString() } });
+      await invokeOk('set_contact_waiting_human', { contactId: waiting.id, waiting: true });
+      await invokeOk('toggle_contact_ai', { contactId: waiting.id, enabled: false });
+      await invokeOk('save_message', { message: { contact_id: waiting.id, connection_id: connId, direction: 'incoming', from_ai: false,
+        content: 'Quero falar com alguém, por favor. '.repeat(6), message_type: 'text' } });
+      await app.click('.nav-item[data-page="contacts"]');
+      await app.waitFor((id) => document.querySelector(`.contact-item[data-contact-id="${id}"] .waiting-badge`),
+        { timeout: REFRESH_MS + 3000, message: 'waiting contact listed' }, waiting.id);
+      await app.click(`.contact-item[data-contact-id="${waiting.id}"]`);
+      await app.waitFor(() => !document.getElementById('resolveWaitingBtn').classList.contains('hidden') &&
+        document.querySelector('#chatMessages .message'), { message: 'waiting conversation open' });
+      const HEADER_TEXTS = '#chatAvatar, .chat-contact-name, .chat-contact-phone, #chatAiBadge, .contact-item .ai-badge, .contact-item .contact-name';
+      await check('conversation', '#page-contacts', HEADER_TEXTS);
+      await check('sidebar', '.sidebar');
+      await shot(`${tag}-conversation.png`);
+
+      // The composer's file preview and recording bars.
+      await app.execute(() => {
+        const dt = new DataTransfer();
+        dt.items.add(new File(['a,b\n1,2\n'], 'pedido-de-orcamento-com-um-nome-bem-comprido.csv', { type: 'text/csv' }));
+        dt.items.add(new File(['x'], 'foto.png', { type: 'image/png' }));
+        const view = document.getElementById('chatView');
+        view.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: dt }));
+        view.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+      });
+      await app.waitFor(() => document.querySelectorAll('#mediaPreviewThumbs .media-thumb').length === 2, { message: 'file preview' });
+      await check('file preview', '#chatView');
+      await shot(`${tag}-composer-preview.png`);
+      await app.click('#mediaCancelBtn');
+      await app.click('#chatAudioBtn');
+      await app.waitFor(() => !document.getElementById('chatAudioRecording').classList.contains('hidden'), { message: 'recording bar' });
+      await check('recording', '#chatView');
+      await shot(`${tag}-composer-recording.png`);
+      await app.click('#audioRecCancelBtn');
+      await app.waitFor(() => !document.getElementById('chatInputBar').classList.contains('hidden'), { message: 'input bar back' });
+
+      // Connections: a card in test mode with its numbers, the dialogs.
+      await app.execute((id) => saveTestNumbers(id, true, '5511900001111,5511900002222,5511900003333').then(loadConnections), connId);
+      await app.click('.nav-item[data-page="connections"]');
+      await check('connections', '#page-connections');
+      await shot(`${tag}-connections.png`);
+      await app.click('#newConnectionBtn');
+      await app.waitFor(() => !document.getElementById('newConnModal').classList.contains('hidden'), { message: 'new-connection dialog' });
+      await sleep(300);
+      await check('new connection', '#newConnModal .modal');
+      // The fields and the buttons keep the dialogs' spacing.
+      const gaps = await app.execute(() => {
+        const box = (css) => document.querySelector(css).getBoundingClientRect();
+        return [box('label[for="newConnAgent"]').top - box('#newConnName').bottom,
+          box('#newConnModal .modal-actions').top - box('#newConnAgent').bottom];
+      });
+      if (!(gaps[0] >= 12 && gaps[1] >= 16)) problems.push(`new connection: fields and buttons touch (${gaps.map(Math.round)} px apart)`);
+      await shot(`${tag}-new-connection.png`);
+      await app.click('#newConnModal .modal-actions .btn-secondary');
+      await app.execute((qr) => showQRCode(qr, null, 'loja-qr'), QR_PNG);
+      await check('pairing dialog', '#qrModal .qr-modal-content');
+      await shot(`${tag}-pairing.png`);
+      await app.execute(() => closeQRModal());
+      await app.execute((id) => saveTestNumbers(id, false, null).then(loadConnections), connId);
+
+      // Settings.
+      await app.click('.nav-item[data-page="settings"]');
+      await check('settings', '#page-settings');
+      await app.execute(() => { document.querySelector('#page-settings .content-body').scrollTop = 0; });
+      await shot(`${tag}-settings.png`);
+
+      // Bulk sending with a list and a media file loaded.
+      await app.click('.nav-item[data-page="broadcasts"]');
+      await app.execute(async () => {
+        const rows = ['numero,nome,cidade'];
+        for (let i = 0; i < 12; i++) rows.push(`55119${String(10000000 + i)},Cliente ${i},Campinas`);
+        await handleCsvFile(new File([rows.join('\n')], 'clientes-da-loja.csv', { type: 'text/csv' }));
+        await handleBroadcastMediaFile(new File(['x'.repeat(2048)], 'promocao-de-natal.png', { type: 'image/png' }));
+      });
+      await check('bulk', '#page-broadcasts');
+      await app.execute(() => { document.querySelector('#page-broadcasts .content-body').scrollTop = 0; });
+      await shot(`${tag}-bulk.png`);
+
+      await app.click('.nav-item[data-page="contacts"]');
+      await app.click('#resolveWaitingBtn');
+      assert.deepEqual(problems, []);
+    });
+  }
 });
 
 module.exports = { layoutProblems };
