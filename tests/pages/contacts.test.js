@@ -369,6 +369,31 @@ test('the open header follows the stored state at each refresh; the switch sets 
   assert.deepEqual(header(), ['ai-badge active', 'IA Ativa', 'Pausar IA', true, true]);
 });
 
+test('the AI button clicked twice pauses twice; an answer that lands after a refresh still shows in the header', async () => {
+  const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }]);
+  const ana = page.store.contacts[0];
+  await page.openContact(ana.id);
+  page.click('toggleContactAiBtn');
+  page.click('toggleContactAiBtn');
+  await page.flush();
+  assert.ok(page.store.callsOf('toggleContactAi').every(([, enabled]) => enabled === false));
+  assert.deepEqual([ana.ai_enabled, page.$('toggleContactAiBtn').textContent], [false, 'Ativar IA']);
+
+  // "Ativar IA" whose answer comes after a refresh that still read the paused row.
+  const toggle = page.store.bridge.toggleContactAi;
+  let answer;
+  page.store.bridge.toggleContactAi = (...args) => new Promise((resolve) => { answer = () => resolve(toggle(...args)); });
+  page.click('toggleContactAiBtn');
+  await page.run('loadContacts()');
+  assert.equal(page.$('toggleContactAiBtn').textContent, 'Ativar IA');
+  answer();
+  await page.flush();
+  assert.deepEqual([page.$('chatAiBadge').textContent, page.$('toggleContactAiBtn').textContent], ['IA Ativa', 'Pausar IA']);
+  await page.run('loadContacts()');
+  assert.deepEqual([ana.ai_enabled, page.$('chatAiBadge').textContent], [true, 'IA Ativa']);
+  page.store.bridge.toggleContactAi = toggle;
+});
+
 test('a paused connection shows its contacts\' AI as paused without touching their own switch', async () => {
   const page = await pageWithContacts([
     { connection_id: 1, name: 'Ana', phone: '1' },
