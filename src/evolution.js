@@ -4,6 +4,7 @@
   const GATEWAY_PROGRAM = 'binaries/whatsapp-server';
   const START_CHECKS = 20;
   const START_CHECK_PAUSE_MS = 1000;
+  let sidecarLaunch = null;
 
   function host() {
     return window.__HOST__ || {};
@@ -80,6 +81,13 @@
         console.log('[WA] Sidecar already started');
         return true;
       }
+      // Two starts at once (the dashboard's own and a click on "Conectar") share one
+      // launch: a second process could not take the port and would take the handle.
+      if (!sidecarLaunch) sidecarLaunch = this._launchSidecar().finally(() => { sidecarLaunch = null; });
+      return sidecarLaunch;
+    },
+
+    async _launchSidecar() {
       console.log('[WA] Starting sidecar...');
       let child = null;
       let ended = false;

@@ -66,8 +66,14 @@ function apiRouter(gateway, { version }) {
   });
 
   router.add('GET /instance/connectionState/:instance', ({ params }) => ({ json: { instance: gateway.state(params.instance) } }));
-  router.add('DELETE /instance/logout/:instance', async ({ params }) => ({ json: { instance: await gateway.logout(params.instance) } }));
-  router.add('DELETE /instance/delete/:instance', async ({ params }) => ({ json: { instance: await gateway.remove(params.instance), deleted: true } }));
+  router.add('DELETE /instance/logout/:instance', async ({ params }) => {
+    const { warning, ...instance } = await gateway.logout(params.instance);
+    return { json: { instance, ...(warning ? { warning } : {}) } };
+  });
+  router.add('DELETE /instance/delete/:instance', async ({ params }) => {
+    const { warning, ...instance } = await gateway.remove(params.instance);
+    return { json: { instance, deleted: true, ...(warning ? { warning } : {}) } };
+  });
 
   router.add('POST /message/sendText/:instance', async ({ params, body }) => {
     const b = object(body);

@@ -10,6 +10,9 @@ const { toChatId, digitsOf } = require('./jid');
 const QR_WAIT_MS = 8000; // under the client's 10 s time-out
 const NUMBER_CHECKS_AT_ONCE = 5;
 
+// A logout that could not unlink the device on the phone says so.
+const warningOf = (done) => (done && typeof done.warning === 'string' ? { warning: done.warning } : {});
+
 class Gateway {
   constructor({ backend, clock = Date.now, log = () => {}, qrWaitMs = QR_WAIT_MS, recent = {} }) {
     this.backend = backend;
@@ -85,7 +88,11 @@ class Gateway {
     const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve(null), this.qrWaitMs); });
     try {
       const qr = await Promise.race([instance.session.start(), timeout]);
-      return instance.state === 'open' ? null : qr || null;
+      if (instance.state === 'open') return null;
+      // The real back end says why it stopped without a code (no internet, refused...).
+      const failure = !qr && typeof instance.session.lastFailure === 'function' ? instance.session.lastFailure() : null;
+      if (failure) throw new HttpError(503, `WhatsApp connection failed: ${failure}`);
+      return qr || null;
     } finally {
       clearTimeout(timer);
     }
@@ -98,17 +105,17 @@ class Gateway {
 
   async logout(name) {
     const instance = this.get(name);
-    await instance.session.logout();
+    const done = await instance.session.logout();
     instance.state = 'close';
     instance.qr = null;
-    return { instanceName: name, state: 'close' };
+    return { instanceName: name, state: 'close', ...warningOf(done) };
   }
 
   async remove(name) {
     const instance = this.get(name);
     this.instances.delete(name);
-    await instance.session.remove();
-    return { instanceName: name };
+    const done = await instance.session.remove();
+    return { instanceName: name, ...warningOf(done) };
   }
 
   openInstance(name) {
@@ -142,6 +149,7 @@ class Gateway {
 
   async checkNumbers(name, numbers) {
     const instance = this.openInstance(name);
+    if (typeof instance.session.checkNumbers === 'function') return this.checkNumbersAtOnce(instance, numbers);
     const answers = new Array(numbers.length);
     let next = 0;
     const worker = async () => {
@@ -158,6 +166,18 @@ class Gateway {
     };
     await Promise.all(Array.from({ length: Math.min(NUMBER_CHECKS_AT_ONCE, numbers.length) }, worker));
     return answers;
+  }
+
+  // Back ends that ask for many numbers in one query.
+  async checkNumbersAtOnce(instance, numbers) {
+    const digits = numbers.map(digitsOf);
+    const asked = digits.filter(Boolean);
+    const found = asked.length ? await instance.session.checkNumbers(asked) : [];
+    let next = 0;
+    return digits.map((number) => {
+      const f = number ? found[next++] : null;
+      return { number, exists: Boolean(f && f.exists), jid: (f && f.exists && f.jid) || null };
+    });
   }
 
   messageStatus(name, id) {

@@ -59,6 +59,21 @@ describe('simulated WhatsApp network', () => {
     assert.deepEqual(own.map((m) => [m.key.id, m.message.conversation]), [[sent.json.key.id, 'resposta']]);
   });
 
+  test('a customer WhatsApp addresses by its LID: no phone in the poll, replies to the LID reach the customer', async () => {
+    const since = new Date().toISOString();
+    const w = await g.call('POST', '/sim/messages', { instance: 'Loja', from: '5511966665555', chat: 'lid', text: 'oi pelo lid' });
+    assert.equal(w.status, 201, w.text);
+    const [m] = await recent('Loja', since);
+    assert.match(m.key.remoteJid, /^\d{15}@lid$/);
+    assert.equal(m.key.remoteJidAlt, undefined);
+    assert.ok(!m.key.remoteJid.includes('66665555'));
+    const again = await g.call('POST', '/sim/messages', { instance: 'Loja', from: '5511966665555', chat: 'lid', text: 'de novo' });
+    assert.equal(again.json.key.remoteJid, m.key.remoteJid, 'the same LID for the same customer');
+    assert.equal((await g.call('POST', '/message/sendText/Loja', { number: m.key.remoteJid, text: 'olá' })).status, 201);
+    const inbox = (await g.call('GET', '/sim/customers/5511966665555/inbox')).json;
+    assert.deepEqual(inbox.map((e) => e.message), [{ conversation: 'olá' }]);
+  });
+
   test('control calls refuse what cannot happen', async () => {
     await g.call('POST', '/instance/create', { instanceName: 'SemQR' });
     await g.call('POST', '/instance/create', { instanceName: 'OutroQR' });

@@ -44,8 +44,18 @@ function personalChatId(phone) {
   return String(phone || '') + WHATSAPP_PERSONAL_SUFFIX;
 }
 
+// A chat WhatsApp addresses by its LID: its digits are an account id, not a phone.
+function isLidChat(remoteJid) {
+  return /@lid$/i.test(String(remoteJid || ''));
+}
+
+// The phone shown for a contact; none for a LID chat, whatever was stored for it.
+function contactPhone(contact) {
+  return isLidChat(contact.remote_jid) ? '' : String(contact.phone || '');
+}
+
 function contactInitial(contact) {
-  const text = String(contact.name || contact.phone || '');
+  const text = String(contact.name || contactPhone(contact));
   return text ? Array.from(text)[0].toUpperCase() : '?';
 }
 
@@ -99,7 +109,7 @@ function filteredContacts() {
   const term = search ? search.value.toLowerCase() : '';
   const connectionId = filter && filter.value ? Number(filter.value) : null;
   return allContacts.filter((c) => {
-    if (term && !String(c.name || '').toLowerCase().includes(term) && !String(c.phone || '').includes(term)) return false;
+    if (term && !String(c.name || '').toLowerCase().includes(term) && !contactPhone(c).includes(term)) return false;
     if (connectionId !== null && c.connection_id !== connectionId) return false;
     return true;
   });
@@ -133,7 +143,7 @@ function contactAvatarHtml(contact) {
 
 function contactItemHtml(contact) {
   const classes = 'contact-item' + (contact.id === selectedContactId ? ' active' : '');
-  const name = escapeHtml(contact.name || contact.phone);
+  const name = escapeHtml(contact.name || contactPhone(contact));
   const lastMessage = escapeHtml(contact.last_message) || 'Sem mensagens';
   const waiting = contact.waiting_human
     ? `<span class="waiting-badge" title="Aguardando atendente humano">${ICONS.hand}</span>` : '';
@@ -256,8 +266,8 @@ async function selectContact(contact) {
   document.getElementById('chatView').classList.remove('hidden');
 
   applyAvatarToChat(contact);
-  document.getElementById('chatContactName').textContent = contact.name || contact.phone || '';
-  document.getElementById('chatContactPhone').textContent = contact.phone || '';
+  document.getElementById('chatContactName').textContent = contact.name || contactPhone(contact);
+  document.getElementById('chatContactPhone').textContent = contactPhone(contact);
 
   refreshProfilePic(contact);
 
@@ -620,7 +630,33 @@ async function refreshProfilePic(contact) {
 
 // ---- AI switch and handoff ----
 
-async function toggleOpenContactAi() {
+// A switch or a resolve is being stored: its button takes no second click until then.
+const contactActionsRunning = new Set();
+
+async function runContactAction(buttonId, action) {
+  if (contactActionsRunning.has(buttonId)) return;
+  contactActionsRunning.add(buttonId);
+  const button = document.getElementById(buttonId);
+  if (button) button.disabled = true;
+  try {
+    await action();
+  } finally {
+    contactActionsRunning.delete(buttonId);
+    if (button) button.disabled = false;
+  }
+}
+
+// The contact as the list holds it now: a refresh during the wait replaces the objects.
+function contactsToUpdate(contact) {
+  const current = findContact(contact.id);
+  return current && current !== contact ? [contact, current] : [contact];
+}
+
+function toggleOpenContactAi() {
+  return runContactAction('toggleContactAiBtn', switchOpenContactAi);
+}
+
+async function switchOpenContactAi() {
   const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
   if (!contact) return;
   const enabled = contactAiSwitchTarget();
@@ -630,12 +666,16 @@ async function toggleOpenContactAi() {
     console.error('[Contacts] AI switch failed:', error);
     return;
   }
-  contact.ai_enabled = enabled;
+  for (const c of contactsToUpdate(contact)) c.ai_enabled = enabled;
   if (contact.id === selectedContactId) showContactHeaderState(contact);
   renderContacts();
 }
 
-async function resolveOpenContactWaiting() {
+function resolveOpenContactWaiting() {
+  return runContactAction('resolveWaitingBtn', resolveOpenContact);
+}
+
+async function resolveOpenContact() {
   const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
   if (!contact) return;
   try {
@@ -644,8 +684,10 @@ async function resolveOpenContactWaiting() {
     console.error('[Contacts] Resolve failed:', error);
     return;
   }
-  contact.waiting_human = false;
-  contact.ai_enabled = true;
+  for (const c of contactsToUpdate(contact)) {
+    c.waiting_human = false;
+    c.ai_enabled = true;
+  }
   if (contact.id === selectedContactId) showContactHeaderState(contact);
   renderContacts();
   updateChattingBadge();

@@ -384,3 +384,22 @@ test('sendMedia: data URLs give their type and bare base64; optional fields only
   assert.ok(refused.lines.some((l) => l[1] === '[WA sendMedia] API error:' && l[2] === 500));
   assert.ok(refused.lines.some((l) => l[1] === 'Send media error:'));
 });
+
+test('two starts at once launch one sidecar, whose handle stays', async () => {
+  let finish;
+  const c = load({ spawnImpl: () => new Promise((r) => { finish = () => r({ pid: 77, kill: async () => {} }); }) });
+  const first = c.api.startSidecar();
+  const second = c.api.startSidecar();
+  await new Promise((r) => setImmediate(r));
+  finish();
+  assert.deepEqual(await Promise.all([first, second]), [true, true]);
+  assert.equal(c.spawns.length, 1);
+  assert.equal(c.api._sidecarProcess.pid, 77);
+  // Once it is over, a start after the process ended launches again.
+  c.spawns[0].handlers.onClose({ code: 0, signal: null });
+  const third = c.api.startSidecar();
+  await new Promise((r) => setImmediate(r));
+  finish();
+  assert.equal(await third, true);
+  assert.equal(c.spawns.length, 2);
+});

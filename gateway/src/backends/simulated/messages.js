@@ -8,6 +8,8 @@ const { PERSONAL_SUFFIX, STATUS_BROADCAST } = require('../../jid');
 const DEFAULT_GROUP = '120363000000000001@g.us';
 
 const messageId = () => 'SIM' + crypto.randomBytes(10).toString('hex').toUpperCase();
+// The LID WhatsApp gives a customer: 15 digits of its own, the same for the same phone.
+const lidOf = (digits) => (BigInt('0x' + crypto.createHash('sha256').update(digits).digest('hex').slice(0, 15)) % 10n ** 15n).toString().padStart(15, '1') + '@lid';
 
 function content(type, w) {
   switch (type) {
@@ -33,7 +35,9 @@ function customerMessage(w, nowMs) {
   const key = { remoteJid: sender, fromMe: false, id: messageId() };
   if (chat === 'group') Object.assign(key, { remoteJid: w.group || DEFAULT_GROUP, participant: sender });
   else if (chat === 'status') Object.assign(key, { remoteJid: STATUS_BROADCAST, participant: sender });
-  else if (chat !== 'private') throw new HttpError(400, 'chat must be private, group or status');
+  // Addressed by its LID, the phone number unknown (as WhatsApp sends some chats).
+  else if (chat === 'lid') Object.assign(key, { remoteJid: lidOf(from), addressingMode: 'lid' });
+  else if (chat !== 'private') throw new HttpError(400, 'chat must be private, group, status or lid');
   return {
     key,
     pushName: w.pushName || `Cliente ${from.slice(-4)}`,
@@ -57,4 +61,4 @@ function mediaContent({ mediatype, mimetype, fileName, caption }) {
   }
 }
 
-module.exports = { customerMessage, ownMessage, mediaContent, messageId, DEFAULT_GROUP };
+module.exports = { customerMessage, ownMessage, mediaContent, messageId, lidOf, DEFAULT_GROUP };

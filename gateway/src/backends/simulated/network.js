@@ -25,6 +25,7 @@ class SimulatedNetwork {
     this.stored = new Map(); // instance → pairing read back at start
     this.numbers = new Map(); // digits → { whatsapp, profilePicUrl }
     this.inboxes = new Map(); // customer digits → what they received
+    this.lids = new Map(); // LID chat id → the customer's digits
     this.timers = new Set();
   }
 
@@ -89,11 +90,14 @@ class SimulatedNetwork {
     const session = this.session(body.instance);
     if (!session.pairing) throw new HttpError(409, `Instance "${session.name}" is not paired`);
     const message = customerMessage(body, this.clock());
+    if (message.key.remoteJid.endsWith('@lid')) this.lids.set(message.key.remoteJid, digitsOf(body.from));
     session.receive(message);
     return message;
   }
 
   deliver(jid, entry) {
+    const lidOwner = jid.endsWith('@lid') ? this.lids.get(jid) : undefined;
+    if (lidOwner) jid = lidOwner + PERSONAL_SUFFIX;
     if (!jid.endsWith(PERSONAL_SUFFIX)) return;
     const digits = jid.slice(0, -PERSONAL_SUFFIX.length);
     if (!this.number(digits).whatsapp) return;
