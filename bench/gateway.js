@@ -5,9 +5,11 @@
 //   node bench/gateway.js [messages for the latency figure]
 const fs = require('node:fs');
 const { startSimulatedGateway } = require('../tests/fakes/gateway');
+const { MAX_COUNT } = require('../gateway/src/recent-messages');
 
 const INSTANCES = 10;
-const BUFFER = 1000; // per instance, the gateway's bound
+const BUFFER = MAX_COUNT; // per instance, the gateway's bound
+const WRITES_AT_ONCE = 200; // below the gateway's bound on open connections
 const enc = encodeURIComponent;
 
 const rssMiB = (pid) => {
@@ -53,13 +55,18 @@ async function main() {
 
     const text = 'Olá, gostaria de saber o preço do produto e se vocês entregam no meu bairro. Obrigado!';
     for (let i = 0; i < INSTANCES; i++) {
-      const writes = [];
-      for (let n = 0; n < BUFFER; n++) writes.push(sim.write({ instance: `Loja ${i}`, from: `55119${String(n).padStart(8, '0')}`, text, pushName: 'Cliente' }));
-      await Promise.all(writes);
+      for (let n = 0; n < BUFFER; n += WRITES_AT_ONCE) {
+        const writes = [];
+        for (let k = n; k < Math.min(BUFFER, n + WRITES_AT_ONCE); k++) {
+          writes.push(sim.write({ instance: `Loja ${i}`, from: `55119${String(k).padStart(8, '0')}`, text, pushName: 'Cliente' }));
+        }
+        await Promise.all(writes);
+      }
     }
     await new Promise((r) => setTimeout(r, 500));
     const full = await ok('GET', `/messages/recent/${enc('Loja 3')}?since=${enc('2000-01-01T00:00:00.000Z')}`);
-    console.log(`full buffers (${INSTANCES} x ${full.length} messages): RSS ${rssMiB(g.child.pid)} MiB`);
+    console.log(`full buffers (${INSTANCES} x ${BUFFER} messages): RSS ${rssMiB(g.child.pid)} MiB; ` +
+      `one poll from the start answers ${full.length} messages, ${(Buffer.byteLength(JSON.stringify(full)) / 1048576).toFixed(2)} MiB`);
     const t0 = process.hrtime.bigint();
     for (let n = 0; n < 50; n++) await ok('GET', `/messages/recent/${enc('Loja 3')}?since=${enc(new Date().toISOString())}`);
     console.log(`empty poll against a full buffer: ${(Number(process.hrtime.bigint() - t0) / 1e6 / 50).toFixed(2)} ms each`);

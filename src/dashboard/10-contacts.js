@@ -591,6 +591,9 @@ async function persistProfilePic(contact, chatId, url) {
 
 async function fetchProfilePicsInBackground() {
   if (!window.evolutionAPI) return;
+  // At sign-in the gateway is started only by the connection check that follows: no
+  // picture is asked for before it answers, and then only for connections still connected.
+  if (typeof evolutionAPI.whenAnswering === 'function') await evolutionAPI.whenAnswering();
   const instances = new Map();
   for (const conn of connections) if (conn.status === 'connected') instances.set(conn.id, conn.instance_name);
   if (!instances.size) return;

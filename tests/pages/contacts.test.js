@@ -533,3 +533,25 @@ test('the AI switch and "Resolvido" held: a second click does nothing; a late an
     assert.ok(anaRow.querySelector('.ai-badge.active'), button + ': the list shows the switch at once');
   }
 });
+
+test('background pictures wait until the gateway answers, then ask only for connections still connected', async () => {
+  const page = await pageWithContacts([
+    { connection_id: 1, name: 'Ana', phone: '5511911110000' },
+    { connection_id: 2, name: 'Caio', phone: '5511933330000' },
+  ]);
+  let answer;
+  page.gateway.api.whenAnswering = () => new Promise((resolve) => { answer = resolve; });
+  page.w.eval('connections.forEach((c) => { c.status = "connected"; })');
+  page.gateway.calls.length = 0;
+  const run = page.w.eval('fetchProfilePicsInBackground()');
+  await page.flush();
+  await page.timers.advance(5000);
+  assert.deepEqual(page.gateway.callsOf('getProfilePic'), [], 'nothing asked before the gateway answers');
+  // Meanwhile the connection check found connection 2 closed.
+  page.w.eval('connections.find((c) => c.id === 2).status = "disconnected"');
+  answer();
+  await page.flush();
+  await page.timers.advance(300);
+  await run;
+  assert.deepEqual(page.gateway.callsOf('getProfilePic').map(([instance]) => instance), ['loja']);
+});

@@ -123,6 +123,26 @@ test('isRunning asks the root with the key and a 3 s time-out', async () => {
   }
 });
 
+test('a readiness check that finds no gateway is an answer, not an error; whenAnswering waits for the first yes', async () => {
+  let up = false;
+  const c = load({ fetchImpl: async () => (up ? { status: 200, data: {} } : Promise.reject(new Error('Connection refused'))) });
+  let settled = false;
+  c.api.whenAnswering().then(() => { settled = true; });
+  assert.equal(await c.api.isRunning(), false);
+  await new Promise((r) => setImmediate(r));
+  assert.equal(settled, false);
+  assert.deepEqual(c.lines.filter((l) => l[0] === 'error'), []);
+  assert.ok(c.lines.some((l) => l[0] === 'log' && String(l[1]).startsWith('[WA] isRunning = false (Connection refused)')));
+  up = true;
+  assert.equal(await c.api.isRunning(), true);
+  await c.api.whenAnswering();
+  assert.equal(settled, true);
+  // Other requests still report their failures as errors.
+  up = false;
+  await c.api.getProfilePic('loja', '5511@s.whatsapp.net');
+  assert.ok(c.lines.some((l) => l[0] === 'error' && l[1] === '[WA _fetch] Error:'));
+});
+
 test('the sidecar: launched once, its lines logged, its handle dropped when it ends', async () => {
   const c = load();
   assert.equal(await c.api.startSidecar(), true);
