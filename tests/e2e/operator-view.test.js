@@ -387,5 +387,3 @@ describe('the operator view', () => {
     });
   }
 });
-
-module.exports = { layoutProblems };
