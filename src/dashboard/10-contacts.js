@@ -16,6 +16,7 @@ let renderedContactsHtml = null;
 // Whether the conversation shows its end: media that finish loading after a rebuild
 // grow the list, and a conversation the operator has not scrolled up keeps its end in view.
 let chatPinnedToBottom = true;
+let chatLastScrollTop = 0;
 
 const ICONS = {
   hand: '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M18 11V6a2 2 0 0 0-4 0v5M14 10V4a2 2 0 0 0-4 0v6M10 10.5V6a2 2 0 0 0-4 0v8"/><path d="M18 8a2 2 0 1 1 4 0v6a8 8 0 0 1-8 8h-2c-2.8 0-4.5-.9-6-2.4l-3.6-3.6a2 2 0 0 1 2.8-2.8L7 15"/></svg>',
@@ -352,6 +353,7 @@ async function loadMessages(contactId) {
     }
     container.scrollTop = container.scrollHeight;
     chatPinnedToBottom = true;
+    chatLastScrollTop = container.scrollTop;
     renderedMessagesKey = key;
     renderedMessageIds = ids;
   } catch (error) {
@@ -383,13 +385,23 @@ function refreshMessageTimes() {
   }
 }
 
+// Media that grows after our own scroll to the end fires a scroll event seen only
+// later, when the end has moved on: only the user's move up unpins the conversation.
 function onChatScroll(event) {
   const c = event.currentTarget;
-  chatPinnedToBottom = c.scrollHeight - c.scrollTop - c.clientHeight < 40;
+  if (c.scrollHeight - c.scrollTop - c.clientHeight < 40) chatPinnedToBottom = true;
+  else if (c.scrollTop < chatLastScrollTop) chatPinnedToBottom = false;
+  chatLastScrollTop = c.scrollTop;
+}
+
+function keepChatAtEnd(c) {
+  if (!chatPinnedToBottom || !c) return;
+  c.scrollTop = c.scrollHeight;
+  chatLastScrollTop = c.scrollTop;
 }
 
 function onChatMediaSized(event) {
-  if (chatPinnedToBottom) event.currentTarget.scrollTop = event.currentTarget.scrollHeight;
+  keepChatAtEnd(event.currentTarget);
 }
 
 function messageBubble(message) {
@@ -518,6 +530,7 @@ function onPlayerSlotsSeen(entries) {
     const type = slot.parentElement && slot.parentElement.classList.contains('msg-video') ? 'video' : 'audio';
     slot.replaceWith(mediaPlayer(type, playerSlotSources.get(slot)));
   }
+  keepChatAtEnd(document.getElementById('chatMessages'));
 }
 
 function getDocIcon(fileName) {

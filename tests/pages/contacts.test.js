@@ -555,3 +555,29 @@ test('background pictures wait until the gateway answers, then ask only for conn
   await run;
   assert.deepEqual(page.gateway.callsOf('getProfilePic').map(([instance]) => instance), ['loja']);
 });
+
+test('media that grows after the scroll to the end keeps the conversation at its end; a move up unpins it', async () => {
+  const cases = [
+    { name: 'media grew before the scroll event was seen', userTop: null, end: true },
+    { name: 'the user scrolled up', userTop: 100, end: false },
+  ];
+  for (const c of cases) {
+    const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }]);
+    const contact = page.store.contacts[0];
+    page.store.addMessage({ contact_id: contact.id, connection_id: 1, content: 'oi' });
+    const list = page.$('chatMessages');
+    // A layout of our own: jsdom has none.
+    let height = 1000;
+    let top = 0;
+    Object.defineProperty(list, 'clientHeight', { configurable: true, get: () => 400 });
+    Object.defineProperty(list, 'scrollHeight', { configurable: true, get: () => height });
+    Object.defineProperty(list, 'scrollTop', { configurable: true, get: () => top, set: (v) => { top = Math.max(0, Math.min(v, height - 400)); } });
+    await page.openContact(contact.id);
+    assert.equal(top, 600, c.name);
+    if (c.userTop !== null) top = c.userTop;
+    height = 1400;
+    list.dispatchEvent(new page.w.Event('scroll'));
+    list.firstElementChild.dispatchEvent(new page.w.Event('load'));
+    assert.equal(top, c.end ? 1000 : c.userTop, c.name);
+  }
+});
