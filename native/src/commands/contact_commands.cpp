@@ -81,7 +81,7 @@ Result<std::vector<Contact>> read_rows(db::Statement& st) {
 }
 
 constexpr const char* kContactColumns =
-    "SELECT id, connection_id, remote_jid, name, phone, profile_pic, ai_enabled, is_chatting, waiting_human, "
+    "SELECT contacts.id, connection_id, remote_jid, name, phone, profile_pic, ai_enabled, is_chatting, waiting_human, "
     "last_message, last_message_at, created_at\n";
 
 Result<std::vector<Contact>> read_contacts(db::Connection& c, std::int64_t connection_id) {
@@ -103,10 +103,14 @@ Result<std::vector<Contact>> read_one_contact(db::Connection& c, std::int64_t co
   return read_rows(*st);
 }
 
+// The listed ids, each looked up by its row id: CROSS JOIN keeps the list as the outer
+// loop, so the connection's other contacts are never scanned.
 Result<std::vector<Contact>> read_listed_contacts(db::Connection& c, std::int64_t connection_id,
                                                   const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return std::vector<Contact>{};
   auto st = c.prepare(std::string(kContactColumns) +
-                      "FROM contacts WHERE connection_id = ?1 AND id IN (SELECT value FROM json_each(?2))");
+                      "FROM json_each(?2) AS listed CROSS JOIN contacts ON contacts.id = listed.value\n"
+                      "WHERE contacts.connection_id = ?1");
   if (!st) return std::move(st).take_error();
   ZELVO_TRY(st->bind(1, connection_id));
   ZELVO_TRY(st->bind(2, std::string_view(nlohmann::json(ids).dump())));
