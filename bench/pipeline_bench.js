@@ -126,11 +126,14 @@ async function run(contacts, burst) {
       running = false;
       console.log = log;
       const pending = Object.keys(h._pendingTimers).length;
+      // Every tenth seeded contact has its AI switched off: those chats get no reply.
+      let answerable = 0;
+      for (let c = 0; c < chats; c++) if ((1 + c * 97) % 10 !== 0) answerable++;
       for (const k of Object.keys(h._pendingTimers)) clearTimeout(h._pendingTimers[k].timer);
-      return { took, longest, pending, stored: (await count()) - before };
+      return { took, longest, pending, answerable, stored: (await count()) - before };
     })(...arguments);`, conn.id, BURST, CHATS);
     console.log(`  burst of ${BURST} messages across ${CHATS} chats: handled in ${b.took.toFixed(0)} ms, ${b.stored} stored, ` +
-      `${b.pending} pending replies (one per chat), longest task on the page's thread ${b.longest.toFixed(1)} ms`);
+      `${b.pending} pending replies (one per chat whose AI is on: ${b.answerable}), longest task on the page's thread ${b.longest.toFixed(1)} ms`);
   } finally {
     await app.close();
     await erp.close();

@@ -109,12 +109,19 @@ function applyLoadedContacts(answers) {
     allContacts = sortContacts(loaded, position);
   } else if (changed.length) {
     const list = allContacts.slice();
+    const keys = searchIndex.list === allContacts ? searchIndex.keys.slice() : null;
     for (const contact of changed) {
       const old = list.findIndex((c) => c.id === contact.id);
-      if (old >= 0) list.splice(old, 1);
-      list.splice(sortedPosition(list, contact, position), 0, contact);
+      if (old >= 0) {
+        list.splice(old, 1);
+        if (keys) keys.splice(old, 1);
+      }
+      const at = sortedPosition(list, contact, position);
+      list.splice(at, 0, contact);
+      if (keys) keys.splice(at, 0, searchKey(contact));
     }
     allContacts = list;
+    if (keys) searchIndex = { list, keys };
   }
   for (const a of fresh) contactVersions.set(a.connectionId, a.answer.version);
   for (const id of contactsConnectionIds) if (!position.has(id)) contactVersions.delete(id);
@@ -169,16 +176,18 @@ function sortedPosition(list, contact, position) {
   return low;
 }
 
-// Lower-casing every name on each keystroke would dominate a search of a long list.
-const lowerNames = new WeakMap();
+// A search runs over one text per contact, its name in lower case and its phone
+// (kept in step with the list): lower-casing 100,000 names on each keystroke would
+// hold the window for a good part of a second. The separator never occurs in a term.
+let searchIndex = { list: null, keys: [] };
 
-function lowerName(contact) {
-  let name = lowerNames.get(contact);
-  if (name === undefined) {
-    name = String(contact.name || '').toLowerCase();
-    lowerNames.set(contact, name);
-  }
-  return name;
+function searchKey(contact) {
+  return String(contact.name || '').toLowerCase() + '\u0001' + String(contact.phone || '');
+}
+
+function searchKeys() {
+  if (searchIndex.list !== allContacts) searchIndex = { list: allContacts, keys: allContacts.map(searchKey) };
+  return searchIndex.keys;
 }
 
 function filteredContacts() {
@@ -187,11 +196,15 @@ function filteredContacts() {
   const term = search ? search.value.toLowerCase() : '';
   const connectionId = filter && filter.value ? Number(filter.value) : null;
   if (!term && connectionId === null) return allContacts;
-  return allContacts.filter((c) => {
-    if (term && !lowerName(c).includes(term) && !String(c.phone || '').includes(term)) return false;
-    if (connectionId !== null && c.connection_id !== connectionId) return false;
-    return true;
-  });
+  const keys = term && !term.includes('\u0001') ? searchKeys() : null;
+  const shown = [];
+  for (let i = 0; i < allContacts.length; i++) {
+    const c = allContacts[i];
+    if (term && !(keys ? keys[i].includes(term) : false)) continue;
+    if (connectionId !== null && c.connection_id !== connectionId) continue;
+    shown.push(c);
+  }
+  return shown;
 }
 
 // Labels older than an hour change only at midnight, and formatting one takes about a

@@ -88,11 +88,19 @@ test('changed and new contacts take their sorted place, whatever changes, as a w
     if (round % 5 === 0) {
       page.store.addContact({ connection_id: 1 + pick(2), name: 'Nova ' + round, phone: '55' + round, last_message_at: nextTime() });
     }
+    // A search typed before the refresh narrows the refreshed list too.
+    const term = ['', 'renomeado', 'pessoa 1', '55119000001'][round % 4];
+    page.type('contactSearch', term);
     page.store.calls.length = 0;
     await page.run('loadContacts()');
     assert.ok(page.store.callsOf('getContacts').every(([, o]) => o.changedSince > 0), 'only changes asked for');
     assertListMatchesStore(page, 'round ' + round);
+    const rows = new Map(page.store.contacts.map((c) => [c.id, c]));
+    const matching = expectedOrder(page).filter((id) => String(rows.get(id).name || '').toLowerCase().includes(term) ||
+      rows.get(id).phone.includes(term));
+    assert.deepEqual(page.get('filteredContacts().map((c) => c.id)'), matching, `round ${round}: search "${term}"`);
   }
+  page.type('contactSearch', '');
   // Many changes at once (an import) sort the list once instead.
   for (const c of page.store.contacts.slice(0, 300)) c.last_message_at = nextTime();
   await page.run('loadContacts()');
