@@ -1,9 +1,16 @@
 // Cold start to first page: the app's host (setup step, page API, served login page)
-// against a bare WebKitGTK window loading the same page, each a fresh process; then
+// against a bare WebKitGTK window loading the same page, each a fresh process; the
+// shipped executable (build/zelvo-plus) against the bare window to the moment the
+// login page asks for its own script (it serves that script from a named pipe that
+// this program writes, the only way to see inside it without changing it); then
 // the memory (PSS) of the app's whole process tree after the login page, against the
 // bare window's.
 //   host_startup [runs]
 #include <gtk/gtk.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -110,7 +117,9 @@ int run_app(bool memory) {
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
-  auto asset = zelvo::host::find_asset(webkit_uri_scheme_request_get_path(request));
+  const char* dir = std::getenv("ZELVO_PAGES_DIR");
+  auto asset = dir ? zelvo::host::find_asset_in_dir(dir, webkit_uri_scheme_request_get_path(request))
+                   : zelvo::host::find_asset(webkit_uri_scheme_request_get_path(request));
   if (!asset) asset = zelvo::host::ServedAsset{"text/plain", "Not Found"};
   auto* body = new std::string(std::move(asset->body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -161,6 +170,47 @@ double run_child(const std::string& self, const std::string& mode) {
   return ms;
 }
 
+// A pages folder for the login page whose script is a named pipe: the moment the
+// program opens it is the moment the page asks for its script.
+std::filesystem::path piped_pages(const std::filesystem::path& src, const std::filesystem::path& at) {
+  std::filesystem::create_directories(at);
+  for (const char* name : {"login.html", "styles.css", "host-api.js", "assets", "shared"})
+    std::filesystem::create_symlink(src / name, at / name);
+  mkfifo((at / "login.js").c_str(), 0600);
+  return at / "login.js";
+}
+
+// Starts argv with the pages folder, answers the pipe once, ends the process; the
+// milliseconds from start to the script's request.
+double time_to_script(const std::vector<std::string>& argv, const std::filesystem::path& pages,
+                      const std::filesystem::path& pipe, const std::string& script) {
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ZELVO_PAGES_DIR", pages.c_str(), 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int fd = open(pipe.c_str(), O_WRONLY);  // returns once the program opens it
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (fd >= 0) {
+    (void)!write(fd, script.data(), script.size());
+    close(fd);
+  }
+  usleep(300 * 1000);
+  kill(pid, SIGTERM);
+  usleep(100 * 1000);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return fd >= 0 ? ms : -1;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -191,6 +241,25 @@ int main(int argc, char** argv) {
   double a = median(app), b = median(bare);
   std::printf("start to first page, median of %d: app %.1f ms, bare WebKitGTK %.1f ms, ratio %.2f\n", runs, a, b,
               b > 0 ? a / b : 0);
+  // The shipped executable (development mode, for the pages folder) and the bare window
+  // serving the same folder.
+  auto exe_dir = std::filesystem::path(self).parent_path();
+  auto src = std::getenv("ZELVO_SOURCE_DIR") ? std::filesystem::path(std::getenv("ZELVO_SOURCE_DIR")) / "src"
+                                               : exe_dir.parent_path() / "src";
+  auto shipped = exe_dir / "zelvo-plus";
+  std::ifstream script_file(src / "login.js");
+  std::string script((std::istreambuf_iterator<char>(script_file)), {});
+  auto pages = std::filesystem::path(tmpl) / "pages";
+  auto pipe = piped_pages(src, pages);
+  std::vector<double> exe, bare_dir;
+  time_to_script({shipped.string(), "--dev"}, pages, pipe, script);
+  for (int i = 0; i < runs; ++i) {
+    exe.push_back(time_to_script({shipped.string(), "--dev"}, pages, pipe, script));
+    bare_dir.push_back(time_to_script({self, "--bare"}, pages, pipe, script));
+  }
+  double e = median(exe), bd = median(bare_dir);
+  std::printf("start to the login page's script request, median of %d: shipped %s %.1f ms, bare WebKitGTK %.1f ms, ratio %.2f\n",
+              runs, shipped.filename().c_str(), e, bd, bd > 0 ? e / bd : 0);
   std::printf("after the login page, app:  ");
   std::fflush(stdout);
   run_child(self, "--app-memory");
