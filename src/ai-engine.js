@@ -233,6 +233,21 @@
     );
   }
 
+  // Gemini takes only conversations that open with the customer and alternate: the
+  // window's leading answers are left out of the request (a trimmed window can begin
+  // with one) and entries of one role in a row (after a failed call) become one turn.
+  function geminiContents(history) {
+    const contents = [];
+    for (const entry of history) {
+      const role = entry.role === 'assistant' ? 'model' : 'user';
+      const last = contents[contents.length - 1];
+      if (!last && role === 'model') continue;
+      if (last && last.role === role) last.parts[0].text += '\n\n' + entry.content;
+      else contents.push({ role, parts: [{ text: entry.content }] });
+    }
+    return contents;
+  }
+
   // ---- ERP catalogue text ----
 
   function listOf(data) {
@@ -248,6 +263,23 @@
 
   const firstPresent = (...values) => values.find((v) => present(v) && v !== '');
 
+  // A JSON number, or a text that reads as one; null for anything else.
+  function numberOf(value) {
+    if (typeof value === 'number') return Number.isFinite(value) ? value : null;
+    if (typeof value !== 'string' || value.trim() === '') return null;
+    const n = Number(value);
+    return Number.isFinite(n) ? n : null;
+  }
+
+  // A product's price: its sale price, where one is set (0 means none is), else its
+  // list price, else 0.
+  function productPrice(p) {
+    const sale = numberOf(p.sale_price);
+    if (sale !== null && sale !== 0) return sale;
+    const list = numberOf(p.price);
+    return list !== null ? list : 0;
+  }
+
   function categoriesText(list) {
     if (!list.length) return '';
     return 'CATEGORIAS:\n' + list.map((c) => '- ID:' + c.id + ' "' + c.name + '"\n').join('') + '\n';
@@ -256,7 +288,7 @@
   function productsText(list) {
     if (!list.length) return '';
     const rows = list.map((p) => {
-      let row = '- ID:' + p.id + ' "' + p.name + '": R$ ' + money(firstPresent(p.sale_price, p.price, 0));
+      let row = '- ID:' + p.id + ' "' + p.name + '": R$ ' + money(productPrice(p));
       if (p.description) row += ' (' + p.description + ')';
       const stock = present(p.stock_quantity) ? p.stock_quantity : p.stock;
       row += present(stock) ? ' [estoque: ' + stock + ']' : ' [estoque: disponível]';
@@ -320,8 +352,12 @@
     return typeof q === 'number' && Number.isSafeInteger(q) && q > 0 ? q : null;
   }
 
-  function validDeliveryFee(fee) {
-    return !present(fee) || (typeof fee === 'number' && Number.isFinite(fee) && fee >= 0);
+  // Absent means 0; otherwise a non-negative number, given as a number or as its text
+  // like the quantities; null for anything else.
+  function deliveryFee(fee) {
+    if (!present(fee)) return 0;
+    if (typeof fee === 'string' && /^\d+(?:\.\d+)?$/.test(fee)) return Number(fee);
+    return typeof fee === 'number' && Number.isFinite(fee) && fee >= 0 ? fee : null;
   }
 
   function idOfCreated(data) {
@@ -481,10 +517,7 @@
     async callGemini(contactId, isFirstMessage, call) {
       const c = this._call(call);
       let systemText = this._systemText(isFirstMessage, c);
-      const contents = this._history(contactId).map((e) => ({
-        role: e.role === 'assistant' ? 'model' : 'user',
-        parts: [{ text: e.content }],
-      }));
+      const contents = geminiContents(this._history(contactId));
       if (c.config.erpConnected) {
         const erp = await this.fetchERPContext();
         if (erp) systemText += '\n\nDADOS DO ERP:\n' + erp;
@@ -564,7 +597,8 @@
 
         // Quantities and the fee are checked before anything reaches the ERP.
         const quantities = items.map((item) => itemQuantity(item && item.quantity));
-        if (quantities.some((q) => q === null) || (isDelivery && !validDeliveryFee(order.delivery_fee))) {
+        const fee = isDelivery ? deliveryFee(order.delivery_fee) : 0;
+        if (quantities.some((q) => q === null) || fee === null) {
           console.warn('[AI Engine] Order refused: invalid quantity or delivery fee');
           return null;
         }
@@ -580,7 +614,7 @@
             const response = await erpRequest(http, access, 'GET', path, ERP_LOOKUP_TIMEOUT_S);
             if (isOk(response)) {
               const d = response.data || {};
-              const price = Number(isProduct ? firstPresent(d.sale_price, d.price, 0) : firstPresent(d.price, 0));
+              const price = isProduct ? productPrice(d) : Number(firstPresent(d.price, 0));
               unitPrice = Number.isFinite(price) ? price : 0;
             }
           }
@@ -627,7 +661,7 @@
           source: 'pedido_online',
           notes,
           items: saleItems,
-          delivery_fee: isDelivery ? (present(order.delivery_fee) ? order.delivery_fee : 0) : 0,
+          delivery_fee: fee,
           delivery_address: isDelivery ? (present(order.delivery_address) ? order.delivery_address : '') : null,
           delivery_phone: phone || null,
         };

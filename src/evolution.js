@@ -4,6 +4,7 @@
   const GATEWAY_PROGRAM = 'binaries/whatsapp-server';
   const START_CHECKS = 20;
   const START_CHECK_PAUSE_MS = 1000;
+  let sidecarLaunch = null;
 
   function host() {
     return window.__HOST__ || {};
@@ -41,6 +42,10 @@
     return { base64: comma < 0 ? value : value.slice(comma + 1), mime: mimeType || head || null };
   }
 
+  // Settled once a readiness check found the gateway answering (see whenAnswering).
+  let answered;
+  const answeredOnce = new Promise((resolve) => { answered = resolve; });
+
   window.evolutionAPI = {
     baseUrl: 'http://127.0.0.1:8080',
     // The installation's gateway key; it must never reach the console.
@@ -70,7 +75,9 @@
           data: response.data,
         };
       } catch (error) {
-        console.error('[WA _fetch] Error:', error, url);
+        // quiet: the caller reports the failure itself (a readiness check that finds no
+        // gateway yet is an answer, not an error).
+        if (!options.quiet) console.error('[WA _fetch] Error:', error, url);
         throw error;
       }
     },
@@ -80,6 +87,13 @@
         console.log('[WA] Sidecar already started');
         return true;
       }
+      // Two starts at once (the dashboard's own and a click on "Conectar") share one
+      // launch: a second process could not take the port and would take the handle.
+      if (!sidecarLaunch) sidecarLaunch = this._launchSidecar().finally(() => { sidecarLaunch = null; });
+      return sidecarLaunch;
+    },
+
+    async _launchSidecar() {
       console.log('[WA] Starting sidecar...');
       let child = null;
       let ended = false;
@@ -127,13 +141,20 @@
 
     async isRunning() {
       try {
-        const response = await this._fetch(this.baseUrl + '/', { headers: { apikey: this.apiKey }, timeout: 3 });
+        const response = await this._fetch(this.baseUrl + '/', { headers: { apikey: this.apiKey }, timeout: 3, quiet: true });
         console.log('[WA] isRunning =', response.ok);
+        if (response.ok) answered();
         return response.ok;
       } catch (error) {
         console.log('[WA] isRunning = false (' + errorText(error) + ')');
         return false;
       }
+    },
+
+    // Resolves once the gateway has answered a readiness check; work that can wait for
+    // it (the start-up picture fetch) asks the gateway nothing before that.
+    whenAnswering() {
+      return answeredOnce;
     },
 
     async ensureRunning(onProgress) {

@@ -63,14 +63,20 @@
       passwordInput.disabled = busy;
     }
 
+    // A sign-in under way owns the form: a submit that reaches it anyway (Enter in a
+    // field, a script) starts no second one.
+    var signingIn = false;
+
     async function handleSubmit(event) {
       event.preventDefault();
+      if (signingIn) return;
       var email = emailInput.value.trim();
       var password = passwordInput.value;
       if (!email || !password) {
         showError(LOGIN_TEXTS.emptyFields);
         return;
       }
+      signingIn = true;
       setBusy(true);
       hideError();
       try {
@@ -95,6 +101,7 @@
         console.error('[Login] Error:', error);
         showError(LOGIN_TEXTS.connection);
       } finally {
+        signingIn = false;
         setBusy(false);
       }
     }

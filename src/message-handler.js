@@ -20,12 +20,15 @@
 
   const MEDIA_LABELS = { audio: 'áudio', image: 'imagem', video: 'vídeo', sticker: 'figurinha' };
   const ORDER_TAG = '[ORDER_CREATE:';
+  const INTENT_TAG = '[INTENT:';
+  const TAG_OPENINGS = [ORDER_TAG, INTENT_TAG, '[HANDOFF]'];
   const ORDER_FALLBACKS = [
     /[,\s]\s*"(?:order_type|items)".*?(\{[^{}]*"items"\s*:\s*\[.*?\].*?\})\s*\]?\s*$/s,
     /(\{"items"\s*:\s*\[.*?\].*?"order_type"\s*:.*?\})\s*\]?\s*$/s,
   ];
+  // The braces and brackets that open leaked data go with it.
   const LEAKED_ORDER_DATA =
-    /[,\s]*"(?:order_type|items|payment_method|customer_name|customer_phone|delivery_address|delivery_fee|notes)".*$/s;
+    /[,\s{[]*"(?:order_type|items|payment_method|customer_name|customer_phone|delivery_address|delivery_fee|notes)".*$/s;
   const CAPITALISED_PREFIX = /^\*?[A-ZÀ-Ü][a-zà-ü]+\*?\s*:\s*/;
   const APOLOGY = '⚠️ Desculpe, houve um erro ao registrar seu pedido no sistema. ' +
     'Vou transferir você para um atendente humano para finalizar o atendimento. Por favor, aguarde um momento.';
@@ -47,8 +50,11 @@
     return text.slice(0, splits ? n - 1 : n);
   }
 
+  // A chat WhatsApp addresses by its LID has no phone: those digits are an account id.
   function phoneOf(remoteJid) {
-    return String(remoteJid).replace(PERSONAL_SUFFIX, '');
+    const jid = String(remoteJid);
+    if (/@lid$/i.test(jid)) return '';
+    return jid.replace(PERSONAL_SUFFIX, '');
   }
 
   function normalise(value) {
@@ -130,24 +136,45 @@
     return names;
   }
 
+  // Where an answer that ends inside a tag's opening ("… [ORDER_CR") has that piece
+  // begin, or -1.
+  function cutOpeningAt(text) {
+    const at = text.lastIndexOf('[');
+    if (at < 0) return -1;
+    const rest = text.slice(at);
+    return TAG_OPENINGS.some((opening) => rest.length < opening.length && opening.startsWith(rest)) ? at : -1;
+  }
+
   function readReplyTags(raw, customerText, intents) {
     const handoff = raw.includes('[HANDOFF]');
     let intentNames = Array.from(raw.matchAll(/\[INTENT:([^\]]+)\]/g), (m) => m[1]);
     const order = orderObject(raw);
+    // An order tag the model began, even one cut off in its opening, that gave no order.
+    const trimmed = raw.trimEnd();
+    const opening = cutOpeningAt(trimmed);
+    const orderBegun = !order && (raw.includes(ORDER_TAG) ||
+      (opening >= 0 && trimmed.length - opening >= 2 && ORDER_TAG.startsWith(trimmed.slice(opening))));
     if (!intentNames.length && intents.length) intentNames = keywordIntents(customerText, intents);
-    return { handoff, intentNames, order };
+    return { handoff, intentNames, order, orderBegun };
   }
 
   function escapeRegExp(text) {
     return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   }
 
+  const cutFrom = (text, at) => (at >= 0 ? text.slice(0, at) : text);
+
   function cleanAnswer(raw, contactName) {
-    let text = raw.replace(/\s*\[HANDOFF\]\s*/g, '').replace(/\s*\[INTENT:[^\]]+\]\s*/g, '');
+    let text = raw.replace(/\s*\[HANDOFF\]\s*/g, '').replace(/\s*\[INTENT:[^\]]*\]\s*/g, '');
     const tag = text.indexOf(ORDER_TAG);
     const span = tag >= 0 ? balancedObject(text, tag) : null;
     if (span) text = text.slice(0, tag) + text.slice(span.close + 2);
+    // A tag left open (an answer cut at its length limit) runs to the end: none of it
+    // may reach the customer.
+    text = cutFrom(text, text.indexOf(ORDER_TAG));
+    text = cutFrom(text, text.indexOf(INTENT_TAG));
     text = text.replace(LEAKED_ORDER_DATA, '').trim();
+    text = cutFrom(text, cutOpeningAt(text)).trim();
     if (contactName) {
       const own = new RegExp('^\\*?' + escapeRegExp(contactName) + '\\*?\\s*:\\s*', 'i');
       if (own.test(text)) text = text.replace(own, '');
@@ -174,7 +201,8 @@
   }
 
   function confirmationText(sale) {
-    const number = nonEmptyText(sale.sale_number) || '#' + sale.id;
+    const given = sale.sale_number;
+    const number = nonEmptyText(given) || (typeof given === 'number' && Number.isFinite(given) ? String(given) : '#' + sale.id);
     let text = '📋 *Pedido ' + number + ' registrado com sucesso!*\n' +
       '💰 Total: R$ ' + money(sale.total) + '\n' +
       '📌 Status: Pendente\n';
@@ -420,29 +448,36 @@
       const raw = String(answer);
       const tags = readReplyTags(raw, customerText, reply.intents);
       const cleaned = cleanAnswer(raw, chat.contactName);
-      const outgoing = reply.namePrefixEnabled && chat.contactName ? '*' + chat.contactName + '*: ' + cleaned : cleaned;
-      console.log('[MsgHandler] Sending AI reply to', chat.contactName, cut(outgoing, 50));
-
-      const sent = await window.evolutionAPI.sendMessage(chat.instanceName, chat.remoteJid, outgoing);
-      if (!sent) {
-        console.log('[MsgHandler] Failed to send message to', chat.contactName);
-        return;
+      // An answer of tags alone leaves no text: the gateway refuses an empty one, so
+      // nothing is sent or stored and the tags are acted on all the same.
+      const hasText = cleaned !== '';
+      if (hasText) {
+        const outgoing = reply.namePrefixEnabled && chat.contactName ? '*' + chat.contactName + '*: ' + cleaned : cleaned;
+        console.log('[MsgHandler] Sending AI reply to', chat.contactName, cut(outgoing, 50));
+        const sent = await window.evolutionAPI.sendMessage(chat.instanceName, chat.remoteJid, outgoing);
+        if (!sent) {
+          console.log('[MsgHandler] Failed to send message to', chat.contactName);
+          return;
+        }
+      } else {
+        console.log('[MsgHandler] Answer for', chat.contactName, 'held only tags: no text sent');
       }
 
       // The customer has the answer now: a handoff it announced happens even when a
       // later step fails.
       let failure = null;
       try {
-        await saveOutgoing(chat, cleaned, 'text');
+        if (hasText) await saveOutgoing(chat, cleaned, 'text');
         if (tags.intentNames.length) {
           await this._sendIntentAttachments(tags.intentNames, chat.instanceName, chat.remoteJid, chat.contactId,
             chat.connectionId, reply.intents);
         }
-        if (tags.order && reply.config.erpConnected) {
+        // An order tag that cannot be read goes the way of an order the ERP refused.
+        if ((tags.order || tags.orderBegun) && reply.config.erpConnected) {
           await this._processOrderCreate(tags.order, chat.instanceName, chat.remoteJid, chat.contactId,
             chat.connectionId, chat.contactName, chat.phone);
         }
-        await storeLastReply(chat, cleaned);
+        if (hasText) await storeLastReply(chat, cleaned);
         console.log('[MsgHandler] ✓ AI replied to', chat.contactName);
       } catch (error) {
         failure = error;
@@ -483,11 +518,17 @@
       }
     },
 
+    // `orderData` null: the answer began an order tag that could not be read.
     async _processOrderCreate(orderData, instanceName, remoteJid, contactId, connectionId, contactName, contactPhone) {
       const chat = { instanceName, remoteJid, contactId, connectionId };
       try {
-        console.log('[MsgHandler] 🛒 Processing order creation...');
-        const sale = await window.aiEngine.createERPOrder(orderData, contactPhone, contactName);
+        let sale = null;
+        if (orderData) {
+          console.log('[MsgHandler] 🛒 Processing order creation...');
+          sale = await window.aiEngine.createERPOrder(orderData, contactPhone, contactName);
+        } else {
+          console.log('[MsgHandler] 🛒 Order tag could not be read: no order for', contactName);
+        }
         if (sale) {
           const confirmation = confirmationText(sale);
           await sleep(CONFIRMATION_PAUSE_MS);

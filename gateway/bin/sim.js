@@ -18,7 +18,7 @@ async function call(config, method, route, body) {
   try {
     res = await fetch(`http://${config.host}:${config.port}${route}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
   } catch {
-    throw new Error(`no gateway answers on port ${config.port} (open the Connections page of the app first)`);
+    throw new Error(`no gateway answers on port ${config.port}: the app starts it when you press "Conectar" on the Connections page, or at sign-in when a number is already paired`);
   }
   const json = await res.json().catch(() => undefined);
   if (res.status === 404 && route.startsWith('/sim')) throw new Error('the gateway does not run the simulated network');
@@ -67,7 +67,9 @@ async function main([command, ...args]) {
     }
     case 'inbox': {
       if (!args[0]) throw new Error('usage: sim inbox CUSTOMER');
-      for (const m of await call(config, 'GET', `/sim/customers/${encodeURIComponent(args[0])}/inbox`)) {
+      const inbox = await call(config, 'GET', `/sim/customers/${encodeURIComponent(args[0])}/inbox`);
+      if (!inbox.length) console.log(`nothing has arrived for ${args[0]} yet (the agent answers after its reply delay)`);
+      for (const m of inbox) {
         const c = m.message;
         const text = c.conversation || Object.keys(c).map((k) => `[${k.replace(/Message$/, '')}] ${c[k].caption || c[k].fileName || ''}`.trim()).join(' ');
         console.log(`${m.sentAt} ${m.instance}: ${text}`);

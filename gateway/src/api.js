@@ -2,10 +2,10 @@
 // The HTTP API the application calls, over the instances of a Gateway.
 const { Router } = require('./router');
 const { HttpError } = require('./errors');
+const { decodeBase64 } = require('./base64');
 
 const MAX_NAME_LENGTH = 256;
 const MEDIA_TYPES = ['image', 'video', 'audio', 'document'];
-const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
 
 function object(body) {
   if (body === null || typeof body !== 'object' || Array.isArray(body)) throw new HttpError(400, 'The body must be a JSON object');
@@ -27,13 +27,15 @@ function instanceName(value) {
   if (value.length > MAX_NAME_LENGTH) throw new HttpError(400, `instanceName is longer than ${MAX_NAME_LENGTH} characters`);
   // HTTP clients fold these path segments away, so such an instance could never be reached.
   if (value === '.' || value === '..') throw new HttpError(400, 'instanceName cannot be "." or ".."');
+  // A lone surrogate would be stored as U+FFFD: an instance that could never be reached.
+  if (!value.isWellFormed()) throw new HttpError(400, 'instanceName must be well-formed Unicode');
   return value;
 }
 
 function mediaBytes(base64) {
-  const compact = base64.replace(/\s+/g, '');
-  if (compact === '' || !BASE64.test(compact)) throw new HttpError(400, 'media must be base64');
-  return Buffer.from(compact, 'base64');
+  const bytes = decodeBase64(base64);
+  if (!bytes) throw new HttpError(400, 'media must be base64');
+  return bytes;
 }
 
 function sinceOf(query) {
@@ -66,15 +68,24 @@ function apiRouter(gateway, { version }) {
   });
 
   router.add('GET /instance/connectionState/:instance', ({ params }) => ({ json: { instance: gateway.state(params.instance) } }));
-  router.add('DELETE /instance/logout/:instance', async ({ params }) => ({ json: { instance: await gateway.logout(params.instance) } }));
-  router.add('DELETE /instance/delete/:instance', async ({ params }) => ({ json: { instance: await gateway.remove(params.instance), deleted: true } }));
+  router.add('DELETE /instance/logout/:instance', async ({ params }) => {
+    const { warning, ...instance } = await gateway.logout(params.instance);
+    return { json: { instance, ...(warning ? { warning } : {}) } };
+  });
+  router.add('DELETE /instance/delete/:instance', async ({ params }) => {
+    const { warning, ...instance } = await gateway.remove(params.instance);
+    return { json: { instance, deleted: true, ...(warning ? { warning } : {}) } };
+  });
 
+  // Sends and queries name their instance first: an unknown one is 404 whatever the body.
   router.add('POST /message/sendText/:instance', async ({ params, body }) => {
+    gateway.get(params.instance);
     const b = object(body);
     return { status: 201, json: await gateway.sendText(params.instance, text(b, 'number'), text(b, 'text')) };
   });
 
   router.add('POST /message/sendMedia/:instance', async ({ params, body }) => {
+    gateway.get(params.instance);
     const b = object(body);
     const number = text(b, 'number');
     const mediatype = text(b, 'mediatype');
@@ -90,6 +101,7 @@ function apiRouter(gateway, { version }) {
   });
 
   router.add('POST /chat/checkNumber/:instance', async ({ params, body }) => {
+    gateway.get(params.instance);
     const { numbers } = object(body);
     if (!Array.isArray(numbers) || numbers.some((n) => typeof n !== 'string' && typeof n !== 'number')) {
       throw new HttpError(400, 'numbers must be a list of phone numbers');
@@ -100,12 +112,14 @@ function apiRouter(gateway, { version }) {
   router.add('GET /message/status/:instance/:messageId', ({ params }) => ({ json: gateway.messageStatus(params.instance, params.messageId) }));
 
   router.add('GET /chat/profilePic/:instance', async ({ params, query }) => {
+    gateway.get(params.instance);
     const jid = query.get('jid');
     if (!jid) throw new HttpError(400, 'jid is required');
     return { json: await gateway.profilePicture(params.instance, jid) };
   });
 
-  router.add('GET /messages/recent/:instance', ({ params, query }) => ({ json: gateway.recent(params.instance, sinceOf(query)) }));
+  // Answered as the buffer keeps it, JSON text already.
+  router.add('GET /messages/recent/:instance', ({ params, query }) => ({ text: gateway.recent(params.instance, sinceOf(query)) }));
   return router;
 }
 

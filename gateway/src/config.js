@@ -34,6 +34,8 @@ function loadConfig(env = process.env) {
     keyFile: path.join(dataDir, 'gateway.key'),
     // Real and simulated pairings never share a folder.
     pairingsDir: path.join(dataDir, 'gateway', backend === 'simulated' ? 'simulated-pairings' : 'pairings'),
+    // The receipt-time mark, one for both back ends (receipt-clock.js).
+    receiptClockFile: path.join(dataDir, 'gateway', 'receipt-times.json'),
     simulatedPhone: env.ZELVO_SIM_PHONE || '5511999990000',
   };
 }

@@ -5,19 +5,49 @@
 const { HttpError } = require('./errors');
 const { RecentMessages } = require('./recent-messages');
 const { DeliveryStatuses, STATUS_NAMES } = require('./delivery-statuses');
-const { toChatId, digitsOf } = require('./jid');
+const { toChatId, digitsOf, MAX_DIGITS } = require('./jid');
 
 const QR_WAIT_MS = 8000; // under the client's 10 s time-out
 const NUMBER_CHECKS_AT_ONCE = 5;
+const DROP_REPORT_MS = 1000; // drops are summed up, one log line per instance and reason
+
+// A logout that could not unlink the device on the phone says so.
+const warningOf = (done) => (done && typeof done.warning === 'string' ? { warning: done.warning } : {});
 
 class Gateway {
-  constructor({ backend, clock = Date.now, log = () => {}, qrWaitMs = QR_WAIT_MS, recent = {} }) {
+  // stamp: the receipt clock shared by all instances (receipt-clock.js); without one
+  // each instance follows its clock.
+  constructor({ backend, clock = Date.now, stamp = null, log = () => {}, qrWaitMs = QR_WAIT_MS, recent = {} }) {
     this.backend = backend;
     this.clock = clock;
+    this.stamp = stamp;
     this.log = log;
     this.qrWaitMs = qrWaitMs;
     this.recentOptions = recent;
     this.instances = new Map();
+    this.drops = new Map(); // instance → reason → count not yet logged
+    this.dropTimer = null;
+  }
+
+  // Received messages dropped before any poll fetched them are said in the log.
+  dropped(name, count, reason) {
+    if (!this.drops.has(name)) this.drops.set(name, new Map());
+    const reasons = this.drops.get(name);
+    reasons.set(reason, (reasons.get(reason) || 0) + count);
+    if (this.dropTimer) return;
+    this.dropTimer = setTimeout(() => this.reportDrops(), DROP_REPORT_MS);
+    this.dropTimer.unref();
+  }
+
+  reportDrops() {
+    clearTimeout(this.dropTimer);
+    this.dropTimer = null;
+    for (const [name, reasons] of this.drops) {
+      for (const [reason, count] of reasons) {
+        this.log(`instance ${name}: ${count} received message${count === 1 ? '' : 's'} dropped before any poll fetched ${count === 1 ? 'it' : 'them'} (${reason})`);
+      }
+    }
+    this.drops.clear();
   }
 
   // Instances paired before a restart come back without a new scan.
@@ -34,7 +64,12 @@ class Gateway {
       name,
       state: 'connecting',
       qr: null,
-      recent: new RecentMessages({ clock: this.clock, ...this.recentOptions }),
+      recent: new RecentMessages({
+        clock: this.clock,
+        stamp: this.stamp,
+        onDrop: (count, reason) => this.dropped(name, count, reason),
+        ...this.recentOptions,
+      }),
       statuses: new DeliveryStatuses({ clock: this.clock }),
     };
     instance.session = this.backend.openSession(name, {
@@ -85,7 +120,11 @@ class Gateway {
     const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve(null), this.qrWaitMs); });
     try {
       const qr = await Promise.race([instance.session.start(), timeout]);
-      return instance.state === 'open' ? null : qr || null;
+      if (instance.state === 'open') return null;
+      // The real back end says why it stopped without a code (no internet, refused...).
+      const failure = !qr && typeof instance.session.lastFailure === 'function' ? instance.session.lastFailure() : null;
+      if (failure) throw new HttpError(503, `WhatsApp connection failed: ${failure}`);
+      return qr || null;
     } finally {
       clearTimeout(timer);
     }
@@ -98,17 +137,17 @@ class Gateway {
 
   async logout(name) {
     const instance = this.get(name);
-    await instance.session.logout();
+    const done = await instance.session.logout();
     instance.state = 'close';
     instance.qr = null;
-    return { instanceName: name, state: 'close' };
+    return { instanceName: name, state: 'close', ...warningOf(done) };
   }
 
   async remove(name) {
     const instance = this.get(name);
     this.instances.delete(name);
-    await instance.session.remove();
-    return { instanceName: name };
+    const done = await instance.session.remove();
+    return { instanceName: name, ...warningOf(done) };
   }
 
   openInstance(name) {
@@ -117,10 +156,8 @@ class Gateway {
     return instance;
   }
 
-  chatIdOf(number) {
-    const jid = toChatId(number);
-    if (!jid) throw new HttpError(400, 'number must be a phone number or a chat id');
-    return jid;
+  chatIdOf(number, field = 'number') {
+    return toChatId(number, field);
   }
 
   async sendText(name, number, text) {
@@ -142,13 +179,15 @@ class Gateway {
 
   async checkNumbers(name, numbers) {
     const instance = this.openInstance(name);
+    if (typeof instance.session.checkNumbers === 'function') return this.checkNumbersAtOnce(instance, numbers);
     const answers = new Array(numbers.length);
     let next = 0;
     const worker = async () => {
       while (next < numbers.length) {
         const i = next++;
         const number = digitsOf(numbers[i]);
-        if (!number) {
+        // Nothing to ask WhatsApp about: no digits, or more than any number has.
+        if (!number || number.length > MAX_DIGITS) {
           answers[i] = { number, exists: false, jid: null };
           continue;
         }
@@ -160,21 +199,34 @@ class Gateway {
     return answers;
   }
 
+  // Back ends that ask for many numbers in one query.
+  async checkNumbersAtOnce(instance, numbers) {
+    const digits = numbers.map(digitsOf);
+    const asked = digits.filter(Boolean);
+    const found = asked.length ? await instance.session.checkNumbers(asked) : [];
+    let next = 0;
+    return digits.map((number) => {
+      const f = number ? found[next++] : null;
+      return { number, exists: Boolean(f && f.exists), jid: (f && f.exists && f.jid) || null };
+    });
+  }
+
   messageStatus(name, id) {
     return this.get(name).statuses.get(id);
   }
 
   async profilePicture(name, jid) {
     const instance = this.openInstance(name);
-    return { profilePicUrl: (await instance.session.profilePictureUrl(this.chatIdOf(jid))) || null };
+    return { profilePicUrl: (await instance.session.profilePictureUrl(this.chatIdOf(jid, 'jid'))) || null };
   }
 
   recent(name, sinceMs) {
-    return this.get(name).recent.after(sinceMs);
+    return this.get(name).recent.afterJson(sinceMs);
   }
 
   // Shutdown: connections end, pairings stay.
   async close() {
+    if (this.dropTimer) this.reportDrops();
     await Promise.all([...this.instances.values()].map((i) => i.session.stop().catch(() => {})));
   }
 }

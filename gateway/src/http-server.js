@@ -8,6 +8,17 @@ const { readFileSyncOrEmpty } = require('./private-files');
 
 const BODY_LIMIT = 32 * 1024 * 1024; // a 16 MiB file as base64 with room to spare
 
+// Any local program can connect without the key, so sockets are a resource to defend:
+// a request head must arrive whole in time, an idle keep-alive connection is closed,
+// and the number of open connections is bounded.
+const CONNECTION_LIMITS = {
+  headersTimeoutMs: 20 * 1000,
+  requestTimeoutMs: 120 * 1000,
+  keepAliveTimeoutMs: 5 * 1000,
+  checkIntervalMs: 1000,
+  maxConnections: 2048,
+};
+
 function sameKey(given, key) {
   if (typeof given !== 'string' || key === '') return false;
   const a = Buffer.from(given, 'utf8');
@@ -15,8 +26,18 @@ function sameKey(given, key) {
   return a.length === b.length && crypto.timingSafeEqual(a, b);
 }
 
+// A refusal sent before the body was read ends the connection: the rest of the body is
+// never read (a keyless client streaming without end costs nothing).
+function refuse(req, res, status, value) {
+  if (!req.complete) res.setHeader('Connection', 'close');
+  sendJson(res, status, value);
+}
+
 function sendJson(res, status, value) {
-  const body = value === undefined ? '' : JSON.stringify(value);
+  sendJsonText(res, status, value === undefined ? '' : JSON.stringify(value));
+}
+
+function sendJsonText(res, status, body) {
   res.writeHead(status, {
     'Content-Type': 'application/json; charset=utf-8',
     'Content-Length': Buffer.byteLength(body),
@@ -58,18 +79,25 @@ function parseJson(text) {
 
 // routers: tried in order; faults (simulated network only) act on matching requests
 // before they are routed.
-function createHttpServer({ routers, keyFile, faults = null, log = () => {}, bodyLimit = BODY_LIMIT }) {
-  const server = http.createServer(async (req, res) => {
+function createHttpServer({ routers, keyFile, faults = null, log = () => {}, bodyLimit = BODY_LIMIT, limits = {} }) {
+  const l = { ...CONNECTION_LIMITS, ...limits };
+  const server = http.createServer({
+    headersTimeout: l.headersTimeoutMs,
+    requestTimeout: l.requestTimeoutMs,
+    keepAliveTimeout: l.keepAliveTimeoutMs,
+    connectionsCheckingInterval: l.checkIntervalMs,
+  }, async (req, res) => {
     // The path as sent: no dot-segment folding, so every segment reaches the router.
     const target = req.url || '/';
     const q = target.indexOf('?');
     const url = { pathname: q < 0 ? target : target.slice(0, q), searchParams: new URLSearchParams(q < 0 ? '' : target.slice(q + 1)) };
     if (!url.pathname.startsWith('/')) {
-      sendJson(res, 400, { error: 'Malformed request target' });
+      refuse(req, res, 400, { error: 'Malformed request target' });
       return;
     }
     // Read on every request: the app may write the key after the gateway started.
     if (!sameKey(req.headers.apikey, readFileSyncOrEmpty(keyFile).trim())) {
+      res.setHeader('Connection', 'close');
       sendJson(res, 401, { error: 'Unauthorized' });
       return;
     }
@@ -83,20 +111,21 @@ function createHttpServer({ routers, keyFile, faults = null, log = () => {}, bod
       if (!found) throw new HttpError(404, `No route ${req.method} ${url.pathname}`);
       const body = parseJson(await readBody(req, bodyLimit));
       const answer = await found.handler({ params: found.params, query: url.searchParams, body });
-      sendJson(res, answer.status || 200, answer.json);
+      if (typeof answer.text === 'string') sendJsonText(res, answer.status || 200, answer.text);
+      else sendJson(res, answer.status || 200, answer.json);
     } catch (e) {
       if (res.headersSent) return;
       if (e instanceof HttpError) {
         // An unread body over the limit is not drained: the connection ends with the answer.
         if (e.status === 413) res.setHeader('Connection', 'close');
-        sendJson(res, e.status, { error: e.message });
-        if (e.status === 413) res.on('finish', () => req.destroy());
+        refuse(req, res, e.status, { error: e.message });
       } else {
         log(`${req.method} ${url.pathname} failed: ${e.stack || e.message}`);
-        sendJson(res, 500, { error: e.message || 'Internal error' });
+        refuse(req, res, 500, { error: e.message || 'Internal error' });
       }
     }
   });
+  server.maxConnections = l.maxConnections;
   return server;
 }
 
@@ -110,4 +139,4 @@ function listen(server, port, host = '127.0.0.1') {
   });
 }
 
-module.exports = { createHttpServer, listen, sendJson, BODY_LIMIT };
+module.exports = { createHttpServer, listen, sendJson, BODY_LIMIT, CONNECTION_LIMITS };

@@ -1,18 +1,31 @@
 'use strict';
 // WhatsApp chat ids as this gateway takes and gives them.
+const { HttpError } = require('./errors');
+
 const PERSONAL_SUFFIX = '@s.whatsapp.net';
 const GROUP_SUFFIX = '@g.us';
+const LID_SUFFIX = '@lid';
 const STATUS_BROADCAST = 'status@broadcast';
+const MAX_DIGITS = 20; // longer than any phone number, group or LID id
 
 const digitsOf = (text) => String(text).replace(/\D/g, '');
 
-// A send target: a full chat id as given, or a number reduced to its digits.
-function toChatId(number) {
-  if (typeof number !== 'string') return null;
-  const trimmed = number.trim();
-  if (/^[^@\s]+@[a-z.]+$/i.test(trimmed)) return trimmed;
-  const digits = digitsOf(trimmed);
-  return digits ? digits + PERSONAL_SUFFIX : null;
+// Send targets WhatsApp may receive: a private chat (by phone number or LID) or a group.
+const CHAT_ID = /^(\d{1,20})@s\.whatsapp\.net$|^(\d{1,20})@lid$|^\d{1,20}(?:-\d{1,20})?@g\.us$/;
+const NUMBER = /^\+?(\d+)$/;
+
+// A send target: a chat id of the personal, LID or group form as given, or a phone
+// number (digits, an optional leading "+") as its personal chat id. Refuses the status
+// broadcast (a send there posts a Status) and everything else.
+function toChatId(value, field = 'number') {
+  const trimmed = typeof value === 'string' ? value.trim() : '';
+  if (trimmed.toLowerCase() === STATUS_BROADCAST) throw new HttpError(400, `${field} cannot be ${STATUS_BROADCAST}: that would post a Status`);
+  const lower = trimmed.includes('@') ? trimmed.toLowerCase() : trimmed;
+  if (CHAT_ID.test(lower)) return lower;
+  const number = NUMBER.exec(trimmed);
+  if (number && number[1].length > MAX_DIGITS) throw new HttpError(400, `${field} has more than ${MAX_DIGITS} digits`);
+  if (number) return number[1] + PERSONAL_SUFFIX;
+  throw new HttpError(400, `${field} must be a phone number or a chat id`);
 }
 
-module.exports = { PERSONAL_SUFFIX, GROUP_SUFFIX, STATUS_BROADCAST, digitsOf, toChatId };
+module.exports = { PERSONAL_SUFFIX, GROUP_SUFFIX, LID_SUFFIX, STATUS_BROADCAST, MAX_DIGITS, digitsOf, toChatId };

@@ -4,7 +4,10 @@
 const { loadConfig } = require('./config');
 const { startGateway } = require('./start');
 
-const log = (line) => process.stderr.write(`[gateway] ${line}\n`);
+const { oneLine } = require('./log-text');
+
+// One call, one line: names and texts from outside cannot start a line of their own.
+const log = (line) => process.stderr.write(`[gateway] ${oneLine(line)}\n`);
 
 async function main() {
   const config = loadConfig();

@@ -5,7 +5,7 @@
 const crypto = require('node:crypto');
 const fsp = require('node:fs/promises');
 const path = require('node:path');
-const { ensurePrivateDir, writePrivateFile, readFileOrNull } = require('./private-files');
+const { ensurePrivateDir, writePrivateFile, readFileOrNull, syncDir } = require('./private-files');
 
 const NAME_FILE = 'instance.json';
 
@@ -14,8 +14,10 @@ function folderName(instanceName) {
 }
 
 class PairingFolders {
-  constructor(root) {
+  // log: told about folders that are kept but cannot be read back.
+  constructor(root, { log = () => {} } = {}) {
     this.root = root;
+    this.log = log;
   }
 
   dirOf(instanceName) {
@@ -28,6 +30,7 @@ class PairingFolders {
     await fsp.rm(dir, { recursive: true, force: true });
     await ensurePrivateDir(dir);
     await writePrivateFile(path.join(dir, NAME_FILE), JSON.stringify({ instanceName }));
+    await syncDir(this.root);
     return dir;
   }
 
@@ -47,13 +50,20 @@ class PairingFolders {
     const names = [];
     for (const entry of entries) {
       if (!entry.isDirectory() || !/^[0-9a-f]{64}$/.test(entry.name)) continue;
+      let problem;
       try {
         const raw = await readFileOrNull(path.join(this.root, entry.name, NAME_FILE));
-        const name = raw && JSON.parse(raw).instanceName;
-        if (typeof name === 'string' && folderName(name) === entry.name) names.push(name);
-      } catch {
-        // A folder that cannot be read back is not a pairing.
+        const name = raw === null ? undefined : JSON.parse(raw).instanceName;
+        if (typeof name === 'string' && folderName(name) === entry.name) {
+          names.push(name);
+          continue;
+        }
+        problem = raw === null ? `${NAME_FILE} is missing` : `${NAME_FILE} does not name this folder`;
+      } catch (e) {
+        problem = `${NAME_FILE} cannot be read: ${e.message}`;
       }
+      // Kept as it is (it may still hold a login), but no instance comes from it.
+      this.log(`pairing folder ${entry.name} left out: ${problem}`);
     }
     return names.sort();
   }

@@ -2,51 +2,122 @@
 // The messages an instance received, for the poll of /messages/recent/. Each gets a
 // receipt time unique and increasing within the instance (a tie moves on by a
 // millisecond), so a client that asks again with the newest receipt time it got loses
-// nothing and repeats nothing. Bounded by age and count.
+// nothing and repeats nothing. Bounded by age, count and bytes; one poll answers at most
+// pollMaxBytes (oldest first), the next poll from its newest receipt time gets the rest.
+// Each message is kept as its JSON text: memory follows the bytes counted, and a poll
+// answer is joined from the texts without writing the messages again.
 const MAX_AGE_MS = 60 * 60 * 1000;
-const MAX_COUNT = 1000;
+const MAX_COUNT = 10000;
+const MAX_BYTES = 32 * 1024 * 1024;
+const POLL_MAX_BYTES = 4 * 1024 * 1024; // arrives well within the client's 5 s
 
 class RecentMessages {
-  constructor({ maxAgeMs = MAX_AGE_MS, maxCount = MAX_COUNT, clock = Date.now } = {}) {
+  // stamp: gives the receipt time of each new message (unique and increasing); by
+  // default the clock, moved on by a millisecond on a tie or a step back.
+  // onDrop(count, reason): messages dropped before any poll had them.
+  constructor({
+    maxAgeMs = MAX_AGE_MS, maxCount = MAX_COUNT, maxBytes = MAX_BYTES, pollMaxBytes = POLL_MAX_BYTES,
+    clock = Date.now, stamp = null, onDrop = () => {},
+  } = {}) {
     this.maxAgeMs = maxAgeMs;
     this.maxCount = maxCount;
+    this.maxBytes = maxBytes;
+    this.pollMaxBytes = pollMaxBytes;
     this.clock = clock;
-    this.entries = []; // { at: ms, record }, oldest first
     this.lastAt = -Infinity;
+    this.stamp = stamp || (() => Math.max(this.clock(), this.lastAt + 1));
+    this.onDrop = onDrop;
+    this.entries = []; // { at: ms, json, bytes }, oldest first from `head`
+    this.head = 0;
+    this.bytes = 0;
+    this.handedUpTo = -Infinity; // receipt times up to here were answered or not asked for
   }
 
+  // The stored record, or null when it was dropped (too large, or not JSON).
   add(message) {
-    const at = Math.max(this.clock(), this.lastAt + 1);
-    this.lastAt = at;
+    const at = this.stamp();
     const record = { ...message, receivedAt: new Date(at).toISOString() };
-    this.entries.push({ at, record });
-    if (this.entries.length > this.maxCount) this.entries.splice(0, this.entries.length - this.maxCount);
+    let json;
+    try {
+      json = JSON.stringify(record);
+    } catch {
+      this.onDrop(1, 'cannot be written as JSON');
+      return null;
+    }
+    const bytes = Buffer.byteLength(json);
+    const limit = Math.min(this.maxBytes, this.pollMaxBytes);
+    if (bytes > limit) {
+      this.onDrop(1, `larger than ${limit} bytes`);
+      return null;
+    }
+    this.lastAt = at;
+    this.entries.push({ at, json, bytes });
+    this.bytes += bytes;
+    let unread = 0;
+    while (this.size > this.maxCount || this.bytes > this.maxBytes) {
+      if (this.dropOldest()) unread++;
+    }
+    if (unread) this.onDrop(unread, `over ${this.maxCount} messages or ${this.maxBytes} bytes`);
     this.prune();
     return record;
   }
 
-  // Messages received strictly after sinceMs, oldest first.
+  // Messages received strictly after sinceMs, oldest first, at most pollMaxBytes of them.
   after(sinceMs) {
+    return this.slice(sinceMs).map((e) => JSON.parse(e.json));
+  }
+
+  // The same as one JSON array text, as the poll answers it.
+  afterJson(sinceMs) {
+    return `[${this.slice(sinceMs).map((e) => e.json).join(',')}]`;
+  }
+
+  slice(sinceMs) {
     this.prune();
-    let lo = 0;
+    let lo = this.head;
     let hi = this.entries.length;
     while (lo < hi) {
       const mid = (lo + hi) >> 1;
       if (this.entries[mid].at <= sinceMs) lo = mid + 1; else hi = mid;
     }
-    return this.entries.slice(lo).map((e) => e.record);
+    const out = [];
+    let bytes = 0;
+    for (let i = lo; i < this.entries.length; i++) {
+      const e = this.entries[i];
+      if (out.length && bytes + e.bytes > this.pollMaxBytes) break;
+      bytes += e.bytes + 1;
+      out.push(e);
+    }
+    const handed = out.length ? this.entries[lo + out.length - 1].at : sinceMs;
+    if (handed > this.handedUpTo) this.handedUpTo = handed;
+    return out;
+  }
+
+  // True when the dropped message had not been answered to any poll.
+  dropOldest() {
+    const e = this.entries[this.head];
+    this.entries[this.head] = undefined;
+    this.head++;
+    this.bytes -= e.bytes;
+    if (this.head > 1024 && this.head * 2 > this.entries.length) {
+      this.entries = this.entries.slice(this.head);
+      this.head = 0;
+    }
+    return e.at > this.handedUpTo;
   }
 
   prune() {
     const oldest = this.clock() - this.maxAgeMs;
-    let drop = 0;
-    while (drop < this.entries.length && this.entries[drop].at < oldest) drop++;
-    if (drop) this.entries.splice(0, drop);
+    let unread = 0;
+    while (this.size && this.entries[this.head].at < oldest) {
+      if (this.dropOldest()) unread++;
+    }
+    if (unread) this.onDrop(unread, `older than ${Math.round(this.maxAgeMs / 60000)} minutes`);
   }
 
   get size() {
-    return this.entries.length;
+    return this.entries.length - this.head;
   }
 }
 
-module.exports = { RecentMessages, MAX_AGE_MS, MAX_COUNT };
+module.exports = { RecentMessages, MAX_AGE_MS, MAX_COUNT, MAX_BYTES, POLL_MAX_BYTES };

@@ -3,6 +3,7 @@
 const { Gateway } = require('./gateway');
 const { apiRouter } = require('./api');
 const { createHttpServer, listen } = require('./http-server');
+const { ReceiptClock } = require('./receipt-clock');
 const { version } = require('../package.json');
 
 async function makeBackend(config, log) {
@@ -10,7 +11,7 @@ async function makeBackend(config, log) {
     const { SimulatedNetwork } = require('./backends/simulated/network');
     const { Faults } = require('./backends/simulated/faults');
     const { controlRouter } = require('./backends/simulated/control-api');
-    const network = new SimulatedNetwork({ pairingsDir: config.pairingsDir, phone: config.simulatedPhone });
+    const network = new SimulatedNetwork({ pairingsDir: config.pairingsDir, phone: config.simulatedPhone, log });
     const faults = new Faults();
     return { backend: network, faults, routers: [controlRouter(network, faults)], close: () => network.close() };
   }
@@ -19,16 +20,19 @@ async function makeBackend(config, log) {
   return { backend, faults: null, routers: [], close: () => {} };
 }
 
-// config: see config.js; overrides (tests): a back end, gateway options, the body limit.
-async function startGateway(config, { log = () => {}, backend: given, gatewayOptions = {}, bodyLimit } = {}) {
+// config: see config.js; overrides (tests): a back end, gateway options (a `clock` is
+// the receipt clock's too), the body limit, the connection limits.
+async function startGateway(config, { log = () => {}, backend: given, gatewayOptions = {}, bodyLimit, limits } = {}) {
   const made = given ? { backend: given, faults: null, routers: [], close: () => {} } : await makeBackend(config, log);
-  const gateway = new Gateway({ backend: made.backend, log, ...gatewayOptions });
+  const receipts = new ReceiptClock({ file: config.receiptClockFile || null, clock: gatewayOptions.clock || Date.now, log });
+  const gateway = new Gateway({ backend: made.backend, log, stamp: () => receipts.next(), ...gatewayOptions });
   const server = createHttpServer({
     routers: [apiRouter(gateway, { version }), ...made.routers],
     keyFile: config.keyFile,
     faults: made.faults,
     log,
     ...(bodyLimit ? { bodyLimit } : {}),
+    ...(limits ? { limits } : {}),
   });
   const port = await listen(server, config.port, config.host);
   await gateway.restore();

@@ -81,7 +81,9 @@ describe('gateway HTTP API', () => {
   });
 
   test('create refuses a missing, empty, non-text or overlong name', async () => {
-    for (const body of [{}, { instanceName: '' }, { instanceName: 7 }, { instanceName: 'n'.repeat(257) }, { instanceName: '..' }, { instanceName: '.' }, [], 'null']) {
+    // A lone surrogate would hash to the folder of U+FFFD: an instance never reached again.
+    for (const body of [{}, { instanceName: '' }, { instanceName: 7 }, { instanceName: 'n'.repeat(257) }, { instanceName: '..' }, { instanceName: '.' },
+      { instanceName: 'Loja \ud800' }, { instanceName: '\udc00x' }, [], 'null']) {
       const r = await g.call('POST', '/instance/create', body);
       assert.equal(r.status, 400, JSON.stringify(body));
       assert.equal(typeof r.json.error, 'string');
@@ -219,6 +221,37 @@ describe('gateway HTTP API', () => {
       }
     });
 
+    test('sends reach only what WhatsApp may receive: a private chat, a LID or a group, never the status', async () => {
+      const sends = [
+        // [number, answered remoteJid or the refusal]
+        [CUSTOMER, CUSTOMER_JID],
+        [` +${CUSTOMER} `, CUSTOMER_JID],
+        [CUSTOMER_JID, CUSTOMER_JID],
+        ['5511988887777@S.WhatsApp.Net', CUSTOMER_JID],
+        ['123456789012345@lid', '123456789012345@lid'],
+        ['120363000000000001@g.us', '120363000000000001@g.us'],
+        ['5511988887777-1600000000@g.us', '5511988887777-1600000000@g.us'],
+        ['status@broadcast', [400, 'number cannot be status@broadcast: that would post a Status']],
+        [' STATUS@broadcast', [400, 'number cannot be status@broadcast: that would post a Status']],
+        ['1'.repeat(21), [400, 'number has more than 20 digits']],
+        ['1'.repeat(21) + '@s.whatsapp.net', [400, 'number must be a phone number or a chat id']],
+        ['+55 (11) 98888-7777', [400, 'number must be a phone number or a chat id']],
+        ['5511a88887777', [400, 'number must be a phone number or a chat id']],
+        ['5511988887777@broadcast', [400, 'number must be a phone number or a chat id']],
+        ['5511988887777@s.whatsapp.net.example', [400, 'number must be a phone number or a chat id']],
+        ['5511988887777:3@s.whatsapp.net', [400, 'number must be a phone number or a chat id']],
+        ['abc@g.us', [400, 'number must be a phone number or a chat id']],
+      ];
+      for (const [number, want] of sends) {
+        for (const [route, extra] of [['sendText', { text: 'oi' }], ['sendMedia', { mediatype: 'image', media: 'aGk=' }]]) {
+          const r = await g.call('POST', `/message/${route}/Envio`, { number, ...extra });
+          if (Array.isArray(want)) assert.deepEqual([r.status, r.json], [want[0], { error: want[1] }], `${route} ${number}`);
+          else assert.deepEqual([r.status, r.json.key.remoteJid], [201, want], `${route} ${number}`);
+        }
+      }
+      assert.equal((await g.call('GET', `/chat/profilePic/Envio?jid=${enc('status@broadcast')}`)).status, 400);
+    });
+
     test('number checks answer exists and jid per number as asked', async () => {
       const r = await g.call('POST', '/chat/checkNumber/Envio', { numbers: [CUSTOMER, '5511900000000', '+55 (11) 98888-7777', ''] });
       assert.equal(r.status, 200);
@@ -228,6 +261,7 @@ describe('gateway HTTP API', () => {
         { number: CUSTOMER, exists: true, jid: CUSTOMER_JID },
         { number: '', exists: false, jid: null },
       ]);
+      assert.deepEqual((await g.call('POST', '/chat/checkNumber/Envio', { numbers: ['5'.repeat(21)] })).json, [{ number: '5'.repeat(21), exists: false, jid: null }]);
       for (const body of [{}, { numbers: 'x' }, { numbers: [{}] }]) {
         assert.equal((await g.call('POST', '/chat/checkNumber/Envio', body)).status, 400, JSON.stringify(body));
       }

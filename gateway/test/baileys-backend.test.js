@@ -6,20 +6,31 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { EventEmitter } = require('node:events');
+const { Boom } = require('@hapi/boom');
 const { start, enc, until, tempDir } = require('./helpers');
 const { BaileysBackend } = require('../src/backends/baileys/backend');
 const { folderName } = require('../src/pairing-folders');
 const { reconnectDelay } = require('../src/backends/baileys/reconnect');
+const { SentMessages } = require('../src/backends/baileys/sent-messages');
+const { findFfmpeg } = require('../src/backends/baileys/voice-note');
+const { execFileSync } = require('node:child_process');
 
 const PHONE_JID = '5511999990000:7@s.whatsapp.net';
 const long = (n) => ({ low: n, high: 0, unsigned: true, toNumber: () => n });
-const closed = (statusCode) => ({ connection: 'close', lastDisconnect: { error: { output: { statusCode } }, date: new Date() } });
+const closed = (statusCode, text = 'Connection Closed') => ({ connection: 'close', lastDisconnect: { error: new Boom(text, { statusCode }), date: new Date() } });
+const silent = { level: 'silent', child: () => silent, trace() {}, debug() {}, info() {}, warn() {}, error() {}, fatal() {} };
 
+// The library's socket as far as the back end uses it: its real event buffer, its real
+// LID mapping store over the instance's key store, and answers shaped as the library
+// gives them. It never opens a connection.
 class StandInSocket {
-  constructor(config) {
+  constructor(config, realLib, LIDMappingStore) {
     this.config = config;
-    this.ev = new EventEmitter();
+    this.lib = realLib;
+    this.ev = realLib.makeEventBuffer(silent);
+    // As the library does inside the socket: keys with transactions, the mapping over them.
+    const keys = realLib.addTransactionCapability(config.auth.keys, silent, { maxCommitRetries: 1, delayBetweenTriesMs: 1 });
+    this.signalRepository = { lidMapping: new LIDMappingStore(keys, silent, async () => []) };
     this.sent = [];
     this.queries = [];
     this.numbers = {};
@@ -34,36 +45,46 @@ class StandInSocket {
   scanned() {
     this.config.auth.creds.me = { id: PHONE_JID, name: 'Loja' };
     this.emit('creds.update', { me: this.config.auth.creds.me });
-    this.emit('connection.update', closed(515));
+    this.emit('connection.update', closed(515, 'Stream Errored (restart required)'));
   }
 
+  // As the library: a proto message, status PENDING, and the own upsert right after.
   async sendMessage(jid, content) {
     this.sent.push({ jid, content });
-    const message = content.text !== undefined ? { conversation: content.text } : { [Object.keys(content)[0] + 'Message']: {} };
-    return { key: { remoteJid: jid, fromMe: true, id: `3EB0${this.sent.length}` }, message, messageTimestamp: long(1700000000), status: 1 };
+    const kind = Object.keys(content)[0];
+    const message = this.lib.proto.Message.fromObject(content.text !== undefined
+      ? { conversation: content.text }
+      : { [kind + 'Message']: { mimetype: content.mimetype, ...(content.ptt ? { ptt: true } : {}), ...(content.caption ? { caption: content.caption } : {}) } });
+    const full = { key: { remoteJid: jid, fromMe: true, id: `3EB0${this.sent.length}` }, message, messageTimestamp: long(1700000000), status: 1 };
+    process.nextTick(() => this.emit('messages.upsert', { messages: [{ ...full, key: { ...full.key } }], type: 'append' }));
+    return full;
   }
 
+  // Only the numbers WhatsApp has, each under the chat id WhatsApp keeps for it.
   async onWhatsApp(...numbers) {
     this.queries.push(numbers);
-    const found = this.numbers[numbers[0]];
-    return found ? [{ jid: found, exists: true }] : [];
+    return numbers.filter((n) => this.numbers[n]).map((n) => ({ jid: this.numbers[n], exists: true }));
   }
 
   async profilePictureUrl(jid, type) {
     if (type !== 'image') throw new Error('asked for the preview');
-    if (!this.pictures[jid]) throw Object.assign(new Error('item-not-found'), { output: { statusCode: 404 } });
-    return this.pictures[jid];
+    const picture = this.pictures[jid];
+    if (picture === undefined) throw new Boom('item-not-found', { data: 404 });
+    if (picture === 'hidden') throw new Boom('not-authorized', { data: 401 });
+    if (picture === 'closed') throw new Boom('Connection Closed', { statusCode: 428 });
+    if (picture === 'timeout') throw new Boom('Timed Out', { statusCode: 408, data: { stack: 'at query' } });
+    return picture;
   }
 
   async logout() {
     this.loggedOut = true;
-    this.emit('connection.update', closed(401));
+    this.emit('connection.update', closed(401, 'Intentional Logout'));
   }
 
   end() { this.ended = true; }
 }
 
-function standInLibrary(realLib) {
+function standInLibrary(realLib, LIDMappingStore) {
   const sockets = [];
   return {
     sockets,
@@ -72,7 +93,8 @@ function standInLibrary(realLib) {
       initAuthCreds: realLib.initAuthCreds,
       proto: realLib.proto,
       Browsers: realLib.Browsers,
-      makeWASocket: (config) => { const s = new StandInSocket(config); sockets.push(s); return s; },
+      makeCacheableSignalKeyStore: realLib.makeCacheableSignalKeyStore,
+      makeWASocket: (config) => { const s = new StandInSocket(config, realLib, LIDMappingStore); sockets.push(s); return s; },
     },
   };
 }
@@ -89,16 +111,24 @@ function manualTimers() {
 
 describe('real back end over a stand-in socket', () => {
   let realLib;
-  before(async () => { realLib = await import('baileys'); });
+  let LIDMappingStore;
+  before(async () => {
+    realLib = await import('baileys');
+    ({ LIDMappingStore } = await import('baileys/lib/Signal/lid-mapping.js'));
+  });
 
-  async function gatewayWith(dir) {
-    const library = standInLibrary(realLib);
+  // options: ffmpeg (the voice-note converter, none by default), clock.
+  async function gatewayWith(dir, { ffmpeg = null, clock = Date.now } = {}) {
+    const library = standInLibrary(realLib, LIDMappingStore);
     const timers = manualTimers();
+    const lines = [];
+    const log = (line) => lines.push(line);
     const g = await start({
       dir,
-      makeBackend: (pairingsDir) => new BaileysBackend({ pairingsDir, lib: library.lib, timers, random: () => 0 }),
+      log,
+      makeBackend: (pairingsDir) => new BaileysBackend({ pairingsDir, log, lib: library.lib, timers, random: () => 0, ffmpeg, clock }),
     });
-    return { g, library, timers, socket: () => library.sockets.at(-1) };
+    return { g, library, timers, lines, socket: () => library.sockets.at(-1) };
   }
 
   // Creates the instance, answers its QR and pairs it.
@@ -139,7 +169,7 @@ describe('real back end over a stand-in socket', () => {
       // Signal keys the library stores land in the folder, under names made of hex.
       await t.socket().config.auth.keys.set({ session: { '5511988887777.0': { a: Buffer.from([1, 2]) } }, 'pre-key': { '../../x': { b: 1 } } });
       assert.deepEqual((await t.socket().config.auth.keys.get('session', ['5511988887777.0']))['5511988887777.0'], { a: Buffer.from([1, 2]) });
-      for (const f of fs.readdirSync(folder)) assert.match(f, /^(instance\.json|creds\.json|k-[0-9a-f]+-[0-9a-f]+\.json)$/, f);
+      for (const f of fs.readdirSync(folder)) assert.match(f, /^(instance\.json|creds\.json|sent-messages\.jsonl|k-[0-9a-f]+-[0-9a-f]+\.json)$/, f);
     } finally {
       await t.g.close();
     }
@@ -286,22 +316,53 @@ describe('real back end over a stand-in socket', () => {
       assert.equal(await status(), 5);
     });
 
-    test('number checks ask one number at a time and keep the jid WhatsApp answers', async () => {
-      Object.assign(t.socket().numbers, { 5511988887777: '5511988887777@s.whatsapp.net', 5511999998888: '551199998888@s.whatsapp.net' });
-      const r = await t.g.call('POST', '/chat/checkNumber/Loja', { numbers: ['5511988887777', '5511999998888', '5511900000000'] });
+    test('number checks: one query for many numbers; an answer under another form of a number asks the rest alone', async () => {
+      const sock = t.socket();
+      Object.assign(sock.numbers, { 5511988887777: '5511988887777@s.whatsapp.net', 5511977776666: '5511977776666@s.whatsapp.net' });
+      const twenty = Array.from({ length: 20 }, (_, i) => `55119000000${String(i).padStart(2, '0')}`);
+      const before = sock.queries.length;
+      let r = await t.g.call('POST', '/chat/checkNumber/Loja', { numbers: ['+55 11 98888-7777', ...twenty, '5511977776666', ''] });
+      assert.equal(r.status, 200);
+      assert.equal(r.json.length, 23);
+      assert.deepEqual(r.json[0], { number: '5511988887777', exists: true, jid: '5511988887777@s.whatsapp.net' });
+      assert.deepEqual(r.json[21], { number: '5511977776666', exists: true, jid: '5511977776666@s.whatsapp.net' });
+      assert.deepEqual(r.json[22], { number: '', exists: false, jid: null });
+      assert.ok(r.json.slice(1, 21).every((a) => a.exists === false && a.jid === null));
+      assert.deepEqual(sock.queries.slice(before).map((q) => q.length), [22], 'one query');
+
+      // WhatsApp keeps this number without its ninth digit: its answer matches no number asked.
+      sock.numbers['5511999998888'] = '551199998888@s.whatsapp.net';
+      const mark = sock.queries.length;
+      r = await t.g.call('POST', '/chat/checkNumber/Loja', { numbers: ['5511988887777', '5511999998888', '5511900000000'] });
       assert.deepEqual(r.json, [
         { number: '5511988887777', exists: true, jid: '5511988887777@s.whatsapp.net' },
         { number: '5511999998888', exists: true, jid: '551199998888@s.whatsapp.net' },
         { number: '5511900000000', exists: false, jid: null },
       ]);
-      assert.deepEqual(t.socket().queries.slice(-3).map((q) => q.length), [1, 1, 1]);
+      assert.deepEqual(sock.queries.slice(mark), [['5511988887777', '5511999998888', '5511900000000'], ['5511999998888'], ['5511900000000']]);
     });
 
-    test('profile pictures: the full picture, or null when there is none', async () => {
-      t.socket().pictures['5511988887777@s.whatsapp.net'] = 'https://pps.whatsapp.net/v/p.jpg';
-      const pic = (jid) => t.g.call('GET', `/chat/profilePic/Loja?jid=${enc(jid)}`).then((r) => r.json);
-      assert.deepEqual(await pic('5511988887777@s.whatsapp.net'), { profilePicUrl: 'https://pps.whatsapp.net/v/p.jpg' });
-      assert.deepEqual(await pic('5511911112222@s.whatsapp.net'), { profilePicUrl: null });
+    test('profile pictures: null only when WhatsApp says there is none or it is hidden; other failures are errors', async () => {
+      const sock = t.socket();
+      Object.assign(sock.pictures, {
+        '5511988887777@s.whatsapp.net': 'https://pps.whatsapp.net/v/p.jpg',
+        '5511911113333@s.whatsapp.net': 'hidden',
+        '5511911114444@s.whatsapp.net': 'closed',
+        '5511911115555@s.whatsapp.net': 'timeout',
+      });
+      const pic = (jid) => t.g.call('GET', `/chat/profilePic/Loja?jid=${enc(jid)}`);
+      const cases = [
+        ['5511988887777@s.whatsapp.net', 200, { profilePicUrl: 'https://pps.whatsapp.net/v/p.jpg' }],
+        ['5511911112222@s.whatsapp.net', 200, { profilePicUrl: null }],
+        ['5511911113333@s.whatsapp.net', 200, { profilePicUrl: null }],
+        ['5511911114444@s.whatsapp.net', 502, { error: 'Profile picture not available: Connection Closed' }],
+        ['5511911115555@s.whatsapp.net', 502, { error: 'Profile picture not available: Timed Out' }],
+      ];
+      for (const [jid, status, json] of cases) {
+        const r = await pic(jid);
+        assert.equal(r.status, status, jid);
+        assert.deepEqual(r.json, json, jid);
+      }
     });
 
     test('delete logs out, forgets the pairing and the instance', async () => {
@@ -313,6 +374,429 @@ describe('real back end over a stand-in socket', () => {
       assert.equal(fs.existsSync(folder), false);
       assert.equal((await t.g.call('GET', '/instance/connectionState/Loja')).status, 404);
     });
+  });
+
+  const recent = async (g, since) => (await g.call('GET', `/messages/recent/Loja?since=${enc(since)}`)).json.map(({ receivedAt, ...m }) => m);
+  const statusOf = async (g, id) => (await g.call('GET', `/message/status/Loja/${id}`)).json.status;
+
+  test('history sync: the types that carry LID mappings and tokens are taken, the history itself is never handed on', async () => {
+    const t = await gatewayWith(tempDir());
+    try {
+      await pairedInstance(t, 'Loja');
+      const config = t.socket().config;
+      const types = realLib.proto.HistorySync.HistorySyncType;
+      const taken = realLib.PROCESSABLE_HISTORY_TYPES.filter((syncType) => config.shouldSyncHistoryMessage({ syncType }));
+      assert.deepEqual(taken.sort(), [types.INITIAL_BOOTSTRAP, types.PUSH_NAME, types.NON_BLOCKING_DATA].sort());
+      assert.equal(config.shouldSyncHistoryMessage({ syncType: types.RECENT }), false, 'no wait for the recent history');
+      const since = new Date(Date.now() - 1).toISOString();
+      t.socket().emit('messaging-history.set', { messages: [{ key: { remoteJid: '5511988887777@s.whatsapp.net', id: 'OLD1' }, message: { conversation: 'antiga' } }], chats: [], contacts: [], isLatest: true });
+      await new Promise((r) => setTimeout(r, 20));
+      assert.deepEqual(await recent(t.g, since), []);
+    } finally {
+      await t.g.close();
+    }
+  });
+
+  test('resend requests: what was sent is answered for 24 hours, across a restart, and forgotten with the pairing', async () => {
+    const dir = tempDir();
+    let now = Date.parse('2026-03-01T12:00:00Z');
+    const clock = () => now;
+    const t = await gatewayWith(dir, { clock });
+    let ids;
+    try {
+      await pairedInstance(t, 'Loja');
+      const a = await t.g.call('POST', '/message/sendText/Loja', { number: '5511988887777', text: 'Seu pedido saiu' });
+      const b = await t.g.call('POST', '/message/sendMedia/Loja', { number: '5511988887777', mediatype: 'document', media: Buffer.from('%PDF').toString('base64'), fileName: 'pedido.pdf', mimetype: 'application/pdf' });
+      ids = [a.json.key.id, b.json.key.id];
+      const ask = (id, remoteJid = '5511988887777@s.whatsapp.net') => t.socket().config.getMessage({ remoteJid, fromMe: true, id });
+      // A reconnected socket's own retry cache is new and empty: the library then asks getMessage.
+      const retries = new realLib.MessageRetryManager(silent, 5);
+      assert.equal(retries.getRecentMessage('5511988887777@s.whatsapp.net', ids[0]), undefined);
+      const text = await ask(ids[0]);
+      assert.ok(text instanceof realLib.proto.Message);
+      assert.equal(text.conversation, 'Seu pedido saiu');
+      assert.equal((await ask(ids[1], '123456789012345@lid')).documentMessage.mimetype, 'application/pdf', 'asked under the LID');
+      assert.equal(await ask('3EB0UNKNOWN'), undefined);
+      assert.equal(await t.socket().config.getMessage({ remoteJid: '5511988887777@s.whatsapp.net', fromMe: false, id: ids[0] }), undefined, 'only our own');
+    } finally {
+      await t.g.close();
+    }
+    now += 23 * 3600 * 1000;
+    const again = await gatewayWith(dir, { clock });
+    try {
+      await until(() => again.socket());
+      const ask = (id) => again.socket().config.getMessage({ remoteJid: '5511988887777@s.whatsapp.net', fromMe: true, id });
+      await until(async () => (await ask(ids[0])) !== undefined);
+      assert.equal((await ask(ids[0])).conversation, 'Seu pedido saiu', 'after a restart');
+      now += 2 * 3600 * 1000;
+      assert.equal(await ask(ids[0]), undefined, 'past 24 hours');
+      again.socket().emit('connection.update', { connection: 'open' });
+      await again.g.call('DELETE', '/instance/logout/Loja');
+      assert.equal(fs.existsSync(path.join(again.g.config.pairingsDir, folderName('Loja'))), false);
+    } finally {
+      await again.g.close();
+    }
+  });
+
+  test('kept sends are bounded by count and bytes; a torn last line is skipped', async () => {
+    const dir = tempDir();
+    const file = path.join(dir, 'sent.jsonl');
+    const bytes = (n, fill) => Buffer.alloc(n, fill);
+    const store = new SentMessages(file, { maxCount: 3, maxBytes: 400 });
+    await store.load();
+    for (const id of ['a', 'b', 'c', 'd']) await store.add(id, bytes(10, id));
+    assert.deepEqual(['a', 'b', 'c', 'd'].map((id) => Boolean(store.get(id))), [false, true, true, true], 'oldest out past the count');
+    await store.add('big', bytes(280, 'x'));
+    assert.equal(store.get('b'), null, 'oldest out past the count');
+    assert.equal(store.get('c'), null, 'then past the bytes');
+    assert.deepEqual(store.get('big'), bytes(280, 'x'));
+    await store.add('huge', bytes(400, 'y'));
+    assert.equal(store.get('huge'), null, 'one larger than the bound is not kept');
+    fs.appendFileSync(file, '{"id":"torn","at":1');
+    const reread = new SentMessages(file, { maxCount: 3, maxBytes: 400 });
+    await reread.load();
+    assert.deepEqual(['c', 'd', 'big', 'torn'].map((id) => Boolean(reread.get(id))), [false, true, true, false]);
+    assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+    // Many sends keep the file near what is kept.
+    const busy = new SentMessages(path.join(dir, 'busy.jsonl'), { maxCount: 10 });
+    await busy.load();
+    for (let i = 0; i < 1000; i++) busy.add(`m${i}`, bytes(20, 'z'));
+    await busy.writes;
+    assert.ok(fs.readFileSync(path.join(dir, 'busy.jsonl'), 'utf8').split('\n').length < 200);
+    assert.equal(busy.size, 10);
+    // At the real bounds: 4,000 sends of 3 KiB keep the newest that fit in 8 MiB, and so
+    // does the file read back.
+    const full = new SentMessages(path.join(dir, 'full.jsonl'));
+    await full.load();
+    for (let i = 0; i < 4000; i++) full.add(`f${i}`, bytes(3072, i % 256));
+    await full.writes;
+    assert.ok(full.bytes <= 8 * 1024 * 1024 && full.size < 5000, `${full.size} messages, ${full.bytes} bytes`);
+    assert.ok(full.get('f3999') && !full.get('f0'));
+    const back = new SentMessages(path.join(dir, 'full.jsonl'));
+    await back.load();
+    assert.deepEqual([back.size, back.bytes], [full.size, full.bytes]);
+    assert.deepEqual(back.get('f3999'), bytes(3072, 3999 % 256));
+  });
+
+  test('receipts: read from message updates and from upserts the library merged them into; 1, 3, 4 for a send', async () => {
+    const t = await gatewayWith(tempDir());
+    try {
+      await pairedInstance(t, 'Loja');
+      const sock = t.socket();
+      const jid = '5511988887777@s.whatsapp.net';
+      // The library buffers events while it catches up; the receipt meets the send's own
+      // upsert in the buffer and comes out as its status, with no update of its own.
+      sock.ev.buffer();
+      const sent = await t.g.call('POST', '/message/sendText/Loja', { number: jid, text: 'Olá' });
+      const id = sent.json.key.id;
+      await new Promise((r) => process.nextTick(r));
+      sock.emit('messages.update', [{ key: { remoteJid: jid, fromMe: true, id }, update: { status: realLib.proto.WebMessageInfo.Status.DELIVERY_ACK } }]);
+      const seen = [];
+      sock.ev.on('messages.update', (u) => seen.push(u));
+      assert.equal(await statusOf(t.g, id), 1);
+      sock.ev.flush();
+      assert.equal(await statusOf(t.g, id), 3);
+      assert.deepEqual(seen, [], 'no update came');
+      sock.emit('messages.update', [{ key: { remoteJid: jid, fromMe: true, id }, update: { status: 4 } }]);
+      assert.equal(await statusOf(t.g, id), 4);
+      // A catch-up after a reconnect: an older send's upsert with its receipt merged in.
+      sock.emit('messages.upsert', { messages: [{ key: { remoteJid: jid, fromMe: true, id }, message: { conversation: 'Olá' }, status: 5 }], type: 'append' });
+      assert.equal(await statusOf(t.g, id), 5);
+      // Others' messages carry no status of ours.
+      sock.emit('messages.upsert', { messages: [{ key: { remoteJid: jid, fromMe: false, id: 'THEIRS' }, message: { conversation: 'oi' }, status: 2 }], type: 'notify' });
+      assert.equal(await statusOf(t.g, 'THEIRS'), null);
+    } finally {
+      await t.g.close();
+    }
+  });
+
+  test('LID chats: the phone from WhatsApp or from the library\'s mapping leads; without one the LID stays; stubs wait for their content', async () => {
+    const t = await gatewayWith(tempDir());
+    try {
+      await pairedInstance(t, 'Loja');
+      const sock = t.socket();
+      await sock.signalRepository.lidMapping.storeLIDPNMappings([{ lid: '111111111111111@lid', pn: '5511944445555@s.whatsapp.net' }]);
+      const since = new Date(Date.now() - 1).toISOString();
+      const at = (id, key, extra = {}) => ({ key: { fromMe: false, id, ...key }, pushName: 'Cli', message: { conversation: id }, messageTimestamp: 1700000100, ...extra });
+      sock.emit('messages.upsert', { type: 'notify', messages: [
+        at('L1', { remoteJid: '111111111111111@lid', addressingMode: 'lid' }),
+        at('L2', { remoteJid: '222222222222222@lid' }),
+        at('L3', { remoteJid: '333333333333333@lid', remoteJidAlt: '5511933334444:2@s.whatsapp.net' }),
+        at('L4', { remoteJid: '111111111111111:5@lid' }),
+        // Could not be decrypted: stubs without content, as the library leaves them.
+        { key: { remoteJid: '5511988887777@s.whatsapp.net', fromMe: false, id: 'S1' }, messageStubType: realLib.proto.WebMessageInfo.StubType.CIPHERTEXT, messageStubParameters: ['No session found to decrypt message'], messageTimestamp: 1700000101 },
+        { key: { remoteJid: '5511988887777@s.whatsapp.net', fromMe: false, id: 'S2' }, messageStubType: realLib.proto.WebMessageInfo.StubType.CIPHERTEXT, messageStubParameters: ['Message absent from node'], message: null, messageTimestamp: 1700000102 },
+      ] });
+      await until(async () => (await recent(t.g, since)).length === 4);
+      assert.deepEqual((await recent(t.g, since)).map((m) => [m.key.id, m.key.remoteJid, m.key.remoteJidAlt]), [
+        ['L1', '5511944445555@s.whatsapp.net', '111111111111111@lid'],
+        ['L2', '222222222222222@lid', undefined],
+        ['L3', '5511933334444@s.whatsapp.net', '333333333333333@lid'],
+        ['L4', '5511944445555@s.whatsapp.net', '111111111111111:5@lid'],
+      ]);
+      // The sender's phone sends it again and it decrypts: the content comes under the same id.
+      sock.emit('messages.upsert', { type: 'notify', messages: [at('S1', { remoteJid: '5511988887777@s.whatsapp.net' }, { message: { conversation: 'agora sim' } })] });
+      await until(async () => (await recent(t.g, since)).length === 5);
+      const last = (await recent(t.g, since)).at(-1);
+      assert.equal(last.key.id, 'S1');
+      assert.deepEqual(last.message, { conversation: 'agora sim' });
+    } finally {
+      await t.g.close();
+    }
+  });
+
+  test('logout and delete with no live connection connect to unlink the device, or say that they could not', async () => {
+    const t = await gatewayWith(tempDir());
+    try {
+      await pairedInstance(t, 'Loja');
+      const folder = path.join(t.g.config.pairingsDir, folderName('Loja'));
+      // Replaced by another client: stopped, no live socket.
+      t.socket().emit('connection.update', closed(440, 'Stream Errored (conflict)'));
+      const count = t.library.sockets.length;
+      const logout = t.g.call('DELETE', '/instance/logout/Loja');
+      await until(() => t.library.sockets.length === count + 1);
+      assert.equal(t.socket().config.auth.creds.me.id, PHONE_JID, 'on the stored pairing');
+      t.socket().emit('connection.update', { connection: 'open' });
+      const done = await logout;
+      assert.equal(done.status, 200);
+      assert.equal(t.socket().loggedOut, true);
+      assert.equal(done.json.warning, undefined);
+      assert.equal(fs.existsSync(folder), false);
+
+      // Paired again; then the connection drops and waits to reconnect; WhatsApp cannot be reached.
+      await pairedInstance2(t, 'Loja');
+      t.socket().emit('connection.update', closed(428));
+      assert.deepEqual(t.timers.pending.map((p) => p.ms), [1000]);
+      const n = t.library.sockets.length;
+      const loggingOut = t.g.call('DELETE', '/instance/logout/Loja');
+      await until(() => t.library.sockets.length === n + 1);
+      const removing = t.g.call('DELETE', '/instance/delete/Loja');
+      await new Promise((r) => setTimeout(r, 50));
+      assert.equal(t.library.sockets.length, n + 1, 'the delete waits for the logout under way');
+      assert.deepEqual(t.timers.pending.map((p) => p.ms), [8000], 'the back-off wait is cancelled, the unlink is bounded');
+      t.timers.runAll();
+      assert.match((await loggingOut).json.warning, /^WhatsApp could not be reached/);
+      const removed = await removing;
+      assert.equal(removed.status, 200);
+      assert.equal(removed.json.deleted, true);
+      assert.match(removed.json.warning, /^WhatsApp could not be reached to unlink this device \(WhatsApp did not answer within 8 s\); remove it on the phone under Linked devices$/);
+      assert.equal(t.socket().ended, true);
+      // WhatsApp answers after the wait gave up: nothing more is done on that socket.
+      t.socket().emit('connection.update', { connection: 'open' });
+      await new Promise((r) => setTimeout(r, 20));
+      assert.equal(t.socket().loggedOut, false);
+      assert.ok(t.lines.some((l) => l === 'instance Loja: device not unlinked from WhatsApp: WhatsApp did not answer within 8 s'), t.lines.join('\n'));
+      assert.equal((await t.g.call('GET', '/instance/connectionState/Loja')).status, 404);
+    } finally {
+      await t.g.close();
+    }
+  });
+
+  // A second pairing of an instance that exists (connect, not create).
+  async function pairedInstance2(t, name) {
+    const n = t.library.sockets.length;
+    const connecting = t.g.call('GET', `/instance/connect/${enc(name)}`);
+    await until(() => t.library.sockets.length === n + 1);
+    t.socket().emit('connection.update', { qr: 'QR-AGAIN' });
+    assert.equal((await connecting).json.base64, 'QR-AGAIN');
+    t.socket().scanned();
+    t.timers.runAll();
+    await until(() => t.library.sockets.length === n + 2);
+    t.socket().emit('connection.update', { connection: 'open' });
+  }
+
+  test('without a reachable WhatsApp, create and connect answer why, and the log says it', async () => {
+    const t = await gatewayWith(tempDir());
+    try {
+      const creating = t.g.call('POST', '/instance/create', { instanceName: 'Nova' });
+      await until(() => t.socket());
+      t.socket().emit('connection.update', closed(408, 'WebSocket Error (getaddrinfo ENOTFOUND web.whatsapp.com)'));
+      const created = await creating;
+      assert.equal(created.status, 503);
+      assert.deepEqual(created.json, { error: 'WhatsApp connection failed: WebSocket Error (getaddrinfo ENOTFOUND web.whatsapp.com) (408)' });
+      assert.ok(t.lines.includes('instance Nova: connection closed, not retried: WebSocket Error (getaddrinfo ENOTFOUND web.whatsapp.com) (408)'), t.lines.join('\n'));
+      assert.equal(await stateOf(t.g, 'Nova'), 'close');
+      const connecting = t.g.call('GET', '/instance/connect/Nova');
+      await until(() => t.library.sockets.length === 2);
+      t.socket().emit('connection.update', closed(408, 'WebSocket Error (connect ECONNREFUSED 157.240.0.53:443)'));
+      const connect = await connecting;
+      assert.equal(connect.status, 503);
+      assert.match(connect.json.error, /ECONNREFUSED/);
+      // Once WhatsApp answers, a QR code as usual.
+      const third = t.g.call('GET', '/instance/connect/Nova');
+      await until(() => t.library.sockets.length === 3);
+      t.socket().emit('connection.update', { qr: 'QR-OK' });
+      assert.equal((await third).json.base64, 'QR-OK');
+    } finally {
+      await t.g.close();
+    }
+  });
+
+  test('library warnings and errors are logged as texts only, never their objects', async () => {
+    const t = await gatewayWith(tempDir());
+    try {
+      await pairedInstance(t, 'Loja');
+      const { logger } = t.socket().config;
+      const secret = Buffer.from('private key bytes').toString('base64');
+      logger.warn({ creds: { noiseKey: secret } }, 'account restricted');
+      logger.child({ class: 'baileys' }).warn('⚠️ DANGER: something');
+      logger.error({ err: new Error('ack error') }, 'error in ack');
+      logger.warn(new Error('bare error'));
+      logger.info({ secret }, 'not logged');
+      const lines = t.lines.filter((l) => l.startsWith('WhatsApp library'));
+      assert.deepEqual(lines, [
+        'WhatsApp library warning: account restricted',
+        'WhatsApp library warning: ⚠️ DANGER: something',
+        'WhatsApp library: error in ack',
+        'WhatsApp library warning: bare error',
+      ]);
+      assert.ok(!t.lines.join('\n').includes(secret));
+    } finally {
+      await t.g.close();
+    }
+  });
+
+  test('pairing folders at start: a damaged one is kept and left out with a log line, an unpaired one goes', async () => {
+    const dir = tempDir();
+    const first = await gatewayWith(dir);
+    try {
+      for (const name of ['Loja', 'Filial']) {
+        const n = first.library.sockets.length;
+        const creating = first.g.call('POST', '/instance/create', { instanceName: name });
+        await until(() => first.library.sockets.length === n + 1);
+        first.socket().emit('connection.update', { qr: 'QR' });
+        await creating;
+        first.socket().scanned();
+        first.timers.runAll();
+        await until(() => fs.existsSync(path.join(first.g.config.pairingsDir, folderName(name), 'creds.json')));
+      }
+      const meio = first.g.call('POST', '/instance/create', { instanceName: 'Meio' });
+      await until(() => first.library.sockets.length === 5);
+      first.socket().emit('connection.update', { qr: 'QR' });
+      await meio;
+    } finally {
+      await first.g.close();
+    }
+    const root = path.join(dir, 'gateway', 'pairings');
+    const creds = path.join(root, folderName('Filial'), 'creds.json');
+    await until(() => JSON.parse(fs.readFileSync(creds, 'utf8')).me);
+    const whole = fs.readFileSync(creds);
+    fs.writeFileSync(creds, whole.subarray(0, 100));
+    fs.mkdirSync(path.join(root, 'f'.repeat(64)));
+    fs.writeFileSync(path.join(root, 'f'.repeat(64), 'instance.json'), '{"instanceName":');
+
+    const again = await gatewayWith(dir);
+    try {
+      assert.equal(again.g.gateway.has('Loja'), true);
+      assert.equal(again.g.gateway.has('Filial'), false, 'left out');
+      assert.equal(again.g.gateway.has('Meio'), false);
+      assert.deepEqual(fs.readFileSync(creds), whole.subarray(0, 100), 'kept as it was');
+      assert.equal(fs.existsSync(path.join(root, folderName('Meio'))), false, 'never paired: removed');
+      assert.equal(fs.existsSync(path.join(root, 'f'.repeat(64))), true);
+      assert.ok(again.lines.some((l) => /^instance Filial: pairing left out, not restored: creds\.json is damaged \(100 bytes\): /.test(l)), again.lines.join('\n'));
+      assert.ok(again.lines.some((l) => l.startsWith(`pairing folder ${'f'.repeat(64)} left out: instance.json cannot be read: `)), again.lines.join('\n'));
+      // Pairing that name again starts afresh.
+      const creating = again.g.call('POST', '/instance/create', { instanceName: 'Filial' });
+      await until(() => again.library.sockets.length === 2);
+      assert.equal(again.socket().config.auth.creds.me, undefined);
+      again.socket().emit('connection.update', { qr: 'QR-NEW' });
+      assert.equal((await creating).status, 201);
+    } finally {
+      await again.g.close();
+    }
+  });
+
+  test('Signal keys are read through the library\'s cache', async () => {
+    const t = await gatewayWith(tempDir());
+    try {
+      await pairedInstance(t, 'Loja');
+      const { keys } = t.socket().config.auth;
+      await keys.set({ session: { '5511988887777.0': Buffer.from([1, 2, 3]) } });
+      const folder = path.join(t.g.config.pairingsDir, folderName('Loja'));
+      const file = fs.readdirSync(folder).find((f) => f.startsWith('k-'));
+      fs.rmSync(path.join(folder, file));
+      assert.deepEqual((await keys.get('session', ['5511988887777.0']))['5511988887777.0'], Buffer.from([1, 2, 3]), 'from memory');
+    } finally {
+      await t.g.close();
+    }
+  });
+
+  describe('voice notes', () => {
+    let ffmpeg;
+    let recording;
+    before(async () => {
+      ({ command: ffmpeg } = await findFfmpeg());
+      assert.ok(ffmpeg, 'ffmpeg is installed by scripts/install-deps');
+      // What the web view records: stereo AAC in MP4, its index at the end.
+      const dir = tempDir();
+      const file = path.join(dir, 'rec.m4a');
+      execFileSync(ffmpeg, ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=0.5', '-ac', '2', '-c:a', 'aac', file]);
+      recording = fs.readFileSync(file);
+    });
+
+    const channelsOf = (ogg) => ogg[ogg.indexOf('OpusHead') + 9];
+
+    test('a recording goes as a mono Ogg/Opus voice note; picked audio files stay files', async () => {
+      const t = await gatewayWith(tempDir(), { ffmpeg });
+      try {
+        await pairedInstance(t, 'Loja');
+        const send = (fields) => t.g.call('POST', '/message/sendMedia/Loja', { number: '5511988887777', mediatype: 'audio', media: recording.toString('base64'), ...fields });
+        assert.equal((await send({ fileName: 'audio_1765900000000.m4a', mimetype: 'audio/mp4' })).status, 201);
+        const note = t.socket().sent.at(-1).content;
+        assert.deepEqual(Object.keys(note).sort(), ['audio', 'mimetype', 'ptt']);
+        assert.equal(note.ptt, true);
+        assert.equal(note.mimetype, 'audio/ogg; codecs=opus');
+        assert.equal(note.audio.subarray(0, 4).toString(), 'OggS');
+        assert.equal(channelsOf(note.audio), 1);
+        for (const fields of [{ fileName: 'musica.m4a', mimetype: 'audio/mp4' }, { mimetype: 'audio/mp4' }]) {
+          assert.equal((await send(fields)).status, 201);
+          assert.deepEqual(t.socket().sent.at(-1).content, { audio: recording, mimetype: 'audio/mp4' }, JSON.stringify(fields));
+        }
+        // A recording ffmpeg cannot read goes as it came, and the log says why.
+        assert.equal((await send({ media: Buffer.from('not audio').toString('base64'), fileName: 'audio_1.webm', mimetype: 'audio/webm' })).status, 201);
+        assert.deepEqual(t.socket().sent.at(-1).content, { audio: Buffer.from('not audio'), mimetype: 'audio/webm' });
+        assert.ok(t.lines.some((l) => l.startsWith('instance Loja: voice recording audio_1.webm sent as an audio file: ')), t.lines.join('\n'));
+      } finally {
+        await t.g.close();
+      }
+    });
+
+    test('without ffmpeg a recording goes as an audio file and the log says why', async () => {
+      const lines = [];
+      const lib = { makeWASocket: () => { throw new Error('no socket here'); } };
+      const missing = await BaileysBackend.load({ pairingsDir: tempDir(), log: (l) => lines.push(l), lib, lookFor: '/nonexistent/ffmpeg' });
+      assert.equal(missing.ffmpeg, null);
+      assert.deepEqual(lines, ['voice notes go out as audio files: /nonexistent/ffmpeg is not installed']);
+      assert.equal((await BaileysBackend.load({ pairingsDir: tempDir(), lib })).ffmpeg, 'ffmpeg', 'found at start');
+      const t = await gatewayWith(tempDir(), { ffmpeg: null });
+      try {
+        await pairedInstance(t, 'Loja');
+        await t.g.call('POST', '/message/sendMedia/Loja', { number: '5511988887777', mediatype: 'audio', media: recording.toString('base64'), fileName: 'audio_1765900000000.m4a', mimetype: 'audio/mp4' });
+        assert.deepEqual(t.socket().sent.at(-1).content, { audio: recording, mimetype: 'audio/mp4' });
+        assert.ok(t.lines.includes('instance Loja: voice recording audio_1765900000000.m4a sent as an audio file: ffmpeg is not available'));
+      } finally {
+        await t.g.close();
+      }
+    });
+  });
+
+  test('links get a preview: the library finds its optional preview module and reads the page', async () => {
+    // The page comes from here: nothing leaves the machine.
+    const realFetch = globalThis.fetch;
+    const asked = [];
+    globalThis.fetch = async (url) => {
+      asked.push(String(url));
+      return new Response('<html><head><meta property="og:title" content="Cardápio da Loja"><meta property="og:description" content="Pizzas"></head></html>',
+        { headers: { 'content-type': 'text/html; charset=utf-8' } });
+    };
+    try {
+      const info = await realLib.getUrlInfo('https://loja.example/cardapio', { thumbnailWidth: 192, fetchOpts: { timeout: 3000 } });
+      assert.deepEqual(asked, ['https://loja.example/cardapio']);
+      assert.equal(info.title, 'Cardápio da Loja');
+      assert.equal(info.description, 'Pizzas');
+    } finally {
+      globalThis.fetch = realFetch;
+    }
   });
 
   test('the reconnect policy', () => {

@@ -22,6 +22,7 @@ async function start({ dir = tempDir(), makeBackend = null, writeKey = true, ...
     host: '127.0.0.1', port: 0, backend, keyFile,
     pairingsDir: path.join(dir, 'gateway', backend === 'simulated' ? 'simulated-pairings' : 'pairings'),
     simulatedPhone: '5511999990000',
+    receiptClockFile: path.join(dir, 'gateway', 'receipt-times.json'),
   };
   const running = await startGateway(config, { ...options, ...(makeBackend ? { backend: makeBackend(config.pairingsDir) } : {}) });
   if (running.backend.receiptStepMs !== undefined) running.backend.receiptStepMs = 0;

@@ -28,6 +28,47 @@ test('the buffer keeps at most its count and its age', () => {
   assert.equal(buffer.size, 0);
 });
 
+test('the buffer is bounded by bytes too; a poll answers at most its size, the next poll the rest', () => {
+  const drops = [];
+  const record = (i, size) => ({ i, pad: 'x'.repeat(size) });
+  const bytesOf = (list) => Buffer.byteLength(JSON.stringify(list));
+  const buffer = new RecentMessages({ maxBytes: 10_000, pollMaxBytes: 3_000, onDrop: (n, why) => drops.push([n, why]) });
+  for (let i = 0; i < 10; i++) buffer.add(record(i, 1000));
+  // About 1,020 bytes each: the ten do not fit in 10,000 bytes, the oldest went unread.
+  const kept = buffer.size;
+  assert.ok(kept < 10 && kept >= 8, `kept ${kept}`);
+  assert.deepEqual(drops.reduce((n, [c]) => n + c, 0), 10 - kept);
+  let since = -Infinity;
+  const got = [];
+  for (let polls = 0; polls < 10; polls++) {
+    const batch = buffer.after(since);
+    if (!batch.length) break;
+    assert.ok(bytesOf(batch) <= 3_000 + 200, `one answer of ${bytesOf(batch)} bytes`);
+    got.push(...batch.map((m) => m.i));
+    since = Date.parse(batch.at(-1).receivedAt);
+  }
+  assert.deepEqual(got, Array.from({ length: kept }, (_, k) => 10 - kept + k));
+  // What a poll already had is not counted as lost when it ages out or is pushed out.
+  drops.length = 0;
+  for (let i = 10; i < 20; i++) buffer.add(record(i, 1000));
+  assert.equal(drops.reduce((n, [c]) => n + c, 0), 10 - buffer.size);
+});
+
+test('a message the buffer cannot hold or write is dropped and said, and the others stay', () => {
+  const drops = [];
+  const buffer = new RecentMessages({ pollMaxBytes: 1000, onDrop: (n, why) => drops.push([n, why]) });
+  let deep = 'fundo';
+  for (let i = 0; i < 200_000; i++) deep = { text: deep };
+  const cyclic = { a: 1 };
+  cyclic.self = cyclic;
+  assert.equal(buffer.add({ key: { id: 'a' } }).key.id, 'a');
+  for (const bad of [{ big: 'x'.repeat(2000) }, { message: deep }, cyclic]) assert.equal(buffer.add(bad), null);
+  assert.equal(buffer.add({ key: { id: 'b' } }).key.id, 'b');
+  assert.deepEqual(buffer.after(-Infinity).map((m) => m.key.id), ['a', 'b']);
+  assert.deepEqual(drops.map(([n]) => n), [1, 1, 1]);
+  assert.match(drops[0][1], /larger than 1000 bytes/);
+});
+
 test('delivery codes only move forward, an error always counts, the oldest are forgotten', () => {
   const statuses = new DeliveryStatuses({ max: 2, clock: () => 7 });
   statuses.set('a', 1);

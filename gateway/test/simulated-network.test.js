@@ -59,6 +59,21 @@ describe('simulated WhatsApp network', () => {
     assert.deepEqual(own.map((m) => [m.key.id, m.message.conversation]), [[sent.json.key.id, 'resposta']]);
   });
 
+  test('a customer WhatsApp addresses by its LID: no phone in the poll, replies to the LID reach the customer', async () => {
+    const since = new Date().toISOString();
+    const w = await g.call('POST', '/sim/messages', { instance: 'Loja', from: '5511966665555', chat: 'lid', text: 'oi pelo lid' });
+    assert.equal(w.status, 201, w.text);
+    const [m] = await recent('Loja', since);
+    assert.match(m.key.remoteJid, /^\d{15}@lid$/);
+    assert.equal(m.key.remoteJidAlt, undefined);
+    assert.ok(!m.key.remoteJid.includes('66665555'));
+    const again = await g.call('POST', '/sim/messages', { instance: 'Loja', from: '5511966665555', chat: 'lid', text: 'de novo' });
+    assert.equal(again.json.key.remoteJid, m.key.remoteJid, 'the same LID for the same customer');
+    assert.equal((await g.call('POST', '/message/sendText/Loja', { number: m.key.remoteJid, text: 'olá' })).status, 201);
+    const inbox = (await g.call('GET', '/sim/customers/5511966665555/inbox')).json;
+    assert.deepEqual(inbox.map((e) => e.message), [{ conversation: 'olá' }]);
+  });
+
   test('control calls refuse what cannot happen', async () => {
     await g.call('POST', '/instance/create', { instanceName: 'SemQR' });
     await g.call('POST', '/instance/create', { instanceName: 'OutroQR' });
@@ -122,6 +137,54 @@ describe('simulated WhatsApp network', () => {
     assert.equal((await g.call('GET', '/instance/connectionState/Loja')).status, 200);
   });
 
+  test('every control field is checked; nothing malformed is stored for a later poll', async () => {
+    const deep = `{"instance":"Loja","from":"${CUSTOMER}","text":${'{"text":'.repeat(20000)}"fundo"${'}'.repeat(20000)}}`;
+    const write = (fields) => ['POST', '/sim/messages', { instance: 'Loja', from: CUSTOMER, ...fields }];
+    const cases = [
+      [['POST', '/sim/messages', deep], 'text must be a text'],
+      [write({ text: ['a'] }), 'text must be a text'],
+      [write({ text: 'x'.repeat(65537) }), 'text is longer than 65536 characters'],
+      [write({ type: 'image', caption: { a: 1 } }), 'caption must be a text'],
+      [write({ pushName: { name: 'Ana' } }), 'pushName must be a text'],
+      [write({ chat: 'group', group: { id: 1 } }), 'group must be a text'],
+      [write({ chat: 'group', group: 'status@broadcast' }), 'group must be a group chat id (digits@g.us)'],
+      [write({ chat: ['private'] }), 'chat must be private, group, status or lid'],
+      [write({ type: { t: 'text' } }), 'type must be one of text, extendedText, image, video, audio, sticker, document'],
+      [write({ from: { n: CUSTOMER } }), 'from must be a phone number of 1 to 20 digits'],
+      [write({ from: '1'.repeat(21) }), 'from must be a phone number of 1 to 20 digits'],
+      [['POST', '/sim/messages', { instance: { name: 'Loja' }, from: CUSTOMER, text: 'x' }], 'instance must be an instance name'],
+      [['POST', '/sim/scan', { phone: { n: 1 } }], 'phone must be a phone number of 1 to 20 digits'],
+      [['POST', '/sim/scan', { instance: ['Loja'] }], 'instance must be a text'],
+      [['PUT', `/sim/numbers/${CUSTOMER}`, { whatsapp: 'yes' }], 'whatsapp must be true or false'],
+      [['PUT', `/sim/numbers/${CUSTOMER}`, { profilePicUrl: 7 }], 'profilePicUrl must be a text'],
+      [['PUT', '/sim/numbers/abc', { whatsapp: true }], 'phone must be a phone number of 1 to 20 digits'],
+      [['POST', '/sim/instances/Loja/drop', { reconnectMs: 'logo' }], 'reconnectMs must be a number of milliseconds from 0 to 600000'],
+      [['PUT', '/sim/settings', { receiptStepMs: -1 }], 'receiptStepMs must be a number of milliseconds from 0 to 600000'],
+      [['POST', '/sim/faults', { route: 'GET /', kind: 'error', status: 99 }], 'status must be an HTTP status from 200 to 599'],
+      [['POST', '/sim/faults', { route: 'GET /', kind: 'error', status: '500' }], 'status must be an HTTP status from 200 to 599'],
+      [['POST', '/sim/faults', { route: 'GET /', kind: 'delay', ms: 1e12 }], 'ms must be a number of milliseconds from 0 to 600000'],
+      [['POST', '/sim/faults', { route: 'GET /', kind: 'drop', times: 0 }], 'times must be a whole number from 1'],
+      [['POST', '/sim/faults', { route: 'GET /', kind: 'error', text: { t: 1 } }], 'text must be a text'],
+      [['POST', '/sim/faults', { route: ['GET /'], kind: 'drop' }], 'route must be "METHOD /path", e.g. "POST /message/sendText/*"'],
+    ];
+    const since = new Date().toISOString();
+    for (const [[method, route, body], error] of cases) {
+      assert.deepEqual(await g.call(method, route, body).then((r) => [r.status, r.json]), [400, { error }], `${method} ${route} ${JSON.stringify(body).slice(0, 80)}`);
+    }
+    const polled = await g.call('GET', `/messages/recent/Loja?since=${enc(since)}`);
+    assert.deepEqual([polled.status, polled.json], [200, []]);
+    assert.equal((await g.call('GET', '/')).status, 200, 'no fault was set');
+  });
+
+  test('what customers received is bounded: oldest sends dropped first, the newest kept', async () => {
+    const { INBOX_MAX_ENTRIES } = require('../src/backends/simulated/network');
+    const session = g.backend.session('Loja');
+    for (let i = 0; i < INBOX_MAX_ENTRIES + 5; i++) await session.sendText('5511977770000@s.whatsapp.net', `n${i}`);
+    const inbox = (await g.call('GET', '/sim/customers/5511977770000/inbox')).json;
+    assert.equal(inbox.length, INBOX_MAX_ENTRIES);
+    assert.deepEqual([inbox[0].message.conversation, inbox.at(-1).message.conversation], ['n5', `n${INBOX_MAX_ENTRIES + 4}`]);
+  });
+
   test('a phone that unlinks the device leaves the instance closed and unpaired', async () => {
     await paired(g, 'Unlink');
     const folder = path.join(g.config.pairingsDir, folderName('Unlink'));
@@ -156,6 +219,36 @@ describe('simulated pairings across a restart', () => {
   });
 });
 
+describe('damaged files at start', () => {
+  test('each pairing is read on its own: a damaged one is logged and skipped, the others start', async () => {
+    const dir = tempDir();
+    const first = await start({ dir });
+    try {
+      for (const name of ['Boa', 'Truncada', 'Objeto', 'Funda']) await paired(first, name);
+    } finally {
+      await first.close();
+    }
+    const file = (name) => path.join(first.config.pairingsDir, folderName(name), 'pairing.json');
+    fs.writeFileSync(file('Truncada'), '{"phone":"5511');
+    fs.writeFileSync(file('Objeto'), JSON.stringify({ phone: { digits: '5511' }, pushName: 'x' }));
+    fs.writeFileSync(file('Funda'), '['.repeat(100000) + ']'.repeat(100000));
+    fs.writeFileSync(path.join(dir, 'gateway', 'receipt-times.json'), '{"after":');
+    const lines = [];
+    const second = await start({ dir, log: (l) => lines.push(l) });
+    try {
+      assert.deepEqual(second.gateway.list(), [{ instanceName: 'Boa', state: 'open' }]);
+      for (const name of ['Truncada', 'Objeto', 'Funda']) {
+        assert.ok(lines.some((l) => l.startsWith(`instance ${name}: simulated pairing skipped`)), `${name}: ${lines.join(' | ')}`);
+      }
+      assert.ok(lines.some((l) => /receipt-times\.json is unreadable/.test(l)), lines.join(' | '));
+      await second.call('POST', '/sim/messages', { instance: 'Boa', from: CUSTOMER, text: 'ainda aqui' });
+      assert.deepEqual((await second.call('GET', `/messages/recent/Boa?since=${enc(EPOCH)}`)).json.map((m) => m.message.conversation), ['ainda aqui']);
+    } finally {
+      await second.close();
+    }
+  });
+});
+
 describe('the gateway program', () => {
   test('prints where it listens, serves on loopback only, and exits 1 when its port is taken', async () => {
     const { startSimulatedGateway } = require('../../tests/fakes/gateway');
@@ -172,6 +265,25 @@ describe('the gateway program', () => {
       });
       assert.equal(other, 'ECONNREFUSED');
       await assert.rejects(startSimulatedGateway({ port: running.port, dataHome: tempDir() }), /exited with 1: .*could not start/s);
+      // A name with line breaks stays inside its own log line.
+      const forged = 'x\n[gateway] instance Forjada: open\r\u2028y';
+      assert.equal((await running.sim.call('POST', '/instance/create', { instanceName: forged })).status, 201);
+      await running.sim.scan({ instance: forged });
+      await until(async () => running.log().includes('y: open'));
+      const lines = running.log().split('\n');
+      assert.ok(lines.some((l) => l.includes('instance x\\n[gateway] instance Forjada: open\\r\\u2028y: open')), running.log());
+      assert.equal(lines.some((l) => l.startsWith('[gateway] instance Forjada')), false);
+
+      // The demo's command says what it found, also when nothing has arrived yet.
+      const { execFileSync, spawnSync } = require('node:child_process');
+      const sim = path.join(__dirname, '..', 'sim');
+      const env = { ...process.env, XDG_DATA_HOME: running.dataHome, ZELVO_GATEWAY_PORT: String(running.port) };
+      assert.equal(execFileSync(sim, ['inbox', '5511900001111'], { env, encoding: 'utf8' }),
+        'nothing has arrived for 5511900001111 yet (the agent answers after its reply delay)\n');
+      await running.close();
+      const down = spawnSync(sim, ['status'], { env, encoding: 'utf8' });
+      assert.equal(down.status, 1);
+      assert.match(down.stderr, /the app starts it when you press "Conectar" on the Connections page, or at sign-in when a number is already paired/);
     } finally {
       await running.close();
     }

@@ -44,8 +44,18 @@ function personalChatId(phone) {
   return String(phone || '') + WHATSAPP_PERSONAL_SUFFIX;
 }
 
+// A chat WhatsApp addresses by its LID: its digits are an account id, not a phone.
+function isLidChat(remoteJid) {
+  return /@lid$/i.test(String(remoteJid || ''));
+}
+
+// The phone shown for a contact; none for a LID chat, whatever was stored for it.
+function contactPhone(contact) {
+  return isLidChat(contact.remote_jid) ? '' : String(contact.phone || '');
+}
+
 function contactInitial(contact) {
-  const text = String(contact.name || contact.phone || '');
+  const text = String(contact.name || contactPhone(contact));
   return text ? Array.from(text)[0].toUpperCase() : '?';
 }
 
@@ -182,7 +192,7 @@ function sortedPosition(list, contact, position) {
 let searchIndex = { list: null, keys: [] };
 
 function searchKey(contact) {
-  return String(contact.name || '').toLowerCase() + '\u0001' + String(contact.phone || '');
+  return String(contact.name || '').toLowerCase() + '\u0001' + contactPhone(contact);
 }
 
 function searchKeys() {
@@ -235,7 +245,7 @@ function contactAvatarHtml(contact) {
 
 function contactItemHtml(contact) {
   const classes = 'contact-item' + (contact.id === selectedContactId ? ' active' : '');
-  const name = escapeHtml(contact.name || contact.phone);
+  const name = escapeHtml(contact.name || contactPhone(contact));
   const lastMessage = escapeHtml(contact.last_message) || 'Sem mensagens';
   const waiting = contact.waiting_human
     ? `<span class="waiting-badge" title="Aguardando atendente humano">${ICONS.hand}</span>` : '';
@@ -358,8 +368,8 @@ async function selectContact(contact) {
   document.getElementById('chatView').classList.remove('hidden');
 
   applyAvatarToChat(contact);
-  document.getElementById('chatContactName').textContent = contact.name || contact.phone || '';
-  document.getElementById('chatContactPhone').textContent = contact.phone || '';
+  document.getElementById('chatContactName').textContent = contact.name || contactPhone(contact);
+  document.getElementById('chatContactPhone').textContent = contactPhone(contact);
 
   refreshProfilePic(contact);
 
@@ -659,6 +669,9 @@ async function persistProfilePic(contact, chatId, url) {
 
 async function fetchProfilePicsInBackground() {
   if (!window.evolutionAPI) return;
+  // At sign-in the gateway is started only by the connection check that follows: no
+  // picture is asked for before it answers, and then only for connections still connected.
+  if (typeof evolutionAPI.whenAnswering === 'function') await evolutionAPI.whenAnswering();
   const instances = new Map();
   for (const conn of connections) if (conn.status === 'connected') instances.set(conn.id, conn.instance_name);
   if (!instances.size) return;
@@ -698,7 +711,33 @@ async function refreshProfilePic(contact) {
 
 // ---- AI switch and handoff ----
 
-async function toggleOpenContactAi() {
+// A switch or a resolve is being stored: its button takes no second click until then.
+const contactActionsRunning = new Set();
+
+async function runContactAction(buttonId, action) {
+  if (contactActionsRunning.has(buttonId)) return;
+  contactActionsRunning.add(buttonId);
+  const button = document.getElementById(buttonId);
+  if (button) button.disabled = true;
+  try {
+    await action();
+  } finally {
+    contactActionsRunning.delete(buttonId);
+    if (button) button.disabled = false;
+  }
+}
+
+// The contact as the list holds it now: a refresh during the wait replaces the objects.
+function contactsToUpdate(contact) {
+  const current = findContact(contact.id);
+  return current && current !== contact ? [contact, current] : [contact];
+}
+
+function toggleOpenContactAi() {
+  return runContactAction('toggleContactAiBtn', switchOpenContactAi);
+}
+
+async function switchOpenContactAi() {
   const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
   if (!contact) return;
   const enabled = !contact.ai_enabled;
@@ -708,12 +747,16 @@ async function toggleOpenContactAi() {
     console.error('[Contacts] AI switch failed:', error);
     return;
   }
-  contact.ai_enabled = enabled;
+  for (const c of contactsToUpdate(contact)) c.ai_enabled = enabled;
   if (contact.id === selectedContactId) showContactAiState(enabled);
   renderContacts();
 }
 
-async function resolveOpenContactWaiting() {
+function resolveOpenContactWaiting() {
+  return runContactAction('resolveWaitingBtn', resolveOpenContact);
+}
+
+async function resolveOpenContact() {
   const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
   if (!contact) return;
   try {
@@ -722,8 +765,10 @@ async function resolveOpenContactWaiting() {
     console.error('[Contacts] Resolve failed:', error);
     return;
   }
-  contact.waiting_human = false;
-  contact.ai_enabled = true;
+  for (const c of contactsToUpdate(contact)) {
+    c.waiting_human = false;
+    c.ai_enabled = true;
+  }
   if (contact.id === selectedContactId) {
     showContactAiState(true);
     showWaitingHuman(false);

@@ -14,6 +14,15 @@ let audioRecordingStream = null;
 let audioChunks = [];
 let audioRecStartTime = null;
 let audioRecInterval = null;
+// One operator send at a time (text, files or voice note): while it runs the send
+// buttons show it under way and refuse, so a quick second click or Enter sends nothing.
+let composerSending = false;
+// The microphone is being asked for: a second click must not open a second recorder.
+let audioStarting = false;
+// Each file choice (and each close of the preview) gets a number: a choice whose files
+// finish reading after a newer one, or after the preview was closed, is dropped.
+let mediaSelectionSeq = 0;
+const COMPOSER_SEND_BUTTONS = ['chatSendBtn', 'mediaSendBtn', 'audioRecSendBtn'];
 
 function getMediaTypeFromMime(mimeType) {
   const mime = String(mimeType || '');
@@ -77,7 +86,31 @@ async function pauseContactAi(contact) {
   if (!contact.ai_enabled) return;
   await morlaneAI.toggleContactAi(contact.id, false);
   contact.ai_enabled = false;
+  // A refresh during the send may have replaced the contact's object in the list.
+  const current = allContacts.find((c) => c.id === contact.id);
+  if (current) current.ai_enabled = false;
   if (contact.id === selectedContactId) showContactAiState(false);
+}
+
+function setComposerSending(busy) {
+  composerSending = busy;
+  for (const id of COMPOSER_SEND_BUTTONS) {
+    const button = document.getElementById(id);
+    if (!button) continue;
+    button.disabled = busy;
+    button.classList.toggle('sending', busy);
+    if (busy) button.setAttribute('aria-busy', 'true');
+    else button.removeAttribute('aria-busy');
+  }
+}
+
+async function whileSending(send) {
+  setComposerSending(true);
+  try {
+    await send();
+  } finally {
+    setComposerSending(false);
+  }
 }
 
 async function redrawAfterSend() {
@@ -88,6 +121,7 @@ async function redrawAfterSend() {
 // ---- Text ----
 
 async function sendOperatorMessage() {
+  if (composerSending) return;
   const input = document.getElementById('chatInput');
   const typed = input.value.trim();
   if (!typed) return;
@@ -95,7 +129,10 @@ async function sendOperatorMessage() {
   if (!open) return;
   const { contact, conn } = open;
   input.value = '';
+  await whileSending(() => sendOperatorText(contact, conn, typed));
+}
 
+async function sendOperatorText(contact, conn, typed) {
   const text = operatorText(contact, conn, typed);
   try {
     await evolutionAPI.sendMessage(conn.instance_name, contact.remote_jid, text);
@@ -111,15 +148,15 @@ async function sendOperatorMessage() {
     console.error('Error sending operator message:', error);
     alert('Mensagem enviada, mas não foi possível salvá-la no histórico.');
   }
-  await afterOperatorSend(contact);
+  await afterOperatorSend(contact, 'Mensagem enviada, mas não foi possível pausar a IA deste contato.');
 }
 
-async function afterOperatorSend(contact) {
+async function afterOperatorSend(contact, pauseFailedText) {
   try {
     await pauseContactAi(contact);
   } catch (error) {
     console.error('Error pausing contact AI:', error);
-    alert('Mensagem enviada, mas não foi possível pausar a IA deste contato.');
+    alert(pauseFailedText);
   }
   await redrawAfterSend();
 }
@@ -129,6 +166,7 @@ async function afterOperatorSend(contact) {
 async function handleFileSelection(files) {
   const list = Array.from(files || []);
   if (!list.length) return;
+  const selection = ++mediaSelectionSeq;
   pendingMediaFiles = [];
   const taken = [];
   for (const file of list) {
@@ -145,6 +183,7 @@ async function handleFileSelection(files) {
       alert(`Erro ao ler o arquivo "${file.name}".`);
     }
   }
+  if (selection !== mediaSelectionSeq) return;
   pendingMediaFiles = taken;
   if (taken.length) showMediaPreview();
   else if (!document.getElementById('chatMediaPreview').classList.contains('hidden')) cancelMediaPreview();
@@ -204,6 +243,7 @@ function showMediaPreview() {
 }
 
 function cancelMediaPreview() {
+  mediaSelectionSeq++;
   pendingMediaFiles = [];
   document.getElementById('chatMediaPreview').classList.add('hidden');
   document.getElementById('chatInputBar').classList.remove('hidden');
@@ -211,6 +251,7 @@ function cancelMediaPreview() {
 }
 
 async function sendPendingMedia() {
+  if (composerSending) return;
   const open = openConversation();
   if (!open || !pendingMediaFiles.length) return;
   const { contact, conn } = open;
@@ -220,6 +261,10 @@ async function sendPendingMedia() {
 
   document.getElementById('chatMediaPreview').classList.add('hidden');
   document.getElementById('chatInputBar').classList.remove('hidden');
+  await whileSending(() => sendMediaFiles(contact, conn, files, caption));
+}
+
+async function sendMediaFiles(contact, conn, files, caption) {
 
   for (let i = 0; i < files.length; i++) {
     const entry = files[i];
@@ -289,7 +334,8 @@ function stopAudioCapture() {
 }
 
 async function startAudioRecording() {
-  if (audioRecorder) return;
+  if (audioRecorder || audioStarting) return;
+  audioStarting = true;
   let stream = null;
   try {
     stream = await navigator.mediaDevices.getUserMedia({ audio: true });
@@ -308,6 +354,8 @@ async function startAudioRecording() {
     console.error('Error starting audio recording:', error);
     alert('Não foi possível acessar o microfone. Verifique as permissões.');
     return;
+  } finally {
+    audioStarting = false;
   }
   audioRecStartTime = Date.now();
   const clock = document.getElementById('audioRecTimer');
@@ -334,18 +382,23 @@ function recordedAudioType(format) {
 }
 
 async function sendAudioRecording() {
-  if (!audioRecorder) return;
+  if (!audioRecorder || composerSending) return;
   const open = openConversation();
   if (!open) return;
   const { contact, conn } = open;
   const recorder = audioRecorder;
   const chunks = audioChunks;
 
+  // Taken over at once: a second click during the wait below finds no recorder.
   stopAudioCapture();
-  await sleepMs(AUDIO_LAST_DATA_MS);
-  showRecordingBar(false);
   audioRecorder = null;
   audioChunks = [];
+  await whileSending(() => sendVoiceNote(contact, conn, recorder, chunks));
+}
+
+async function sendVoiceNote(contact, conn, recorder, chunks) {
+  await sleepMs(AUDIO_LAST_DATA_MS);
+  showRecordingBar(false);
   if (!chunks.length) return;
 
   const format = recorder.mimeType || chunks[0].type || '';
@@ -384,7 +437,7 @@ async function sendAudioRecording() {
     console.error('Error sending audio:', error);
     alert('Áudio enviado, mas não foi possível salvá-lo no histórico.');
   }
-  await afterOperatorSend(contact);
+  await afterOperatorSend(contact, 'Áudio enviado, mas não foi possível pausar a IA deste contato.');
 }
 
 // ---- Wiring ----

@@ -21,6 +21,8 @@ const CRM_FIELDS = ['crmName', 'crmPhone', 'crmEmail', 'crmDocument', 'crmAddres
 
 // Each opening of the customer modal gets a number; only the latest may fill the form.
 let crmOpening = 0;
+// The contact whose customer the modal shows (the conversation open when it opened).
+let crmContactId = null;
 let crmSaving = false;
 let erpImportRunning = false;
 
@@ -157,8 +159,10 @@ async function openCrmModal() {
     closeModal('crmModal');
     return;
   }
+  crmContactId = contact.id;
   const connectionId = selectedConnectionId;
-  const phone = normalizePhoneBR(contact.phone);
+  // A LID chat has no phone to look up: nothing is searched, the form starts empty.
+  const phone = isLidChat(contact.remote_jid) ? '' : normalizePhoneBR(contact.phone);
   const contactName = contact.name || '';
   for (const id of CRM_FIELDS) crmField(id).value = '';
   crmField('crmCustomerId').value = '';
@@ -169,7 +173,14 @@ async function openCrmModal() {
   try {
     let picture = contact.profile_pic || null;
     if (!picture && connectionId !== null && connectionId !== undefined) {
-      picture = await fetchWhatsAppProfilePic(connectionId, phone);
+      picture = await fetchWhatsAppProfilePic(connectionId, phone || contact.remote_jid);
+    }
+    if (!phone) {
+      if (!current()) return;
+      showCrmNewCustomer(true);
+      crmField('crmLoading').classList.add('hidden');
+      crmField('crmForm').classList.remove('hidden');
+      return;
     }
     const answer = await _crmHttpRequest('GET', '/v1/customers?search=' + encodeURIComponent(phone));
     if (!current()) return;
@@ -230,7 +241,8 @@ async function saveCrmCustomer() {
   errorBox.classList.add('hidden');
   const existingId = crmField('crmCustomerId').value;
   const payload = crmPayload(crmField('crmPhone').value.trim());
-  const contact = allContacts.find((c) => c.id === selectedContactId) || null;
+  const contact = allContacts.find((c) => c.id === crmContactId) || null;
+  const opening = crmOpening;
   if (!existingId && contact && contact.profile_pic) payload.image = contact.profile_pic;
   if (!payload.name) {
     errorBox.textContent = 'O nome do cliente é obrigatório.';
@@ -246,7 +258,8 @@ async function saveCrmCustomer() {
     } else {
       const created = await _crmHttpRequest('POST', '/v1/customers', payload);
       const newId = (created && created.data && created.data.id) ?? (created && created.id);
-      if (newId !== undefined && newId !== null) crmField('crmCustomerId').value = String(newId);
+      // The id belongs to this form only; a form opened meanwhile is another customer's.
+      if (newId !== undefined && newId !== null && opening === crmOpening) crmField('crmCustomerId').value = String(newId);
     }
     if (contact && contact.name !== payload.name) {
       await morlaneAI.upsertContact({
@@ -263,12 +276,17 @@ async function saveCrmCustomer() {
       });
       contact.name = payload.name;
     }
-    closeModal('crmModal');
+    if (opening === crmOpening) closeModal('crmModal');
     showToast(existingId ? 'Cliente atualizado no ERP!' : 'Cliente cadastrado no ERP!', 'success');
   } catch (error) {
     console.error('[CRM] Save error:', error);
-    errorBox.textContent = errorMessage(error) || 'Erro ao salvar cliente no ERP.';
-    errorBox.classList.remove('hidden');
+    const text = errorMessage(error) || 'Erro ao salvar cliente no ERP.';
+    if (opening === crmOpening) {
+      errorBox.textContent = text;
+      errorBox.classList.remove('hidden');
+    } else {
+      showToast(text, 'error');
+    }
   } finally {
     crmSaving = false;
     setCrmBusy(false);

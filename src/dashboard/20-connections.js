@@ -5,6 +5,30 @@
 let qrCountdownTimer = null;
 let qrCurrentConnectionId = null;
 let qrCurrentInstanceName = null;
+// The code the pairing dialog shows now: { connectionId, instanceName, expired, flow }. A new
+// code is a new object, so an answer that waited can tell whether its code is still
+// the one on show.
+let qrPairing = null;
+// Numbered by every "Conectar", the latest one owning the dialog; the ones still
+// waiting on the gateway, by number.
+let connectFlows = 0;
+const runningConnectFlows = new Set();
+// One 30-second check at a time.
+let connectionCheckRunning = false;
+// Raised for a connection by every status this page stores, so that a check that
+// waited on the gateway does not overwrite a newer status.
+const connectionStatusStamps = new Map();
+// Card actions under way, by connection id and kind: a second click on the same
+// control while one runs does nothing.
+const connectionActionsBusy = new Set();
+const CONNECTION_ACTION_CONTROLS = {
+  status: ['[data-action="connect"]', '[data-action="disconnect"]'],
+  ai: ['[data-action="toggle-ai"]'],
+  delete: ['[data-action="delete"]'],
+  tests: ['.test-mode-toggle', '.test-number-remove', '[data-action="add-number"]'],
+  agent: ['.conn-agent-select'],
+  name: [],
+};
 
 const QR_LIFETIME_S = 30;
 const QR_TICK_MS = 1000;
@@ -55,11 +79,47 @@ const connectionAgentLabel = (agent) => agent.name + ' (' + agent.role + ')';
 // Stores a status change (this page never learns a phone number) and mirrors it into
 // the shared record, which the pipeline reads before the next reload.
 async function storeConnectionStatus(connectionId, status) {
+  connectionStatusStamps.set(connectionId, (connectionStatusStamps.get(connectionId) || 0) + 1);
   await morlaneAI.updateConnectionStatus(connectionId, status, null);
   const conn = connectionById(connectionId);
   if (conn) {
     conn.status = status;
     conn.phone_number = null;
+  }
+}
+
+const connectionActionKey = (connectionId, kind) => kind + ':' + connectionId;
+
+function connectionActionBusy(connectionId, kind) {
+  return connectionActionsBusy.has(connectionActionKey(connectionId, kind));
+}
+
+function setConnectionControlsDisabled(card, kind, disabled) {
+  for (const selector of CONNECTION_ACTION_CONTROLS[kind]) {
+    card.querySelectorAll(selector).forEach((control) => {
+      control.disabled = disabled;
+    });
+  }
+}
+
+function cardOfConnection(connectionId) {
+  return document.querySelector(`.connection-card[data-conn-id="${String(connectionId)}"]`);
+}
+
+// Runs one card action unless one of its kind runs for that connection; its controls
+// stay disabled meanwhile, also on a card drawn again before it ends.
+async function runConnectionAction(connectionId, kind, action) {
+  const key = connectionActionKey(connectionId, kind);
+  if (connectionActionsBusy.has(key)) return;
+  connectionActionsBusy.add(key);
+  const before = cardOfConnection(connectionId);
+  if (before) setConnectionControlsDisabled(before, kind, true);
+  try {
+    await action();
+  } finally {
+    connectionActionsBusy.delete(key);
+    const after = cardOfConnection(connectionId);
+    if (after) setConnectionControlsDisabled(after, kind, false);
   }
 }
 
@@ -182,28 +242,41 @@ function buildConnectionCard(conn) {
   card.className = 'connection-card';
   card.dataset.connId = String(id);
   card.innerHTML = connectionCardMarkup(conn);
+  for (const kind of Object.keys(CONNECTION_ACTION_CONTROLS)) {
+    if (connectionActionBusy(id, kind)) setConnectionControlsDisabled(card, kind, true);
+  }
 
   const current = () => connectionById(id) || conn;
   const on = (selector, event, handler) => {
     const element = card.querySelector(selector);
     if (element) element.addEventListener(event, handler);
   };
-  on('[data-action="rename"]', 'click', () => renameConnection(id, current().instance_name));
-  on('[data-action="connect"]', 'click', () => connectWhatsApp(id, current().instance_name));
-  on('[data-action="disconnect"]', 'click', () => disconnectWhatsApp(id, current().instance_name));
-  on('[data-action="toggle-ai"]', 'click', () => toggleConnectionAI(id, !current().ai_active));
-  on('[data-action="delete"]', 'click', () => deleteConnectionConfirm(id));
-  on('.test-mode-toggle', 'change', (event) => toggleTestMode(id, event.target.checked));
-  on('.conn-agent-select', 'change', (event) => changeConnectionAgent(id, event.target.value));
+  on('[data-action="rename"]', 'click', () => runConnectionAction(id, 'name', () => renameConnection(id, current().instance_name)));
+  on('[data-action="connect"]', 'click', () => runConnectionAction(id, 'status', () => connectWhatsApp(id, current().instance_name)));
+  on('[data-action="disconnect"]', 'click', () => runConnectionAction(id, 'status', () => disconnectWhatsApp(id, current().instance_name)));
+  // The opposite of the stored state when the click comes, not of the card as drawn.
+  on('[data-action="toggle-ai"]', 'click', () => runConnectionAction(id, 'ai', () => toggleConnectionAI(id, !current().ai_active)));
+  on('[data-action="delete"]', 'click', () => runConnectionAction(id, 'delete', () => deleteConnectionConfirm(id)));
+  on('.test-mode-toggle', 'change', (event) => {
+    if (connectionActionBusy(id, 'tests')) {
+      event.target.checked = !event.target.checked;
+      return;
+    }
+    runConnectionAction(id, 'tests', () => toggleTestMode(id, event.target.checked));
+  });
+  on('.conn-agent-select', 'change', (event) => runConnectionAction(id, 'agent', () => changeConnectionAgent(id, event.target.value)));
   card.querySelectorAll('.test-number-remove').forEach((button) => {
-    button.addEventListener('click', () => removeTestNumber(id, button.dataset.number));
+    button.addEventListener('click', () => runConnectionAction(id, 'tests', () => removeTestNumber(id, button.dataset.number)));
   });
 
+  // Every test-number change starts from the list the last one stored, so none is lost;
+  // while one is stored the typed number stays in its field.
   const field = card.querySelector('.test-number-input');
   const addTyped = () => {
+    if (connectionActionBusy(id, 'tests')) return;
     const typed = field.value;
     field.value = '';
-    addTestNumber(id, typed);
+    runConnectionAction(id, 'tests', () => addTestNumber(id, typed));
   };
   on('[data-action="add-number"]', 'click', addTyped);
   field.addEventListener('keydown', (event) => {
@@ -232,13 +305,17 @@ function openNewConnectionModal() {
   name.focus();
 }
 
+let connectionCreating = false;
+
 async function createNewConnection() {
+  if (connectionCreating) return;
   const name = document.getElementById('newConnName').value.trim();
   if (!name) return;
   const agentValue = document.getElementById('newConnAgent').value;
   const agentId = agentValue ? parseInt(agentValue, 10) : null;
   // A second click while the first create runs would only meet the name in use.
   const button = document.getElementById('createConnBtn');
+  connectionCreating = true;
   if (button) button.disabled = true;
   try {
     await morlaneAI.createConnection(name, agentId);
@@ -248,6 +325,7 @@ async function createNewConnection() {
     console.error('Create connection error:', error);
     alert('Erro ao criar conexão. O nome pode já existir.');
   } finally {
+    connectionCreating = false;
     if (button) button.disabled = false;
   }
 }
@@ -355,11 +433,16 @@ async function connectWhatsApp(connectionId, instanceName) {
     alert('Módulo da Evolution API não encontrado.');
     return;
   }
+  const flow = ++connectFlows;
+  runningConnectFlows.add(flow);
+  // Deleted meanwhile: nothing is left to pair or to listen on.
+  const gone = () => !connectionById(connectionId);
   try {
     await storeConnectionStatus(connectionId, 'connecting');
     await loadConnections();
 
     const start = await evolutionAPI.ensureRunning((text) => showConnectionProgress(connectionId, text));
+    if (gone()) return;
     if (!start || !start.success) {
       await storeConnectionStatus(connectionId, 'disconnected');
       await loadConnections();
@@ -368,13 +451,25 @@ async function connectWhatsApp(connectionId, instanceName) {
     }
 
     const qrData = await evolutionAPI.createInstance(instanceName);
+    if (gone()) return;
     if (qrData) {
+      // A later "Conectar" still under way, or showing its dialog, owns the dialog;
+      // this one ends as a closed dialog would.
+      const later = [...runningConnectFlows].some((f) => f > flow) ||
+        (qrPairing && qrPairing.flow > flow && !qrPairing.expired && !qrDialogHidden());
+      if (later) {
+        await storeConnectionStatus(connectionId, 'disconnected');
+        await loadConnections();
+        return;
+      }
       showQRCode(qrData, connectionId, instanceName);
+      qrPairing.flow = flow;
       return;
     }
 
     // No code for an instance that is still paired from before.
     const state = await evolutionAPI.getInstanceStatus(instanceName);
+    if (gone()) return;
     if (isOpenInstanceState(state)) {
       await storeConnectionStatus(connectionId, 'connected');
       await loadConnections();
@@ -393,6 +488,8 @@ async function connectWhatsApp(connectionId, instanceName) {
       // The alert below tells the user; the card shows what was stored last.
     }
     alert('Erro ao conectar: ' + connectionErrorText(error));
+  } finally {
+    runningConnectFlows.delete(flow);
   }
 }
 
@@ -442,7 +539,30 @@ function stopQRStatePoll() {
   delete modal.dataset.checkInterval;
 }
 
+function qrDialogHidden() {
+  return document.getElementById('qrModal').classList.contains('hidden');
+}
+
+// An answer that waited acts only while its dialog, for its connection and its code,
+// is still open.
+function qrPairingOpen(pairing) {
+  return pairing !== null && qrPairing === pairing && !pairing.expired && !qrDialogHidden();
+}
+
 function showQRCode(qrData, connectionId, instanceName) {
+  const previous = qrPairing;
+  // The code of another connection whose dialog was closed by a click beside it is
+  // still counting down; stopping its countdown here must not leave that connection
+  // "connecting" for good, so it ends now as its expiry would have ended it.
+  if (previous && previous.connectionId !== connectionId && !previous.expired && qrCountdownTimer) {
+    previous.expired = true;
+    storeConnectionStatus(previous.connectionId, 'disconnected')
+      .then(loadConnections)
+      .catch((error) => console.error('QR expiry error:', error));
+  }
+  // `flow`: the "Conectar" that made it; a new code keeps it.
+  const pairing = { connectionId, instanceName, expired: false, flow: previous && previous.connectionId === connectionId ? previous.flow : 0 };
+  qrPairing = pairing;
   qrCurrentConnectionId = connectionId;
   qrCurrentInstanceName = instanceName;
   const modal = document.getElementById('qrModal');
@@ -460,6 +580,7 @@ function showQRCode(qrData, connectionId, instanceName) {
     shown.textContent = String(seconds);
     if (seconds <= 0) {
       stopQRCountdown();
+      pairing.expired = true;
       onQRCodeExpired(connectionId);
     }
   }, QR_TICK_MS);
@@ -469,7 +590,7 @@ function showQRCode(qrData, connectionId, instanceName) {
   const poll = setInterval(async () => {
     if (!window.evolutionAPI) return;
     const state = await evolutionAPI.getInstanceStatus(instanceName);
-    if (!isOpenInstanceState(state)) return;
+    if (!isOpenInstanceState(state) || !qrPairingOpen(pairing)) return;
     clearInterval(poll);
     if (modal.dataset.checkInterval === String(poll)) delete modal.dataset.checkInterval;
     stopQRCountdown();
@@ -501,24 +622,36 @@ async function onQRCodeExpired(connectionId) {
 
 async function refreshQRCode() {
   if (qrCurrentConnectionId === null) return;
+  const button = document.getElementById('qrRefreshBtn');
+  if (button.disabled) return;
   const connectionId = qrCurrentConnectionId;
   const instanceName = qrCurrentInstanceName;
-  const button = document.getElementById('qrRefreshBtn');
+  const pairing = qrPairing;
+  // The dialog closed (or showing another code) when the answer comes: it is dropped.
+  const stillShown = () => qrPairing === pairing && !qrDialogHidden();
   button.disabled = true;
   button.textContent = 'Gerando...';
   document.getElementById('qrCodeImage').innerHTML = '<span class="qr-generating">Gerando novo QR Code...</span>';
   try {
     // The instance may have gone with the old code: then it is created again.
     const qrData = (await evolutionAPI.getQRCode(instanceName)) || (await evolutionAPI.createInstance(instanceName));
+    if (!stillShown()) return;
     if (qrData) {
       await storeConnectionStatus(connectionId, 'connecting');
-      showQRCode(qrData, connectionId, instanceName);
+      if (stillShown()) {
+        showQRCode(qrData, connectionId, instanceName);
+      } else if (qrPairing === pairing) {
+        // Closed by a click beside it while storing: no countdown is left to end this
+        // code, so it ends here as its expiry would.
+        await storeConnectionStatus(connectionId, 'disconnected');
+        await loadConnections();
+      }
     } else {
       alert('Não foi possível gerar um novo QR Code. Feche e tente novamente.');
     }
   } catch (error) {
     console.error('Refresh QR error:', error);
-    alert('Erro ao gerar novo QR Code: ' + connectionErrorText(error));
+    if (stillShown()) alert('Erro ao gerar novo QR Code: ' + connectionErrorText(error));
   } finally {
     button.disabled = false;
     button.textContent = 'Gerar Novo QR Code';
@@ -532,6 +665,7 @@ async function closeQRModal() {
   const connectionId = qrCurrentConnectionId;
   qrCurrentConnectionId = null;
   qrCurrentInstanceName = null;
+  qrPairing = null;
   if (connectionId === null) return;
   try {
     await storeConnectionStatus(connectionId, 'disconnected');
@@ -567,9 +701,22 @@ async function deleteConnectionConfirm(connectionId) {
 }
 
 async function verifyConnectionStatuses() {
-  if (!window.evolutionAPI) return;
+  if (!window.evolutionAPI || connectionCheckRunning) return;
   const connected = connections.filter((c) => c.status === 'connected');
   if (connected.length === 0) return;
+  connectionCheckRunning = true;
+  try {
+    await checkConnectedStates(connected);
+  } finally {
+    connectionCheckRunning = false;
+  }
+}
+
+async function checkConnectedStates(connected) {
+  // A status stored here or by a pairing while the gateway was asked is newer than
+  // the answer: that connection is left as it is.
+  const stamps = new Map(connected.map((c) => [c.id, connectionStatusStamps.get(c.id) || 0]));
+  const unchanged = (conn) => (connectionStatusStamps.get(conn.id) || 0) === stamps.get(conn.id);
 
   let start;
   try {
@@ -581,6 +728,7 @@ async function verifyConnectionStatuses() {
 
   let stored = false;
   const markDisconnected = async (conn) => {
+    if (!unchanged(conn)) return;
     try {
       await storeConnectionStatus(conn.id, 'disconnected');
       stored = true;

@@ -15,6 +15,16 @@ let pendingAttachments = [];
 let intentsLoadFailed = false;
 // Only the newest load may publish: an older one finishing late is dropped.
 let intentsLoadSeq = 0;
+// The shown agent's list is still being read: `allIntents` is another agent's list,
+// and writing it under the shown agent's key would erase that agent's intents.
+let intentsLoading = false;
+// A change of the list is being written: one at a time, the agent list locked meanwhile.
+let intentsSaving = false;
+// Each opening and closing of the modal gets a number; a file read that finishes
+// after the modal moved on is dropped instead of joining another intent.
+let intentModalSession = 0;
+// The modal's file reads still running (a save waits for them).
+let intentReads = new Set();
 
 function getIntentsKey(agentId) {
   return agentId ? 'intents_agent_' + agentId : INTENTS_LEGACY_KEY;
@@ -72,7 +82,12 @@ async function readIntentsValue(agentId) {
   if (!value) return [];
   const list = JSON.parse(value);
   if (!Array.isArray(list)) throw new Error('stored intents are not a list');
-  return list;
+  // The engine skips entries that are not intents; so does the page, showing the rest.
+  const intents = list.filter((entry) => entry !== null && typeof entry === 'object' && !Array.isArray(entry));
+  if (intents.length !== list.length) {
+    console.warn('[Intents] Skipped stored entries that are not intents:', list.length - intents.length);
+  }
+  return intents;
 }
 
 async function loadIntents(agentId) {
@@ -80,6 +95,7 @@ async function loadIntents(agentId) {
   if (!intentsAgentId && selectedAgentId) intentsAgentId = selectedAgentId;
   const shownAgent = intentsAgentId;
   const seq = ++intentsLoadSeq;
+  intentsLoading = true;
 
   let list;
   let failed = false;
@@ -92,6 +108,7 @@ async function loadIntents(agentId) {
   }
   if (seq !== intentsLoadSeq) return;
 
+  intentsLoading = false;
   allIntents = list;
   intentsLoadFailed = failed;
   renderIntents();
@@ -102,13 +119,20 @@ async function loadIntents(agentId) {
 
 // Writes the shown list; true when it was stored.
 async function saveIntents() {
+  if (intentsLoading) {
+    alert('A lista de intenções deste agente ainda está carregando; nada foi salvo. Tente novamente em instantes.');
+    return false;
+  }
   if (intentsLoadFailed) {
     alert('A lista de intenções deste agente não pôde ser carregada; nada foi salvo para não apagar as intenções guardadas. Escolha o agente de novo ou reabra o aplicativo.');
     return false;
   }
+  const agentId = intentsAgentId;
+  const list = allIntents;
   try {
-    await morlaneAI.saveSetting(getIntentsKey(intentsAgentId), JSON.stringify(allIntents));
-    publishIntents();
+    await morlaneAI.saveSetting(getIntentsKey(agentId), JSON.stringify(list));
+    if (agentId === intentsAgentId && list === allIntents) publishIntents();
+    else if (agentId) (window._agentIntents || (window._agentIntents = {}))[agentId] = list;
     return true;
   } catch (error) {
     console.error('Error saving intents:', error);
@@ -180,6 +204,20 @@ function updateIntentsBadge() {
   badge.classList.toggle('hidden', allIntents.length === 0);
 }
 
+function setIntentsSaving(saving) {
+  intentsSaving = saving;
+  const button = document.getElementById('saveIntentBtn');
+  if (button) button.disabled = saving;
+  const selector = document.getElementById('intentsAgentSelector');
+  if (selector) selector.disabled = saving;
+  for (const action of document.querySelectorAll('#intentsList button[data-action]')) action.disabled = saving;
+}
+
+function newIntentModalSession() {
+  intentModalSession++;
+  intentReads = new Set();
+}
+
 function showIntentModal(title, name, triggers, reply) {
   document.getElementById('intentModalTitle').textContent = title;
   document.getElementById('intentName').value = name;
@@ -190,6 +228,7 @@ function showIntentModal(title, name, triggers, reply) {
 }
 
 function openNewIntentModal() {
+  newIntentModalSession();
   editingIntentId = null;
   pendingAttachments = [];
   showIntentModal('Nova Intenção com Anexos', '', '', '');
@@ -198,6 +237,7 @@ function openNewIntentModal() {
 function editIntent(id) {
   const intent = allIntents.find((i) => i.id === id);
   if (!intent) return;
+  newIntentModalSession();
   editingIntentId = id;
   pendingAttachments = Array.isArray(intent.attachments) ? intent.attachments.slice() : [];
   const triggers = Array.isArray(intent.triggers) ? intent.triggers.join(', ') : '';
@@ -205,15 +245,27 @@ function editIntent(id) {
 }
 
 async function deleteIntent(id) {
+  if (intentsSaving) return;
   if (!confirm('Tem certeza que deseja excluir esta intenção e todos os seus anexos?')) return;
   const previous = allIntents;
-  allIntents = allIntents.filter((i) => i.id !== id);
-  if (!(await saveIntents())) allIntents = previous;
+  const next = allIntents.filter((i) => i.id !== id);
+  allIntents = next;
+  setIntentsSaving(true);
+  let saved;
+  try {
+    saved = await saveIntents();
+  } finally {
+    setIntentsSaving(false);
+  }
+  // A load of another list that finished meanwhile keeps its own list on screen.
+  if (allIntents !== next) return;
+  if (!saved) allIntents = previous;
   renderIntents();
   updateIntentsBadge();
 }
 
 function closeIntentModal() {
+  newIntentModalSession();
   document.getElementById('intentModal').classList.add('hidden');
   editingIntentId = null;
   pendingAttachments = [];
@@ -226,13 +278,24 @@ function formatFileSize(bytes) {
 }
 
 function handleAttachmentFiles(files) {
+  const session = intentModalSession;
+  const reads = intentReads;
   for (const file of Array.from(files || [])) {
     if (file.size > MAX_ATTACHMENT_BYTES) {
       alert('O arquivo "' + file.name + '" excede o limite de 10MB.');
       continue;
     }
     const reader = new FileReader();
+    let finish;
+    const read = new Promise((resolve) => { finish = resolve; });
+    reads.add(read);
+    const done = () => {
+      reads.delete(read);
+      finish();
+    };
     reader.onload = () => {
+      done();
+      if (session !== intentModalSession) return;
       pendingAttachments.push({
         id: generateId(),
         type: attachmentTypeOf(file.type),
@@ -243,7 +306,11 @@ function handleAttachmentFiles(files) {
       });
       renderPendingAttachments();
     };
-    reader.onerror = () => console.error('[Intents] Could not read file', file.name, reader.error);
+    reader.onerror = () => {
+      done();
+      console.error('[Intents] Could not read file', file.name, reader.error);
+    };
+    reader.onabort = done;
     reader.readAsDataURL(file);
   }
 }
@@ -275,12 +342,29 @@ function removePendingAttachment(index) {
 }
 
 async function saveIntent() {
+  if (intentsSaving) return;
+  setIntentsSaving(true);
+  try {
+    await saveIntentFromModal();
+  } finally {
+    setIntentsSaving(false);
+  }
+}
+
+async function saveIntentFromModal() {
+  // Files still being read belong to this intent: wait for them before checking.
+  const session = intentModalSession;
+  while (intentReads.size) await Promise.all([...intentReads]);
+  if (session !== intentModalSession) return;
+
   const name = document.getElementById('intentName').value.trim();
   const triggersText = document.getElementById('intentTriggers').value.trim();
   const responseText = document.getElementById('intentResponse').value.trim();
   const triggers = parseTriggers(triggersText);
 
   if (!name) return alert('Informe o nome da intenção.');
+  // A reply names an intent as [INTENT:name], which ends at the first "]".
+  if (name.includes(']')) return alert('O nome da intenção não pode conter o caractere "]".');
   if (!triggers.length) return alert('Informe pelo menos uma palavra-chave / gatilho.');
   if (!pendingAttachments.length) return alert('Adicione pelo menos um anexo.');
 
@@ -291,8 +375,11 @@ async function saveIntent() {
   } else {
     allIntents = [...allIntents, { id: generateId(), name, triggers, responseText, attachments }];
   }
+  const next = allIntents;
+  const saved = await saveIntents();
+  if (allIntents !== next) return;
   // A change that was not stored is not shown either; the modal keeps what was typed.
-  if (!(await saveIntents())) {
+  if (!saved) {
     allIntents = previous;
     return;
   }
@@ -304,6 +391,11 @@ async function saveIntent() {
 function setupIntentEvents() {
   document.getElementById('newIntentBtn').addEventListener('click', openNewIntentModal);
   document.getElementById('intentsAgentSelector').addEventListener('change', (event) => {
+    // Locked while a change is written: the list stays on the agent being saved.
+    if (intentsSaving) {
+      event.target.value = String(intentsAgentId);
+      return;
+    }
     loadIntents(Number(event.target.value));
   });
   document.getElementById('intentsList').addEventListener('click', (event) => {

@@ -5,6 +5,9 @@
 let broadcastCsvData = [];
 let broadcastCsvHeaders = [];
 let broadcastRunning = false;
+// The checks before a run's confirmation are under way: the start button is held from
+// the first click, so a second click never starts a second run.
+let broadcastPreparing = false;
 let broadcastPaused = false;
 let broadcastCancelled = false;
 let broadcastSentCount = 0;
@@ -15,6 +18,10 @@ let broadcastSource = 'csv';
 let broadcastAppsScriptUrl = '';
 // Where the random waits come from; tests put a fixed source here.
 let broadcastRandom = () => Math.random();
+// Raised by every read of the day's count and every media file chosen or removed: an
+// answer that a later one has overtaken is dropped.
+let broadcastCounterRead = 0;
+let broadcastMediaChoice = 0;
 
 const BROADCAST_MEDIA_MAX_BYTES = 16 * 1024 * 1024;
 const BROADCAST_MEDIA_ICONS = { image: '🖼️', video: '🎬', audio: '🎵', document: '📄' };
@@ -93,14 +100,18 @@ async function incrementBroadcastSentToday() {
 }
 
 async function updateBroadcastDailyCounter() {
+  const read = ++broadcastCounterRead;
   const count = await getBroadcastSentToday();
+  if (read !== broadcastCounterRead) return;
   broadcastEl('broadcastSentToday').textContent = String(count);
   broadcastEl('broadcastLimitDisplay').textContent = String(readBroadcastSettings().dailyLimit);
 }
 
-function replaceBroadcastVars(template, row) {
+// A run passes the columns of the list it took, so loading another list meanwhile
+// changes nothing in its texts.
+function replaceBroadcastVars(template, row, headers = broadcastCsvHeaders) {
   return String(template).replace(/\{\{(\w+)\}\}/g, (placeholder, name) => {
-    if (!broadcastCsvHeaders.includes(name)) return placeholder;
+    if (!headers.includes(name)) return placeholder;
     return Object.prototype.hasOwnProperty.call(row, name) ? String(row[name] ?? '') : '';
   });
 }
@@ -128,7 +139,7 @@ function validateBroadcastForm() {
   const hasConnection = broadcastEl('broadcastConnection').value !== '';
   const hasContent = broadcastEl('broadcastMessage').value.trim() !== '' || Boolean(broadcastMediaFile);
   const hasList = broadcastCsvData.length > 0;
-  broadcastEl('broadcastStartBtn').disabled = !hasConnection || !hasContent || !hasList || broadcastRunning;
+  broadcastEl('broadcastStartBtn').disabled = !hasConnection || !hasContent || !hasList || broadcastRunning || broadcastPreparing;
 
   broadcastShow('broadcastSourceInfo', hasList);
   if (hasList) {
@@ -191,6 +202,8 @@ function insertBroadcastVariable(column) {
   box.focus();
   box.selectionStart = box.selectionEnd = start + text.length;
   updateBroadcastPreview();
+  // As after typing: a tag in an empty message makes the form complete.
+  validateBroadcastForm();
 }
 
 function updateBroadcastPreview() {
@@ -231,10 +244,14 @@ async function handleBroadcastMediaFile(file) {
     alert('Arquivo muito grande! O limite é 16MB.');
     return;
   }
+  // A file chosen or removed while this one is read wins over it.
+  const choice = ++broadcastMediaChoice;
   let dataUrl;
   try {
     dataUrl = await readBroadcastFile(file, 'dataURL');
+    if (choice !== broadcastMediaChoice) return;
   } catch (error) {
+    if (choice !== broadcastMediaChoice) return;
     console.error('[Broadcast] Could not read the media file:', error);
     alert('Não foi possível ler o arquivo.');
     return;
@@ -258,6 +275,7 @@ async function handleBroadcastMediaFile(file) {
 }
 
 function removeBroadcastMedia() {
+  broadcastMediaChoice += 1;
   broadcastMediaFile = null;
   broadcastEl('broadcastMediaInput').value = '';
   broadcastShow('broadcastMediaUploadArea', true);

@@ -55,11 +55,29 @@ function setBroadcastButtonsRunning(running) {
 }
 
 async function startBroadcast() {
+  // One run at a time from the first click on: while the checks before the
+  // confirmation wait on the gateway and the store, a second click does nothing.
+  if (broadcastRunning || broadcastPreparing) return;
+  broadcastPreparing = true;
+  broadcastEl('broadcastStartBtn').disabled = true;
+  let run = null;
+  try {
+    run = await prepareBroadcast();
+  } finally {
+    broadcastPreparing = false;
+    if (!run) validateBroadcastForm();
+  }
+  if (run) await runBroadcast(run);
+}
+
+// The checks and the confirmation; answers what the run takes, or null when it does
+// not start.
+async function prepareBroadcast() {
   const connId = parseInt(broadcastEl('broadcastConnection').value, 10);
   const conn = connections.find((c) => c.id === connId);
   if (!conn) {
     alert('Selecione uma conexão válida.');
-    return;
+    return null;
   }
   const instance = conn.instance_name;
 
@@ -69,7 +87,7 @@ async function startBroadcast() {
   } catch (error) {
     console.error('[Broadcast] Status check failed:', error);
     alert(`Não foi possível verificar o status da conexão "${instance}". O servidor WhatsApp pode não estar rodando. Tente reconectar.`);
-    return;
+    return null;
   }
   if (state !== 'open' && state !== 'connected') {
     try {
@@ -81,45 +99,48 @@ async function startBroadcast() {
     populateBroadcastConnections();
     validateBroadcastForm();
     alert(`A conexão "${instance}" não está realmente conectada ao WhatsApp (status: ${state}). Reconecte antes de disparar.`);
-    return;
+    return null;
   }
 
   const message = broadcastEl('broadcastMessage').value.trim();
   if (!message && !broadcastMediaFile) {
     alert('Escreva uma mensagem ou anexe um arquivo de mídia.');
-    return;
+    return null;
   }
-  if (broadcastCsvData.length === 0) {
+  // The list, its columns and its source as they are now, whatever is loaded while
+  // the day's count is read below.
+  const list = { headers: broadcastCsvHeaders, rows: broadcastCsvData, source: broadcastSource };
+  if (list.rows.length === 0) {
     alert('Envie um CSV com os contatos de destino. Somente os números do CSV receberão a mensagem.');
-    return;
+    return null;
   }
 
   const skipSent = broadcastEl('broadcastSkipSent').checked;
   const pending = [];
-  broadcastCsvData.forEach((row, originalIndex) => {
+  list.rows.forEach((row, originalIndex) => {
     if (!skipSent || !isBroadcastRowDone(row)) pending.push({ row, originalIndex, sheetRow: broadcastSheetRowOf(row, originalIndex) });
   });
   if (pending.length === 0) {
     alert('Todos os contatos do CSV já foram enviados! Nenhum pendente para enviar.');
-    return;
+    return null;
   }
-  const skipped = broadcastCsvData.length - pending.length;
+  const skipped = list.rows.length - pending.length;
 
   const { delayMin, delayMax, dailyLimit } = readBroadcastSettings();
   const count = await getBroadcastSentToday();
   if (count >= dailyLimit) {
     alert(`Limite diário atingido! Você já enviou ${count} mensagens hoje (limite: ${dailyLimit}).`);
-    return;
+    return null;
   }
   const remaining = dailyLimit - count;
   const toSend = Math.min(pending.length, remaining);
   const kept = pending.slice(0, toSend);
 
-  const numberColumn = getNumberColumn();
+  const numberColumn = getNumberColumn(list.headers);
   const shown = kept.slice(0, 5).map((entry) => String(entry.row[numberColumn] ?? '')).filter((n) => n !== '');
   const preview = shown.join(', ') + (kept.length > 5 ? ` ... e mais ${kept.length - 5}` : '');
 
-  const source = broadcastSource;
+  const { source } = list;
   const sheetsUrl = broadcastEl('broadcastAppsScriptUrl').value.trim();
   const writesBack = source === 'sheets' && sheetsUrl !== '';
   const media = broadcastMediaFile;
@@ -139,8 +160,17 @@ async function startBroadcast() {
       (writesBack ? '\n✅ Planilha será atualizada em tempo real' : '') +
       `\n\nNúmeros: ${preview}\n\nSomente estes ${toSend} números receberão a mensagem. Deseja continuar?`;
   }
-  if (!confirm(question)) return;
+  if (!confirm(question)) return null;
+  return {
+    instance, message, kept, numberColumn, headers: list.headers, delayMin, delayMax, source, sheetsUrl, writesBack,
+    skipped, mediaAtStart: media,
+  };
+}
 
+async function runBroadcast(run) {
+  // The media file itself is read again at each send; this one only names the start.
+  const { instance, numberColumn, source, sheetsUrl, writesBack, skipped, mediaAtStart: media } = run;
+  const toSend = run.kept.length;
   broadcastRunning = true;
   broadcastPaused = false;
   broadcastCancelled = false;
@@ -160,7 +190,6 @@ async function startBroadcast() {
     (source === 'sheets' ? (writesBack ? ' [Google Sheets — atualização em tempo real]' : ' [Google Sheets — sem atualização automática]') : '') +
     (skipped > 0 ? ` — ${skipped} já enviados pulados` : ''), 'info');
 
-  const run = { instance, message, kept, numberColumn, delayMin, delayMax, source, sheetsUrl, writesBack };
   const verified = await checkBroadcastNumbers(run);
   if (!verified) {
     addBroadcastLog('Disparo cancelado pelo usuário.', 'error');
@@ -312,7 +341,7 @@ async function checkBroadcastDelivery(run, messageId, name) {
 async function sendBroadcastRow(run, entry, { name, number, line, chatId }) {
   const { row } = entry;
   setBroadcastStatus(`Enviando para ${name} (CSV linha ${line})...`);
-  const text = replaceBroadcastVars(run.message, row);
+  const text = replaceBroadcastVars(run.message, row, run.headers);
   let label;
   try {
     const media = broadcastMediaFile;
@@ -403,6 +432,8 @@ function pauseBroadcast() {
 }
 
 function cancelBroadcast() {
+  // Already cancelled, the run only finishes the request under way: nothing to ask again.
+  if (!broadcastRunning || broadcastCancelled) return;
   if (!confirm('Tem certeza que deseja cancelar o disparo?')) return;
   broadcastCancelled = true;
   broadcastPaused = false;

@@ -13,6 +13,11 @@ const CSV_PREVIEW_ROWS = 10;
 // The spreadsheet row each loaded row came from (0-based after the header), where it
 // differs from the row's place in the list: the CSV reader drops lines.
 let broadcastRowOrigin = new WeakMap();
+// Raised by every list load and source switch: a load that a later one (or a switch)
+// has overtaken while it waited on its file or spreadsheet changes nothing.
+let broadcastListLoad = 0;
+let broadcastSheetLoading = false;
+const SHEETS_LOADING_TEXT = '⏳ Carregando planilha...';
 
 function broadcastSheetRowOf(row, index) {
   return broadcastRowOrigin.has(row) ? broadcastRowOrigin.get(row) : index;
@@ -81,10 +86,13 @@ function afterBroadcastListChange() {
 
 async function handleCsvFile(file) {
   if (!file) return;
+  const load = ++broadcastListLoad;
   let text;
   try {
     text = await readBroadcastFile(file, 'text');
+    if (load !== broadcastListLoad) return;
   } catch (error) {
+    if (load !== broadcastListLoad) return;
     console.error('[Broadcast CSV] Could not read the file:', error);
     alert('Não foi possível ler o arquivo.');
     return;
@@ -110,6 +118,7 @@ async function handleCsvFile(file) {
 }
 
 function switchBroadcastSource(source) {
+  broadcastListLoad += 1;
   broadcastSource = source;
   document.querySelectorAll('.broadcast-source-tab').forEach((tab) => {
     tab.classList.toggle('active', tab.dataset.source === source);
@@ -174,7 +183,9 @@ function setSheetsStatus(text, color) {
   line.style.color = color;
 }
 
+// One spreadsheet load at a time: "Carregar Planilha" and Enter do nothing while one runs.
 async function fetchGoogleSheet() {
+  if (broadcastSheetLoading) return;
   const link = broadcastEl('broadcastSheetsUrl').value.trim();
   if (!link) {
     setSheetsStatus('Cole o link da planilha acima.', 'var(--color-text-muted)');
@@ -185,7 +196,18 @@ async function fetchGoogleSheet() {
     setSheetsStatus('❌ URL inválida. Use o link do editor do Google Sheets.', '#ff6b6b');
     return;
   }
-  setSheetsStatus('⏳ Carregando planilha...', 'var(--color-primary)');
+  setSheetsStatus(SHEETS_LOADING_TEXT, 'var(--color-primary)');
+  const load = ++broadcastListLoad;
+  const button = broadcastEl('broadcastLoadSheetBtn');
+  broadcastSheetLoading = true;
+  button.disabled = true;
+  // A switch of the source or another load while waiting: this answer is not the list
+  // on show any more, and its status line would not be true of it.
+  const overtaken = () => {
+    if (load === broadcastListLoad) return false;
+    if (broadcastEl('broadcastSheetsStatus').textContent === SHEETS_LOADING_TEXT) setSheetsStatus('', '');
+    return true;
+  };
   try {
     const scriptUrl = broadcastEl('broadcastAppsScriptUrl').value.trim();
     let headers;
@@ -193,11 +215,13 @@ async function fetchGoogleSheet() {
     const origin = new WeakMap();
     if (scriptUrl) {
       const answer = await fetchViaAppsScript(scriptUrl);
+      if (overtaken()) return;
       if (!answer || !Array.isArray(answer.headers)) throw new Error('Resposta sem "headers"');
       headers = answer.headers.map((h) => String(h ?? ''));
       rows = (Array.isArray(answer.rows) ? answer.rows : []).map((r) => (r && typeof r === 'object' ? r : {}));
     } else {
       const csv = await fetchSheetCsv(`${SHEETS_EXPORT_BASE}${id}/export?format=csv&gid=${extractGid(link)}`);
+      if (overtaken()) return;
       const parsed = parseCSV(csv);
       headers = parsed.headers;
       rows = parsed.rows;
@@ -219,8 +243,12 @@ async function fetchGoogleSheet() {
     console.log(`[Broadcast Sheets] Loaded sheet ${id}: ${rows.length} rows, ${broadcastCsvHeaders.length} cols`);
     afterBroadcastListChange();
   } catch (error) {
+    if (overtaken()) return;
     console.error('[Broadcast Sheets] Error:', error);
     setSheetsStatus(`❌ Erro ao carregar: ${broadcastErrorText(error)}${SHEETS_HELP_SUFFIX}`, '#ff6b6b');
+  } finally {
+    broadcastSheetLoading = false;
+    button.disabled = false;
   }
 }
 

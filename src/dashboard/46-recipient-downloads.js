@@ -10,6 +10,9 @@ const CSV_TEMPLATE_LINES = [
 const COPY_LABEL = '📋 Copiar';
 const COPIED_LABEL = '✅ Copiado!';
 const COPIED_MS = 2000;
+// A second copy within the 2 s restarts them instead of letting the first one's timer
+// cut the second one's label short.
+let copiedLabelTimer = null;
 
 const SHEETS_SCRIPT = `function doGet() {
   var sheet = SpreadsheetApp.getActiveSpreadsheet().getActiveSheet();
@@ -96,7 +99,9 @@ async function copySheetsScript() {
     area.remove();
   }
   button.textContent = COPIED_LABEL;
-  setTimeout(() => {
+  clearTimeout(copiedLabelTimer);
+  copiedLabelTimer = setTimeout(() => {
+    copiedLabelTimer = null;
     button.textContent = COPY_LABEL;
   }, COPIED_MS);
 }

@@ -13,9 +13,31 @@ const SETTINGS_RESIZE_MS = 50;
 // The agent whose settings the engine holds as its active configuration: the first
 // agent shown (the shell starts the engine with it), then the last one saved.
 let engineAgentId = null;
+// A save, create or delete of an agent is under way: the agent list and the agent
+// buttons are locked until it ends, so its answer always lands on the agent it began
+// for and a second click starts nothing.
+let agentOperationBusy = false;
+const AGENT_OPERATION_CONTROLS = ['agentSelector', 'newAgentBtn', 'deleteAgentBtn', 'saveSettingsBtn'];
 
 function settingsField(id) {
   return document.getElementById(id);
+}
+
+function setAgentOperationBusy(busy) {
+  agentOperationBusy = busy;
+  for (const id of AGENT_OPERATION_CONTROLS) {
+    const control = settingsField(id);
+    if (control) control.disabled = busy;
+  }
+}
+
+async function asAgentOperation(operation) {
+  setAgentOperationBusy(true);
+  try {
+    await operation();
+  } finally {
+    setAgentOperationBusy(false);
+  }
 }
 
 function setupSettingsModels() {
@@ -59,6 +81,12 @@ function populateAgentSelector() {
 }
 
 async function switchAgent(agentId) {
+  if (agentOperationBusy) {
+    // Locked while a save runs: the list goes back to the agent being saved.
+    const select = settingsField('agentSelector');
+    if (select && selectedAgentId != null) select.value = String(selectedAgentId);
+    return;
+  }
   const agent = allAgents.find((a) => String(a.id) === String(agentId));
   if (!agent) return;
   selectedAgentId = agent.id;
@@ -67,11 +95,16 @@ async function switchAgent(agentId) {
 }
 
 async function createNewAgent() {
+  if (agentOperationBusy) return;
   const answer = prompt('Nome do novo agente:', 'Assistente');
   if (answer === null || !answer.trim()) return;
+  await asAgentOperation(() => createAgentNamed(answer.trim()));
+}
+
+async function createAgentNamed(name) {
   try {
     const saved = await morlaneAI.saveAgentProfile({
-      name: answer.trim(),
+      name,
       role: DEFAULT_AGENT_ROLE,
       context: '',
       ai_engine: 'openai',
@@ -98,13 +131,17 @@ async function createNewAgent() {
 }
 
 async function deleteCurrentAgent() {
-  if (!agentProfile) return;
+  if (agentOperationBusy || !agentProfile) return;
   if (allAgents.length <= 1) {
     alert('Você precisa ter pelo menos um agente.');
     return;
   }
   const deleted = agentProfile;
   if (!confirm('Excluir o agente "' + deleted.name + '"? Conexões usando este agente ficarão sem agente.')) return;
+  await asAgentOperation(() => deleteAgent(deleted));
+}
+
+async function deleteAgent(deleted) {
   try {
     await morlaneAI.deleteAgentProfile(deleted.id);
   } catch (error) {
@@ -177,7 +214,6 @@ function setSaveSettingsBusy(busy) {
   const button = settingsField('saveSettingsBtn');
   button.querySelector('.btn-text').style.display = busy ? 'none' : '';
   button.querySelector('.btn-loading').style.display = busy ? 'flex' : 'none';
-  button.disabled = busy;
 }
 
 function readSettingsForm() {
@@ -201,7 +237,16 @@ function readSettingsForm() {
 }
 
 async function saveSettings() {
+  if (agentOperationBusy) return;
   setSaveSettingsBusy(true);
+  try {
+    await asAgentOperation(saveSettingsForm);
+  } finally {
+    setSaveSettingsBusy(false);
+  }
+}
+
+async function saveSettingsForm() {
   try {
     const saved = await morlaneAI.saveAgentProfile(readSettingsForm());
     agentProfile = saved;
@@ -233,7 +278,5 @@ async function saveSettings() {
   } catch (error) {
     console.error('Save settings error:', error);
     alert('Erro ao salvar configurações.');
-  } finally {
-    setSaveSettingsBusy(false);
   }
 }

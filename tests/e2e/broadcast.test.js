@@ -12,6 +12,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { parse } = require('csv-parse/sync');
 const { startApp, sleep } = require('./lib/app');
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const { startErpFakeWhenFree, DEMO_ACCOUNT } = require('../fakes/erp');
 const { startSimulatedGateway } = require('../fakes/gateway');
 const { startSheetsFakes } = require('../fakes/sheets');
@@ -33,6 +35,8 @@ const RECEIPTS = {
   '553144443333': [[1, 0]],
   '5511911112222': [[3, 0]],
   '5511922223333': [[2, 0]],
+  '5511933331111': [[3, 0]],
+  '5511933332222': [[3, 0]],
 };
 
 // Plays the receipts of RECEIPTS for every message that reaches a recipient.
@@ -306,6 +310,55 @@ describe('bulk sending', () => {
     assert.match(sheet[2][3], /^\d\d\/\d\d\/\d{4},? \d\d:\d\d:\d\d \[SERVIDOR OK\]$/);
     assert.equal(await app.execute(() => document.getElementById('broadcastDownloadCsvBtn').classList.contains('hidden')), true);
     await shot('broadcast-sheets.png');
+  });
+
+  test('a double click on "Iniciar Disparo" while the gateway holds the state check starts one run', async () => {
+    const phones = ['5511933331111', '5511933332222'];
+    await app.click('.broadcast-source-tab[data-source="csv"]');
+    const csv = path.join(app.tmp, 'duplo.csv');
+    fs.writeFileSync(csv, `numero;nome\n${phones[0]};Gil\n${phones[1]};Hugo\n`);
+    await app.type('#broadcastCsvInput', csv);
+    await app.waitFor(() => /duplo\.csv/.test(document.getElementById('broadcastFileName').textContent), { message: 'list loaded' });
+    await app.execute(() => {
+      const box = document.getElementById('broadcastMessage');
+      box.value = 'Oi {{nome}}';
+      box.dispatchEvent(new Event('input'));
+    });
+    await setDelays();
+    assert.equal(await app.execute(() => document.getElementById('broadcastStartBtn').disabled), false);
+
+    // Every state check answers 3 s late until the confirmation is up.
+    await gateway.sim.fault({ route: 'GET /instance/connectionState/*', kind: 'delay', ms: 3000 });
+    await app.execute(() => document.getElementById('broadcastStartBtn').scrollIntoView({ block: 'center' }));
+    const button = await app.find('#broadcastStartBtn');
+    const press = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
+    const clickedAt = Date.now();
+    await app.wd('POST', '/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+        { type: 'pointerMove', duration: 0, origin: { [ELEMENT]: button }, x: 0, y: 0 },
+        ...press, { type: 'pause', duration: 80 }, ...press,
+      ] }],
+    });
+    await app.wd('DELETE', '/actions');
+    assert.equal(await app.execute(() => document.getElementById('broadcastStartBtn').disabled), true);
+    const question = await waitAlert();
+    assert.ok(Date.now() - clickedAt >= 2500, 'the confirmation came after the held check');
+    assert.match(question, /^📋 DISPARO — 2 contatos \(CSV\)/);
+    await acceptAlert();
+    await gateway.sim.clearFaults();
+    // No second confirmation follows.
+    await sleep(1500);
+    await assert.rejects(alertText());
+
+    await app.waitFor(() => document.getElementById('broadcastStatusText').textContent === 'Concluído!', { timeout: 40000, message: 'run ended' });
+    const texts = (await log()).map((e) => e[1]);
+    assert.equal(texts.filter((t) => t.startsWith('Iniciando disparo')).length, 1, texts.join('\n'));
+    assert.deepEqual(texts.filter((t) => t.startsWith('Disparo')), ['Disparo finalizado. 2/2 enviados.']);
+    assert.equal(texts.filter((t) => t.startsWith('⏳')).length, 1);
+    await sleep(1000);
+    assert.deepEqual((await received(phones)).map((m) => m.message), [{ conversation: 'Oi Gil' }, { conversation: 'Oi Hugo' }]);
+    assert.equal(await app.execute(() => document.getElementById('broadcastStartBtn').disabled), false);
+    assert.equal(await app.execute(() => broadcastRunning), false);
   });
 
   test('a connection the gateway no longer reports open is stored as disconnected and refused', async () => {

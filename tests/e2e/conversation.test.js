@@ -270,6 +270,36 @@ describe('contacts page and conversation', () => {
     assert.equal(await app.execute(() => document.getElementById('chatInput').value), '');
   });
 
+  test('with a slow gateway the send button shows the text under way and takes no second send', async () => {
+    const before = (await inbox()).length;
+    const storedTexts = async () => (await invokeOk('get_messages', { contactId, limit: 200 }))
+      .filter((m) => m.direction === 'outgoing').map((m) => m.content);
+    const storedBefore = (await storedTexts()).length;
+    await gateway.sim.fault({ route: 'POST /message/sendText/*', kind: 'delay', ms: 3000, times: 1 });
+    await app.type('#chatInput', 'Só um momento');
+    await app.click('#chatSendBtn');
+    await app.waitFor(() => {
+      const button = document.getElementById('chatSendBtn');
+      return button.disabled && button.classList.contains('sending');
+    }, { message: 'the send button busy' });
+    assert.equal(await app.execute(() => document.getElementById('chatInput').value), '');
+    // The operator tries again: Enter in the input and a click on the busy button.
+    await app.type('#chatInput', 'de novo\uE007');
+    try { await app.click('#chatSendBtn'); } catch (e) { /* a disabled button may refuse the click */ }
+    await shot('composer-sending.png');
+    assert.equal((await inbox()).length, before, 'nothing arrived yet');
+    await app.waitFor(() => !document.getElementById('chatSendBtn').disabled &&
+      !document.getElementById('chatSendBtn').classList.contains('sending'), { timeout: 15000, message: 'the send ended' });
+    const received = (await waitInbox(before + 1)).slice(before);
+    await sleep(500);
+    assert.deepEqual((await inbox()).slice(before).map((m) => m.message), [{ conversation: 'Só um momento' }]);
+    assert.equal(received.length, 1);
+    assert.deepEqual((await storedTexts()).slice(storedBefore), ['Só um momento']);
+    assert.equal(await app.execute(() => document.getElementById('chatInput').value), 'de novo', 'what was typed meanwhile waits');
+    await app.execute(() => { document.getElementById('chatInput').value = ''; });
+    await gateway.sim.clearFaults();
+  });
+
   test('two dropped files go out one after the other, only the first with the caption', async () => {
     const before = (await inbox()).length;
     await app.execute(() => {

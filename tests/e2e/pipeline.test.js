@@ -25,6 +25,10 @@ const ORDER = '{"items":[{"id":6,"type":"product","quantity":2}],"order_type":"b
 // The vendor fake answers by what the customer wrote last.
 function answerFor(body) {
   const last = body.messages.filter((m) => m.role === 'user').pop().content;
+  // Answers of tags alone, and one cut off inside its order tag.
+  if (/chama uma pessoa/.test(last)) return '[HANDOFF]';
+  if (/só o cardápio/.test(last)) return '[INTENT:Cardápio]';
+  if (/pedido cortado/.test(last)) return 'Pedido confirmado! ✅ [ORDER_CREATE:' + ORDER.slice(0, 50);
   if (/humano/.test(last)) return 'Vou chamar um atendente. [HANDOFF]';
   if (/cardápio/.test(last)) return 'Claro! Aqui está. [INTENT:Cardápio]';
   if (/pedido/.test(last)) return 'Pedido anotado! [ORDER_CREATE:' + ORDER + ']';
@@ -149,6 +153,40 @@ describe('message pipeline', () => {
     assert.equal((await texts(phone)).length, 1, 'no answer after the handoff');
   });
 
+  test('"[HANDOFF]" alone pauses the contact and marks it waiting; the customer receives nothing', async () => {
+    const phone = '5511900000013';
+    await write(phone, 'chama uma pessoa');
+    await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human; },
+      { timeout: 15000, message: 'handed off' }, connId, phone);
+    const c = await contactOf(phone);
+    assert.deepEqual([c.ai_enabled, c.waiting_human, c.last_message], [false, true, 'chama uma pessoa']);
+    await sleep(1500);
+    assert.deepEqual(await gw.inbox(phone), [], 'not even an empty message');
+    assert.deepEqual(await messagesOf(phone), [['incoming', 'chama uma pessoa', 'text', false]]);
+  });
+
+  test('an intent tag alone sends only its attachment', async () => {
+    const phone = '5511900000014';
+    await write(phone, 'só o cardápio');
+    assert.deepEqual(await waitInbox(phone, 1), ['📎 image']);
+    await sleep(1000);
+    assert.deepEqual(await texts(phone), ['📎 image']);
+    assert.deepEqual((await messagesOf(phone)).slice(1), [['outgoing', '📎 cardapio.png', 'image', true]]);
+  });
+
+  test('an answer cut off inside its order tag shows none of it, creates no sale, apologises and hands off', async () => {
+    const phone = '5511900000015';
+    const salesBefore = erp.requestsTo('POST', '/api/v1/sales').length;
+    await write(phone, 'fecha o pedido cortado');
+    const got = await waitInbox(phone, 2);
+    assert.equal(got[0], 'Pedido confirmado! ✅');
+    assert.match(got[1], /^⚠️ Desculpe, houve um erro ao registrar seu pedido no sistema\. .* Por favor, aguarde um momento\.$/);
+    await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human && !c.ai_enabled; },
+      { timeout: 5000, message: 'handed off' }, connId, phone);
+    assert.equal(erp.requestsTo('POST', '/api/v1/sales').length, salesBefore);
+    assert.deepEqual((await messagesOf(phone)).map((m) => m[1]).slice(1, 2), ['Pedido confirmado! ✅']);
+  });
+
   test('an intent tag sends its attachment', async () => {
     const phone = '5511900000007';
     await write(phone, 'me manda o cardápio');
@@ -175,6 +213,36 @@ describe('message pipeline', () => {
     const apology = await waitInbox(refused, 2);
     assert.match(apology[1], /^⚠️ Desculpe, houve um erro ao registrar seu pedido no sistema\. .* Por favor, aguarde um momento\.$/);
     await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human && !c.ai_enabled; }, { timeout: 5000, message: 'handed off' }, connId, refused);
+  });
+
+  test('a chat addressed by its LID is answered by its LID; no phone is shown, no ERP customer searched or created', async () => {
+    const phone = '5511900000020';
+    const searches = () => erp.requestsTo('GET', '/api/v1/customers').length + erp.requestsTo('POST', '/api/v1/customers').length;
+    const before = searches();
+    const sales = erp.requestsTo('POST', '/api/v1/sales').length;
+    await write(phone, 'fechar pedido', { chat: 'lid', pushName: 'Cliente Lid' });
+    const got = await waitInbox(phone, 2);
+    assert.equal(got[0], 'Pedido anotado!', 'the customer behind the LID gets the answer');
+    const contact = await app.execute(async (id) => (await morlaneAI.getContacts(id)).find((c) => c.remote_jid.endsWith('@lid')) || null, connId);
+    assert.ok(contact, 'stored under its LID');
+    assert.equal(contact.phone, '');
+    assert.equal(contact.name, 'Cliente Lid');
+    const sale = erp.requestsTo('POST', '/api/v1/sales').slice(sales);
+    assert.equal(sale.length, 1);
+    assert.equal(sale[0].json.customer_id, null, 'the order is filed under no customer');
+    assert.equal(sale[0].json.delivery_phone, null);
+    assert.doesNotMatch(sale[0].json.notes, /Tel:/);
+    // The conversation's header and the customer panel take no phone from the LID.
+    const page = await app.execute(() => currentPage);
+    await app.execute((id) => { navigateTo('contacts'); return loadContacts().then(() => selectContact(allContacts.find((c) => c.id === id))); }, contact.id);
+    await app.waitFor(() => document.getElementById('chatContactName').textContent === 'Cliente Lid', { message: 'conversation open' });
+    assert.equal(await app.execute(() => document.getElementById('chatContactPhone').textContent), '');
+    await app.execute(() => document.getElementById('openCrmBtn').click());
+    await app.waitFor(() => !document.getElementById('crmForm').classList.contains('hidden'), { message: 'customer form' });
+    assert.equal(await app.execute(() => document.getElementById('crmPhone').value), '');
+    assert.equal(searches(), before, 'no ERP customer searched or created');
+    await app.execute(() => closeModal('crmModal'));
+    await app.execute((p) => navigateTo(p), page);
   });
 
   test('group, status, own and document-only messages are dropped; media without text gets the request to write', async () => {

@@ -2,7 +2,7 @@
 // The agent settings page in the real window: the form filled from the stored agent,
 // the instructions in the visual editor, a new agent through the prompt, a save that
 // the store and the pipeline see, a delete that leaves a connection without an agent,
-// and the last agent kept.
+// the last agent kept, and a save whose answer comes late while the user picks another agent.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const os = require('node:os');
@@ -146,5 +146,62 @@ describe('agent settings page', () => {
     assert.equal(await dialogText(), 'Você precisa ter pelo menos um agente.');
     await answer();
     assert.equal((await profiles()).length, 1);
+  });
+
+  test('a save whose answer is held locks the agent list; each agent keeps its own record', async () => {
+    await clickLater('#newAgentBtn');
+    assert.equal(await dialogText(), 'Nome do novo agente:');
+    await answer('Bia');
+    assert.equal(await dialogText(), 'Agente criado! Configure os detalhes e salve.');
+    await answer();
+    const bia = (await profiles()).find((p) => p.name === 'Bia');
+    const ana = (await profiles()).find((p) => p.name === 'Ana');
+    const choose = (id) => app.click(`#agentSelector option[value="${id}"]`);
+    await choose(ana.id);
+    await app.waitFor(() => document.getElementById('settAgentName').value === 'Ana', { message: 'Ana shown' });
+    // The store writes at once; its answer reaches the page only when the test lets it.
+    await app.execute(() => {
+      const save = window.morlaneAI.saveAgentProfile;
+      window.__heldAnswers = [];
+      window.__saveAgentProfile = save;
+      window.morlaneAI.saveAgentProfile = (p) => save(p).then((r) => new Promise((resolve) => window.__heldAnswers.push(() => resolve(r))));
+    });
+    await app.execute(() => {
+      document.getElementById('settAgentName').value = 'Ana Editada';
+      document.getElementById('settAiApiKey').value = 'sk-ana-2';
+    });
+    await app.click('#saveSettingsBtn');
+    await app.waitFor(() => window.__heldAnswers.length === 1, { message: 'the save is out' });
+    const locked = () => app.execute(() => ['agentSelector', 'newAgentBtn', 'deleteAgentBtn', 'saveSettingsBtn']
+      .map((id) => document.getElementById(id).disabled));
+    assert.deepEqual(await locked(), [true, true, true, true]);
+    const labels = () => app.execute(() => ['.btn-text', '.btn-loading']
+      .map((c) => getComputedStyle(document.querySelector('#saveSettingsBtn ' + c)).display).join('|'));
+    assert.equal(await labels(), 'none|flex', 'only the busy label shows');
+    // The user picks Bia and clicks save again while the answer is out.
+    for (const step of [() => choose(bia.id), () => app.click('#saveSettingsBtn')]) {
+      try { await step(); } catch (e) { /* a disabled control may refuse the click */ }
+    }
+    await app.screenshot(path.join(SHOTS, 'settings-save-held.png'));
+    assert.equal(await app.execute(() => [window.__heldAnswers.length, document.getElementById('agentSelector').value,
+      document.getElementById('settAgentName').value].join('|')), `1|${ana.id}|Ana Editada`);
+
+    await app.execute(() => { setTimeout(() => window.__heldAnswers.shift()(), 0); });
+    assert.equal(await dialogText(), 'Configurações salvas com sucesso!');
+    await answer();
+    assert.deepEqual(await locked(), [false, false, false, false]);
+    await app.execute(() => { window.morlaneAI.saveAgentProfile = window.__saveAgentProfile; });
+
+    // Bia is shown and saved with her own fields; Ana's record is what Ana's save wrote.
+    await choose(bia.id);
+    await app.waitFor(() => document.getElementById('settAgentName').value === 'Bia', { message: 'Bia shown' });
+    await app.execute(() => { document.getElementById('settAiApiKey').value = 'sk-bia'; });
+    await clickLater('#saveSettingsBtn');
+    assert.equal(await dialogText(), 'Configurações salvas com sucesso!');
+    await answer();
+    const stored = await profiles();
+    const pick = (p) => [p.name, p.ai_engine, p.ai_model, p.ai_api_key];
+    assert.deepEqual(pick(stored.find((p) => p.id === ana.id)), ['Ana Editada', 'gemini', 'gemini-1.5-pro', 'sk-ana-2']);
+    assert.deepEqual(pick(stored.find((p) => p.id === bia.id)), ['Bia', 'openai', 'gpt-4o', 'sk-bia']);
   });
 });

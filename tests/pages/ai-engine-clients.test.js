@@ -209,6 +209,64 @@ describe('vendor clients and conversation window', () => {
     assert.equal(systemTextOf('openai').includes('NOTA:'), false);
   });
 
+  // Gemini takes turns that open with "user" and alternate: the window stays as it is,
+  // the request leaves out leading answers and joins entries of one role in a row.
+  const u = (text) => ['user', text];
+  const a = (text) => ['assistant', text];
+  const exchanges = (n) => Array.from({ length: n }, (x, i) => [u('q' + i), a('r' + i)]).flat();
+  // name, window before the call (entries of [role, text, minutes old]), turns sent
+  const GEMINI_WINDOWS = [
+    ['10 exchanges: the trimmed window opens with an answer, left out', exchanges(10),
+      [...exchanges(10).slice(2).map(([r, t]) => [r === 'assistant' ? 'model' : r, t]), ['user', 'novo']]],
+    ['after a failed call: two customer entries become one turn', [u('primeira')], [['user', 'primeira\n\nnovo']]],
+    ['two failed calls after an exchange', [u('q0'), a('r0'), u('q1'), u('q2')], [['user', 'q0'], ['model', 'r0'], ['user', 'q1\n\nq2\n\nnovo']]],
+    ['10 exchanges and a failed call', [...exchanges(10).slice(1), u('falhou')],
+      [...exchanges(10).slice(2).map(([r, t]) => [r === 'assistant' ? 'model' : r, t]), ['user', 'falhou\n\nnovo']]],
+    ['an expired first entry leaves an answer first', [[...u('velha'), 90], [...a('r0'), 10], u('q1'), a('r1')],
+      [['user', 'q1'], ['model', 'r1'], ['user', 'novo']]],
+    ['answers in a row become one turn', [u('q0'), a('r0'), a('r0b')], [['user', 'q0'], ['model', 'r0\n\nr0b'], ['user', 'novo']]],
+  ];
+  for (const [name, entries, turns] of GEMINI_WINDOWS) {
+    test(`gemini window: ${name}`, async () => {
+      const p = page({ ai_engine: 'gemini' });
+      gemini.reply = 'ok';
+      const now = p.clock.get();
+      const window = entries.map(([role, content, minutes = 0]) => ({ role, content, timestamp: now - minutes * MIN }));
+      p.engine.conversationHistories[5] = window.map((e) => ({ ...e }));
+      assert.equal(await p.engine.generateResponse(5, 'novo', 'Maria', ''), 'ok', JSON.stringify(gemini.requests.at(-1).json));
+      assert.deepEqual(sentConversation('gemini'), turns);
+      const roles = turns.map(([role]) => role);
+      assert.equal(roles[0], 'user');
+      assert.ok(roles.every((r, i) => i === 0 || r !== roles[i - 1]));
+      // The window itself is kept as it is: every fresh entry, the new one, the answer.
+      const kept = window.filter((e) => now - e.timestamp <= 60 * MIN).concat({ role: 'user', content: 'novo' }).slice(-20);
+      assert.deepEqual(plain(p.engine.conversationHistories[5].map((e) => [e.role, e.content])),
+        [...kept.map((e) => [e.role, e.content]), ['assistant', 'ok']]);
+    });
+  }
+
+  test('gemini: 14 calls through the strict vendor fake, one failing late, every other answered', async () => {
+    const p = page({ ai_engine: 'gemini' });
+    gemini.reply = (body) => 'r:' + body.contents.at(-1).parts[0].text.split('\n\n').pop();
+    const shapes = new Set();
+    for (let i = 0; i < 14; i++) {
+      p.clock.advance(1000);
+      if (i === 12) gemini.next('server-error');
+      const answer = await p.engine.generateResponse(6, 'q' + i, 'Maria', '');
+      assert.equal(answer, i === 12 ? null : 'r:q' + i, `call ${i}`);
+      const roles = p.engine.conversationHistories[6].map((e) => e.role);
+      if (roles[0] === 'assistant') shapes.add('window opens with an answer');
+      if (roles.some((r, k) => r === 'user' && roles[k + 1] === 'user')) shapes.add('two customer entries in a row');
+    }
+    assert.deepEqual([...shapes].sort(), ['two customer entries in a row', 'window opens with an answer']);
+    for (const req of gemini.requests) {
+      const roles = req.json.contents.map((c) => c.role);
+      assert.equal(roles[0], 'user');
+      assert.ok(roles.every((r, k) => k === 0 || r !== roles[k - 1]), roles.join());
+    }
+    assert.deepEqual(sentConversation('gemini').at(-1), ['user', 'q12\n\nq13']);
+  });
+
   test('the answer entry carries the clock of its arrival; clearHistory drops one window', async () => {
     const p = page();
     openai.reply = async () => {

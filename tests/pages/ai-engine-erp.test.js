@@ -84,6 +84,32 @@ describe('ERP catalogue and orders', () => {
       assert.deepEqual([...new Set(p.http.calls.map((c) => c.options.timeout))], [15]);
     });
 
+    // A product's price fields → the price the model sees and the unit price of a sale.
+    const PRODUCT_PRICES = [
+      ['a sale price', { sale_price: 10, price: 99 }, 10],
+      ['a sale price as text', { sale_price: '3', price: 99 }, 3],
+      ['a sale price of 0 gives the list price', { sale_price: 0, price: 20 }, 20],
+      ['a sale price of "0.00" gives the list price', { sale_price: '0.00', price: 20 }, 20],
+      ['a null sale price gives the list price', { sale_price: null, price: '12.5' }, 12.5],
+      ['an empty sale price gives the list price', { sale_price: '', price: 8 }, 8],
+      ['a sale price that is no number gives the list price', { sale_price: 'promo', price: 8 }, 8],
+      ['a sale price of 0 and no list price', { sale_price: 0 }, 0],
+      ['a list price of 0', { sale_price: null, price: 0 }, 0],
+      ['neither', {}, 0],
+    ];
+    test('product prices: the sale price unless it is 0 or absent, else the list price, else 0', async () => {
+      erp.data.products = PRODUCT_PRICES.map(([name, fields], i) => ({ id: i + 1, name, ...fields }));
+      const text = await page().engine.fetchERPContext();
+      const lines = text.split('\n');
+      const from = lines.indexOf('PRODUTOS DISPONÍVEIS:') + 1;
+      const rows = lines.slice(from, lines.indexOf('', from));
+      assert.deepEqual(rows, PRODUCT_PRICES.map(([name, , price], i) =>
+        `- ID:${i + 1} "${name}": R$ ${price.toFixed(2)} [estoque: disponível]`));
+      const items = PRODUCT_PRICES.map((row, i) => ({ id: i + 1, type: 'product', quantity: 1 }));
+      assert.ok(await page().engine.createERPOrder({ items, order_type: 'balcao' }, '1', 'M'));
+      assert.deepEqual(erp.requestsTo('POST', '/api/v1/sales')[0].json.items.map((i) => i.unit_price), PRODUCT_PRICES.map((row) => row[2]));
+    });
+
     test('a bare category list reads as the wrapped one; pipelines in data give no section', async () => {
       route('GET /api/v1/categories', [{ id: 1, name: 'Pizzas' }]);
       route('GET /api/v1/pipelines', { data: erp.data.pipelines });
@@ -258,7 +284,11 @@ describe('ERP catalogue and orders', () => {
       ['quantity 2.5', { items: [{ id: 5, type: 'product', quantity: 2.5 }] }],
       ['quantity "abc"', { items: [{ id: 5, type: 'product', quantity: 'abc' }] }],
       ['delivery fee -1', { delivery_fee: -1 }],
-      ['delivery fee as text', { delivery_fee: '5' }],
+      ['delivery fee "-1"', { delivery_fee: '-1' }],
+      ['delivery fee "5,00"', { delivery_fee: '5,00' }],
+      ['delivery fee "cinco"', { delivery_fee: 'cinco' }],
+      ['delivery fee ""', { delivery_fee: '' }],
+      ['delivery fee true', { delivery_fee: true }],
     ];
     for (const [name, changes] of REFUSED) {
       test(`refused before any request: ${name}`, async () => {
@@ -266,6 +296,14 @@ describe('ERP catalogue and orders', () => {
         assert.equal(await p.engine.createERPOrder({ ...ORDER, ...changes }, '5511900001111', 'Maria'), null);
         assert.equal(v1().length, 0);
         assert.equal(p.logged('warn').length, 1);
+      });
+    }
+
+    // A delivery fee given as the text of a non-negative number is that number.
+    for (const [given, sent] of [['5', 5], ['7.5', 7.5], ['0', 0], [12, 12]]) {
+      test(`delivery fee ${JSON.stringify(given)} is sent as ${sent}`, async () => {
+        assert.ok(await page().engine.createERPOrder({ ...ORDER, delivery_fee: given }, '5511900001111', 'Maria'));
+        assert.equal(sales()[0].json.delivery_fee, sent);
       });
     }
 

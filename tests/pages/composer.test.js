@@ -309,3 +309,152 @@ test('switching conversation during a text send stores under the first and leave
   assert.equal(page.$('chatAiBadge').textContent, 'IA Ativa');
   assert.equal(page.store.callsOf('getMessages').at(-1)[0], bia.id);
 });
+
+// The gateway's answer to `name` held until the returned release is called.
+function holdGateway(page, name, answer = { key: { id: 'H' } }) {
+  const held = [];
+  page.gateway.api[name] = (...args) => {
+    page.gateway.calls.push([name, ...args]);
+    return new Promise((resolve) => held.push(() => resolve(answer)));
+  };
+  return async () => {
+    while (held.length) held.shift()();
+    await page.flush();
+  };
+}
+
+const sendButtonsState = (page) => ['chatSendBtn', 'mediaSendBtn', 'audioRecSendBtn']
+  .map((id) => [page.$(id).disabled, page.$(id).classList.contains('sending')]);
+
+test('each send held at the gateway: a second click or Enter sends nothing, the buttons show it under way', async () => {
+  const cases = [
+    {
+      what: 'text',
+      gatewayCall: 'sendMessage',
+      async start(page) { await sendText(page, 'oi'); },
+      async again(page) {
+        page.click('chatSendBtn');
+        page.$('chatInput').value = 'outra';
+        page.key('chatInput', 'Enter');
+        await page.flush();
+      },
+      stored: [['oi', 'text']],
+    },
+    {
+      what: 'files',
+      gatewayCall: 'sendMedia',
+      async start(page) {
+        await page.run("handleFileSelection([window.__file('a.pdf', 3, 'application/pdf')])");
+        page.click('mediaSendBtn');
+        await page.flush();
+      },
+      async again(page) {
+        page.click('mediaSendBtn');
+        page.key('mediaCaptionInput', 'Enter');
+        await page.flush();
+      },
+      stored: [['📎 a.pdf', 'document']],
+    },
+    {
+      what: 'voice note',
+      gatewayCall: 'sendMedia',
+      async start(page) {
+        installRecorder(page, { supported: ['audio/ogg;codecs=opus'] });
+        page.click('chatAudioBtn');
+        await page.flush();
+        page.click('audioRecSendBtn');
+        await page.flush();
+        // A second click inside the wait for the recorder's last data.
+        page.click('audioRecSendBtn');
+        await page.timers.advance(300);
+      },
+      async again(page) {
+        page.click('audioRecSendBtn');
+        await page.flush();
+      },
+      stored: [['🎵 Áudio', 'audio']],
+    },
+  ];
+  for (const c of cases) {
+    const page = await openPage();
+    const release = holdGateway(page, c.gatewayCall);
+    await c.start(page);
+    assert.equal(page.gateway.callsOf(c.gatewayCall).length, 1, c.what);
+    assert.deepEqual(sendButtonsState(page), [[true, true], [true, true], [true, true]], c.what);
+    assert.equal(page.$('chatSendBtn').getAttribute('aria-busy'), 'true', c.what);
+    await c.again(page);
+    assert.equal(page.gateway.calls.filter((x) => x[0] === 'sendMessage' || x[0] === 'sendMedia').length, 1, c.what);
+    await release();
+    assert.deepEqual(page.store.callsOf('saveMessage').map(([m]) => [m.content, m.message_type]), c.stored, c.what);
+    assert.equal(page.store.callsOf('toggleContactAi').length, 1, c.what);
+    assert.deepEqual(sendButtonsState(page), [[false, false], [false, false], [false, false]], c.what);
+    assert.equal(page.$('chatSendBtn').hasAttribute('aria-busy'), false, c.what);
+    assert.deepEqual(page.alerts, [], c.what);
+    if (c.what === 'text') assert.equal(page.$('chatInput').value, 'outra', 'the text typed meanwhile waits in the input');
+    // Once the send ended the next one goes out.
+    await sendText(page, 'depois');
+    await release();
+    assert.deepEqual(page.gateway.callsOf('sendMessage').at(-1)[2], 'depois', c.what);
+  }
+});
+
+test('the AI pause failing after a send is told as sent: "Mensagem" for text, "Áudio" for a voice note', async () => {
+  for (const [what, send, text] of [
+    ['text', (page) => sendText(page, 'oi'), 'Mensagem enviada, mas não foi possível pausar a IA deste contato.'],
+    ['voice note', async (page) => {
+      installRecorder(page);
+      page.click('chatAudioBtn');
+      await page.flush();
+      page.click('audioRecSendBtn');
+      await page.timers.advance(300);
+    }, 'Áudio enviado, mas não foi possível pausar a IA deste contato.'],
+  ]) {
+    const page = await openPage();
+    page.store.fail.toggleContactAi = 'DB Error: locked';
+    await send(page);
+    assert.deepEqual(page.alerts, [text], what);
+    assert.equal(page.store.callsOf('saveMessage').length, 1, what);
+    assert.equal(page.$('chatAiBadge').textContent, 'IA Ativa', what);
+  }
+});
+
+test('the microphone asked twice opens one recorder', async () => {
+  const page = await openPage();
+  const rec = installRecorder(page);
+  const ask = page.w.navigator.mediaDevices.getUserMedia;
+  const grants = [];
+  page.w.navigator.mediaDevices.getUserMedia = (c) => new Promise((r) => grants.push(() => r(ask(c))));
+  page.click('chatAudioBtn');
+  page.click('chatAudioBtn');
+  await page.flush();
+  grants.forEach((grant) => grant());
+  await page.flush();
+  assert.equal(grants.length, 1);
+  assert.equal(rec.made.length, 1);
+  assert.equal(page.isHidden('chatAudioRecording'), false);
+});
+
+test('file choices read late: only the newest choice is shown, and none after the preview was closed', async () => {
+  const page = await openPage();
+  const reads = [];
+  page.w.fileToBase64 = (file) => new Promise((resolve) => reads.push(() => resolve('data:x;base64,' + file.name)));
+  const choose = (name) => page.w.handleFileSelection([page.w.__file(name, 3, 'text/plain')]);
+  choose('primeiro.txt');
+  choose('segundo.txt');
+  await page.flush();
+  reads[1]();
+  await page.flush();
+  reads[0]();
+  await page.flush();
+  assert.deepEqual(page.get('pendingMediaFiles').map((e) => e.fileName), ['segundo.txt']);
+  assert.deepEqual([...page.w.document.querySelectorAll('.media-thumb-name')].map((e) => e.textContent), ['segundo.txt']);
+
+  page.click('mediaCancelBtn');
+  choose('terceiro.txt');
+  await page.flush();
+  page.click('mediaCancelBtn');
+  reads[2]();
+  await page.flush();
+  assert.deepEqual(page.get('pendingMediaFiles'), []);
+  assert.equal(page.isHidden('chatMediaPreview'), true);
+});

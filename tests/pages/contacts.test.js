@@ -101,6 +101,25 @@ test('a contact without a name shows its phone and the first digit; outside text
   assert.equal(items[2].querySelector('.contact-avatar').textContent, 'P');
 });
 
+test('a chat addressed by its LID shows no phone: not in the list, the header or the search', async () => {
+  const lid = '123456789012345@lid';
+  const page = await pageWithContacts([
+    { connection_id: 1, name: 'Bia', phone: '', remote_jid: lid },
+    // Stored before the app knew LID chats: the LID sits in `phone`.
+    { connection_id: 1, name: null, phone: lid, remote_jid: '987654321098765@lid' },
+  ]);
+  const items = [...page.w.document.querySelectorAll('.contact-item')];
+  assert.deepEqual(items.map((i) => i.querySelector('.contact-name').textContent), ['Bia', '']);
+  assert.equal(items[1].querySelector('.contact-avatar').textContent, '?');
+  for (const c of page.store.contacts) {
+    await page.openContact(c.id);
+    assert.equal(page.$('chatContactPhone').textContent, '');
+    assert.ok(!/\d/.test(page.$('chatContactName').textContent), page.$('chatContactName').textContent);
+  }
+  page.type('contactSearch', '9876');
+  assert.equal(page.w.document.querySelectorAll('.contact-item').length, 0);
+});
+
 test('a failed contact load keeps the list on screen', async () => {
   const page = await pageWithContacts(PEOPLE);
   page.store.fail.getContacts = (id) => (id === 2 ? 'DB Error: locked' : null);
@@ -400,4 +419,57 @@ test('a long list draws the rows in view between spacers; scrolling draws the ne
   assert.deepEqual(page.shownNames(), ['Pessoa 49', ...Array.from({ length: 10 }, (_, i) => 'Pessoa ' + (490 + i))].sort(
     (a, b) => many.findIndex((c) => c.name === a) - many.findIndex((c) => c.name === b)));
   assert.deepEqual(spacers(), []);
+});
+
+test('the AI switch and "Resolvido" held: a second click does nothing; a late answer leaves another conversation\'s header', async () => {
+  for (const [button, command] of [['toggleContactAiBtn', 'toggleContactAi'], ['resolveWaitingBtn', 'setContactWaitingHuman']]) {
+    const page = await pageWithContacts([
+      { connection_id: 1, name: 'Ana', phone: '1', waiting_human: true, ai_enabled: false },
+      { connection_id: 1, name: 'Bia', phone: '2', waiting_human: true, ai_enabled: false },
+    ]);
+    const [ana, bia] = page.store.contacts;
+    const answer = page.store.bridge[command];
+    const held = [];
+    page.store.bridge[command] = (...args) => new Promise((r) => held.push(() => r(answer(...args))));
+    await page.openContact(ana.id);
+    page.click(button);
+    page.click(button);
+    await page.flush();
+    assert.equal(held.length, 1, button);
+    assert.equal(page.$(button).disabled, true, button);
+    // A refresh replaces the contact objects while the answer is out; another chat opens.
+    await page.run('loadContacts()');
+    await page.openContact(bia.id);
+    held.shift()();
+    await page.flush();
+    assert.equal(page.$(button).disabled, false, button);
+    assert.equal(page.store.contacts[0].ai_enabled, true, button);
+    assert.equal(page.$('chatContactName').textContent, 'Bia', button);
+    assert.equal(page.$('chatAiBadge').textContent, 'IA Pausada', button);
+    assert.equal(page.isHidden('waitingHumanBanner'), false, button);
+    const anaRow = page.w.document.querySelector(`.contact-item[data-contact-id="${ana.id}"]`);
+    assert.ok(anaRow.querySelector('.ai-badge.active'), button + ': the list shows the switch at once');
+  }
+});
+
+test('background pictures wait until the gateway answers, then ask only for connections still connected', async () => {
+  const page = await pageWithContacts([
+    { connection_id: 1, name: 'Ana', phone: '5511911110000' },
+    { connection_id: 2, name: 'Caio', phone: '5511933330000' },
+  ]);
+  let answer;
+  page.gateway.api.whenAnswering = () => new Promise((resolve) => { answer = resolve; });
+  page.w.eval('connections.forEach((c) => { c.status = "connected"; })');
+  page.gateway.calls.length = 0;
+  const run = page.w.eval('fetchProfilePicsInBackground()');
+  await page.flush();
+  await page.timers.advance(5000);
+  assert.deepEqual(page.gateway.callsOf('getProfilePic'), [], 'nothing asked before the gateway answers');
+  // Meanwhile the connection check found connection 2 closed.
+  page.w.eval('connections.find((c) => c.id === 2).status = "disconnected"');
+  answer();
+  await page.flush();
+  await page.timers.advance(300);
+  await run;
+  assert.deepEqual(page.gateway.callsOf('getProfilePic').map(([instance]) => instance), ['loja']);
 });

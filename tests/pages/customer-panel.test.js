@@ -343,3 +343,61 @@ test('import: a failing second page stores nothing and tells the failure', async
   await runImport(down);
   assert.equal(down.$('syncErpStatus').textContent, 'Erro: Falha ao sincronizar');
 });
+
+test('a chat addressed by its LID: no phone in the form, no customer searched, the picture asked by the LID', async () => {
+  // Stored before the app knew LID chats: the LID's digits sit in `phone`.
+  for (const phone of ['', '123456789012345@lid']) {
+    const page = await openPage({
+      routes: { 'GET /v1/customers': { data: [{ ...FOUND, phone: '123456789012345' }] } },
+      contacts: [{ connection_id: 1, name: 'Bia', phone, remote_jid: '123456789012345@lid' }],
+    });
+    page.gateway.pictures['123456789012345@lid'] = 'https://p/bia.jpg';
+    page.click('openCrmBtn');
+    await page.flush();
+    assert.deepEqual(page.requests, [], 'nothing asked of the ERP');
+    assert.deepEqual(page.gateway.callsOf('getProfilePic'), [['loja', '123456789012345@lid']]);
+    assert.deepEqual([value(page, 'crmCustomerId'), value(page, 'crmName'), value(page, 'crmPhone')], ['', 'Bia', '']);
+    assert.equal(page.$('crmStatusBadge').textContent, 'Novo cliente — ainda não cadastrado no ERP');
+    assert.equal(page.isHidden('crmLoading'), true);
+    assert.equal(page.isHidden('crmForm'), false);
+  }
+});
+
+test('a save answered after the modal was opened again for another contact leaves that form alone', async () => {
+  for (const outcome of ['registered', 'refused']) {
+    let release;
+    const page = await openPage({
+      routes: {
+        'GET /v1/customers': { data: [] },
+        'POST /v1/customers': () => new Promise((r) => {
+          release = () => r(outcome === 'registered' ? { data: { id: 55 } } : { status: 422, data: { message: 'Telefone inválido' } });
+        }),
+      },
+      contacts: [{ connection_id: 1, name: 'Ana', phone: '5511911110000' }, { connection_id: 1, name: 'Bia', phone: '5511922220000' }],
+    });
+    const [ana, bia] = page.store.contacts;
+    page.click('openCrmBtn');
+    await page.flush();
+    page.$('crmName').value = 'Ana Souza';
+    page.click('crmSaveBtn');
+    await page.flush();
+    page.w.closeModal('crmModal');
+    await page.openContact(bia.id);
+    page.click('openCrmBtn');
+    await page.flush();
+    release();
+    await page.flush();
+    assert.equal(page.isHidden('crmModal'), false, outcome);
+    assert.deepEqual([value(page, 'crmCustomerId'), value(page, 'crmName')], ['', 'Bia'], outcome);
+    assert.equal(page.isHidden('crmError'), true, outcome);
+    const toast = page.w.document.querySelector('.app-toast').textContent;
+    if (outcome === 'registered') {
+      assert.equal(toast, 'Cliente cadastrado no ERP!');
+      // The name went to the contact the modal was opened for.
+      assert.deepEqual(page.store.callsOf('upsertContact').map(([c]) => [c.remote_jid, c.name]), [[ana.remote_jid, 'Ana Souza']]);
+    } else {
+      assert.equal(toast, 'Telefone inválido');
+      assert.equal(page.store.callsOf('upsertContact').length, 0);
+    }
+  }
+});

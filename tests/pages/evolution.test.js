@@ -123,6 +123,26 @@ test('isRunning asks the root with the key and a 3 s time-out', async () => {
   }
 });
 
+test('a readiness check that finds no gateway is an answer, not an error; whenAnswering waits for the first yes', async () => {
+  let up = false;
+  const c = load({ fetchImpl: async () => (up ? { status: 200, data: {} } : Promise.reject(new Error('Connection refused'))) });
+  let settled = false;
+  c.api.whenAnswering().then(() => { settled = true; });
+  assert.equal(await c.api.isRunning(), false);
+  await new Promise((r) => setImmediate(r));
+  assert.equal(settled, false);
+  assert.deepEqual(c.lines.filter((l) => l[0] === 'error'), []);
+  assert.ok(c.lines.some((l) => l[0] === 'log' && String(l[1]).startsWith('[WA] isRunning = false (Connection refused)')));
+  up = true;
+  assert.equal(await c.api.isRunning(), true);
+  await c.api.whenAnswering();
+  assert.equal(settled, true);
+  // Other requests still report their failures as errors.
+  up = false;
+  await c.api.getProfilePic('loja', '5511@s.whatsapp.net');
+  assert.ok(c.lines.some((l) => l[0] === 'error' && l[1] === '[WA _fetch] Error:'));
+});
+
 test('the sidecar: launched once, its lines logged, its handle dropped when it ends', async () => {
   const c = load();
   assert.equal(await c.api.startSidecar(), true);
@@ -383,4 +403,23 @@ test('sendMedia: data URLs give their type and bare base64; optional fields only
   await assert.rejects(refused.api.sendMedia('x', 'j', 'QQ==', 'image'), /^Error: too large$/);
   assert.ok(refused.lines.some((l) => l[1] === '[WA sendMedia] API error:' && l[2] === 500));
   assert.ok(refused.lines.some((l) => l[1] === 'Send media error:'));
+});
+
+test('two starts at once launch one sidecar, whose handle stays', async () => {
+  let finish;
+  const c = load({ spawnImpl: () => new Promise((r) => { finish = () => r({ pid: 77, kill: async () => {} }); }) });
+  const first = c.api.startSidecar();
+  const second = c.api.startSidecar();
+  await new Promise((r) => setImmediate(r));
+  finish();
+  assert.deepEqual(await Promise.all([first, second]), [true, true]);
+  assert.equal(c.spawns.length, 1);
+  assert.equal(c.api._sidecarProcess.pid, 77);
+  // Once it is over, a start after the process ended launches again.
+  c.spawns[0].handlers.onClose({ code: 0, signal: null });
+  const third = c.api.startSidecar();
+  await new Promise((r) => setImmediate(r));
+  finish();
+  assert.equal(await third, true);
+  assert.equal(c.spawns.length, 2);
 });

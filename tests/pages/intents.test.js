@@ -354,3 +354,135 @@ test('dropping files on the upload area adds them; dragging over marks it', asyn
   const img = page.$('intentAttachmentsList').querySelector('.pending-attachment-preview img');
   assert.equal(img.getAttribute('src'), 'data:image/jpeg;base64,SlBH');
 });
+
+const BIA_LIST = [{ ...MENU, id: 'b1', name: 'Tabela' }];
+const ATTACHED = '[{ id: "x", type: "document", fileName: "a.txt" }]';
+
+// Agent 3 shown with MENU; then agent 8 chosen while its read is held.
+async function whileBiaLoads() {
+  const page = await openPage({ settings: { intents_agent_3: JSON.stringify([MENU]), intents_agent_8: JSON.stringify(BIA_LIST) } });
+  let release;
+  const held = new Promise((r) => { release = r; });
+  page.w.morlaneAI.getSetting = ((read) => async (key) => {
+    if (key === 'intents_agent_8') await held;
+    return read(key);
+  })(page.w.morlaneAI.getSetting);
+  page.$('intentsAgentSelector').value = '8';
+  page.$('intentsAgentSelector').dispatchEvent(new page.w.Event('change'));
+  await flush();
+  return { page, release: async () => { release(); await flush(); } };
+}
+
+test('a save or delete while another agent\'s list loads writes nothing; that list arrives intact', async () => {
+  const actions = [
+    ['save a new intent', async (page) => {
+      await page.click(page.$('newIntentBtn'));
+      page.fill('Preços', 'preço');
+      page.w.eval(`pendingAttachments = ${ATTACHED}`);
+      await page.click(page.$('saveIntentBtn'));
+    }],
+    ['delete a card', (page) => page.click(page.cards()[0].querySelector('[data-action="delete"]'))],
+  ];
+  for (const [what, act] of actions) {
+    const { page, release } = await whileBiaLoads();
+    await act(page);
+    assert.deepEqual(page.writes, [], what);
+    assert.equal(page.dialogs.alerts.length, 1, what);
+    assert.match(page.dialogs.alerts[0], /ainda está carregando/, what);
+    await release();
+    assert.deepEqual(page.stored('intents_agent_8'), BIA_LIST, what);
+    assert.deepEqual(page.stored('intents_agent_3'), [MENU], what);
+    assert.deepEqual(page.cards().map((c) => c.querySelector('.intent-card-name').textContent), ['Tabela'], what);
+    assert.deepEqual(plain(page.w.aiEngine.intents), BIA_LIST, what);
+  }
+});
+
+test('while a save is written: a second "Salvar Intenção", a delete and the agent list do nothing', async () => {
+  const page = await openPage({ settings: { intents_agent_3: JSON.stringify([MENU]), intents_agent_8: JSON.stringify(BIA_LIST) } });
+  const write = page.w.morlaneAI.saveSetting;
+  const held = [];
+  page.w.morlaneAI.saveSetting = (...args) => new Promise((r) => held.push(() => r(write(...args))));
+  const reads = [];
+  page.w.morlaneAI.getSetting = ((read) => async (key) => { reads.push(key); return read(key); })(page.w.morlaneAI.getSetting);
+
+  await page.click(page.$('newIntentBtn'));
+  page.fill('Preços', 'preço');
+  page.w.eval(`pendingAttachments = ${ATTACHED}`);
+  await page.click(page.$('saveIntentBtn'));
+  assert.equal(page.$('saveIntentBtn').disabled, true);
+  assert.equal(page.$('intentsAgentSelector').disabled, true);
+  await page.click(page.$('saveIntentBtn'));
+  await page.click(page.cards()[0].querySelector('[data-action="delete"]'));
+  page.$('intentsAgentSelector').value = '8';
+  page.$('intentsAgentSelector').dispatchEvent(new page.w.Event('change'));
+  await flush();
+  assert.equal(held.length, 1);
+  assert.deepEqual(page.dialogs.confirms, []);
+  assert.deepEqual(reads, []);
+  assert.equal(page.$('intentsAgentSelector').value, '3');
+
+  held.shift()();
+  await flush();
+  assert.deepEqual(page.stored().map((i) => i.name), ['Cardápio', 'Preços']);
+  assert.deepEqual(page.stored('intents_agent_8'), BIA_LIST);
+  assert.equal(page.cards().length, 2);
+  assert.ok(page.$('intentModal').classList.contains('hidden'));
+  assert.equal(page.$('saveIntentBtn').disabled, false);
+  assert.equal(page.$('intentsAgentSelector').disabled, false);
+});
+
+test('a file read that finishes after the modal moved on is dropped; a save waits for reads still running', async () => {
+  const page = await openPage({ settings: { intents_agent_3: JSON.stringify([MENU]) } });
+  const settle = async () => {
+    for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 5));
+    await flush();
+  };
+  await page.click(page.$('newIntentBtn'));
+  page.w.handleAttachmentFiles([page.file('perdido.png', 'image/png', 0, 'PNG')]);
+  page.w.closeIntentModal();
+  page.w.editIntent('m1');
+  await settle();
+  assert.deepEqual(plain(page.w.eval('pendingAttachments')).map((a) => a.fileName), ['cardapio.pdf']);
+  await page.click(page.$('saveIntentBtn'));
+  assert.deepEqual(page.stored()[0].attachments.map((a) => a.fileName), ['cardapio.pdf']);
+
+  // Saved right after choosing: the file being read is part of the new intent.
+  await page.click(page.$('newIntentBtn'));
+  page.fill('Fotos', 'foto');
+  page.w.handleAttachmentFiles([page.file('foto.png', 'image/png', 0, 'PNG')]);
+  page.$('saveIntentBtn').click();
+  await settle();
+  assert.deepEqual(page.dialogs.alerts, []);
+  assert.deepEqual(page.stored()[1].attachments.map((a) => a.fileName), ['foto.png']);
+});
+
+test('stored entries that are not intents are skipped; the start goes on and the rest is shown and saved', async () => {
+  const stored = [null, MENU, 7, 'texto', [MENU], { ...MENU, id: 'm2', name: 'Preços' }];
+  const page = await openPage({ settings: { intents_agent_3: JSON.stringify(stored) } });
+  assert.deepEqual(page.cards().map((c) => c.querySelector('.intent-card-name').textContent), ['Cardápio', 'Preços']);
+  assert.equal(page.$('intentsBadge').textContent, '2');
+  assert.deepEqual(plain(page.w.aiEngine.intents).map((i) => i.id), ['m1', 'm2']);
+  assert.ok(!page.consoleLines.error.some((l) => l[0] === 'Error loading intents:'));
+  // The events were wired after the load: the start did not stop there.
+  await page.click(page.$('newIntentBtn'));
+  assert.ok(!page.$('intentModal').classList.contains('hidden'));
+  page.fill('Fotos', 'foto');
+  page.w.eval(`pendingAttachments = ${ATTACHED}`);
+  await page.click(page.$('saveIntentBtn'));
+  assert.deepEqual(page.stored().map((i) => i.id).slice(0, 2), ['m1', 'm2']);
+  assert.equal(page.stored().length, 3);
+});
+
+test('a name holding "]" is refused, since no reply tag could name it', async () => {
+  const page = await openPage();
+  await page.click(page.$('newIntentBtn'));
+  page.fill('Menu [novo]', 'menu');
+  page.w.eval(`pendingAttachments = ${ATTACHED}`);
+  await page.click(page.$('saveIntentBtn'));
+  assert.deepEqual(page.dialogs.alerts, ['O nome da intenção não pode conter o caractere "]".']);
+  assert.deepEqual(page.writes, []);
+  assert.ok(!page.$('intentModal').classList.contains('hidden'));
+  page.fill('Menu [novo', 'menu');
+  await page.click(page.$('saveIntentBtn'));
+  assert.equal(page.stored()[0].name, 'Menu [novo');
+});

@@ -168,6 +168,9 @@ test('busy while signing in; the error box hides until the answer; one sign-in a
   p.submit();
   assert.deepEqual(p.busy(), { text: 'none', loading: 'flex', disabled: [true, true, true] });
   assert.equal(p.error(), null);
+  // A submit that reaches the form anyway while the first one waits starts nothing.
+  p.submit();
+  await p.settle();
   assert.equal(p.pending.length, 1);
   p.pending[0].resolve({ success: false, message: 'Conta suspensa' });
   await p.settle();

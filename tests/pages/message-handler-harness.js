@@ -1,13 +1,19 @@
 'use strict';
 // Loads the real src/message-handler.js into jsdom with fake timers and in-memory
 // stand-ins: a bridge whose contact store keeps the switches as the native store does,
-// a gateway client that records sends and answers polls from a receipt-time buffer,
-// and an AI engine with scripted answers and sales.
+// the real gateway client (src/evolution.js) whose sends reach the gateway program's own
+// HTTP layer in process (so the page meets the refusals the real program gives), polls
+// answered from a receipt-time buffer, and an AI engine with scripted answers and sales.
 const fs = require('node:fs');
 const path = require('node:path');
 const { JSDOM } = require('jsdom');
+const { apiRouter } = require('../../gateway/src/api');
+const { Gateway } = require('../../gateway/src/gateway');
+const { HttpError } = require('../../gateway/src/errors');
 
 const SOURCE = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'message-handler.js'), 'utf8');
+const GATEWAY_CLIENT = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'evolution.js'), 'utf8');
+const GATEWAY_KEY = 'gw-key';
 
 function fakeTimers() {
   let now = 0;
@@ -121,21 +127,73 @@ function fakeBridge(clock) {
   };
 }
 
-// The gateway as the pipeline sees it: polls answered from a buffer of received
-// messages, strictly after `since`, and sends recorded.
-function fakeGateway(clock) {
+// The gateway program's HTTP layer without a socket, as its server answers: the key
+// checked, the route matched, the JSON body read, refusals as {error} with their status.
+// Every instance the page sends through is paired and open; `delivered` holds what the
+// program handed to WhatsApp, that is what the customer receives.
+function inProcessGateway(clock) {
+  const delivered = [];
+  const backend = {
+    openSession(name, events) {
+      const session = {
+        start: async () => null,
+        async sendText(jid, text) {
+          delivered.push({ kind: 'text', instanceName: name, jid, text, at: clock.now() });
+          return { key: { remoteJid: jid, fromMe: true, id: 'OUT' + delivered.length }, status: 1 };
+        },
+        async sendMedia(jid, media) {
+          delivered.push({ kind: 'media', instanceName: name, jid, ...media, data: media.data.toString('base64'), at: clock.now() });
+          return { key: { remoteJid: jid, fromMe: true, id: 'MED' + delivered.length }, status: 1 };
+        },
+      };
+      events.state('open');
+      return session;
+    },
+  };
+  const program = new Gateway({ backend, clock: () => clock.now() });
+  const router = apiRouter(program, { version: 'test' });
+  const answer = (status, json) => ({ ok: status >= 200 && status <= 299, status, data: json === undefined ? {} : JSON.parse(JSON.stringify(json)) });
+  return {
+    delivered,
+    async fetch(url, options = {}) {
+      const u = new URL(url);
+      const headers = options.headers || {};
+      if (headers.apikey !== GATEWAY_KEY) return answer(401, { error: 'Unauthorized' });
+      const found = router.match(options.method || 'GET', u.pathname);
+      if (!found) return answer(404, { error: `No route ${options.method} ${u.pathname}` });
+      if (found.params.instance !== undefined && !program.has(found.params.instance)) program.register(found.params.instance);
+      try {
+        const body = options.body === undefined ? undefined : JSON.parse(JSON.stringify(options.body));
+        const result = await found.handler({ params: found.params, query: u.searchParams, body });
+        return answer(result.status || 200, result.json);
+      } catch (e) {
+        return answer(e instanceof HttpError ? e.status : 500, { error: e.message || 'Internal error' });
+      }
+    },
+  };
+}
+
+// The gateway as the pipeline sees it: the real client, polls answered from a buffer of
+// received messages (strictly after `since`), sends recorded and passed to the program.
+function fakeGateway(clock, w) {
   const received = {};
   const sent = [];
   const polls = [];
   let receipt = PAGE_START;
+  const program = inProcessGateway(clock);
   const gw = {
+    // What the page asked to send, refused or not.
     sent,
+    // What the gateway program accepted: what the customer receives.
+    delivered: program.delivered,
     polls,
     received,
     // Answer for the next poll of an instance instead of the buffer: a response, or a function.
     scripted: [],
-    sendResult: () => ({ key: { id: 'OUT' + sent.length }, status: 'PENDING' }),
-    mediaResult: () => ({ key: { id: 'MED' + sent.length }, status: 'PENDING' }),
+    // Called with each send before it goes out: throw to fail it, return null for a
+    // send without a result; anything else lets the gateway program answer.
+    sendResult: () => undefined,
+    mediaResult: () => undefined,
     // A customer message reaches the gateway and gets the next receipt time.
     receive(instance, msg, at) {
       receipt = at === undefined ? receipt + 1000 : at;
@@ -148,11 +206,15 @@ function fakeGateway(clock) {
       return (received[instance] || []).filter((m) => Date.parse(m.receivedAt) > t);
     },
   };
-  gw.api = {
-    baseUrl: 'http://127.0.0.1:8080',
-    apiKey: 'gw-key',
-    async _fetch(url, options) {
+  w.__HOST__ = { gateway: { apiKey: GATEWAY_KEY } };
+  w.eval(GATEWAY_CLIENT);
+  const client = w.evolutionAPI;
+  const realSendMessage = client.sendMessage;
+  const realSendMedia = client.sendMedia;
+  Object.assign(client, {
+    async _fetch(url, options = {}) {
       const u = new URL(url);
+      if (!u.pathname.startsWith('/messages/recent/')) return program.fetch(url, options);
       const instance = decodeURIComponent(u.pathname.replace('/messages/recent/', ''));
       const since = u.searchParams.get('since');
       polls.push({ url, options, instance, since, at: clock.now() });
@@ -162,13 +224,16 @@ function fakeGateway(clock) {
     },
     async sendMessage(instanceName, remoteJid, text) {
       sent.push({ kind: 'text', instanceName, remoteJid, text, at: clock.now() });
-      return gw.sendResult({ instanceName, remoteJid, text });
+      if (gw.sendResult({ instanceName, remoteJid, text }) === null) return null;
+      return realSendMessage.call(this, instanceName, remoteJid, text);
     },
     async sendMedia(instanceName, remoteJid, media, mediaType, caption, fileName, mimeType) {
       sent.push({ kind: 'media', instanceName, remoteJid, media, mediaType, caption, fileName, mimeType, at: clock.now() });
-      return gw.mediaResult({ fileName });
+      if (gw.mediaResult({ fileName }) === null) return null;
+      return realSendMedia.call(this, instanceName, remoteJid, media, mediaType, caption, fileName, mimeType);
     },
-  };
+  });
+  gw.api = client;
   return gw;
 }
 
@@ -224,10 +289,9 @@ function loadHandler({ agents = [AGENT], connections = [CONNECTION], intents = {
     w.console[level] = (...args) => lines.push({ level, text: args.map((a) => (typeof a === 'string' ? a : a instanceof Error ? a.message : JSON.stringify(a))).join(' ') });
   }
   const bridge = fakeBridge(clock);
-  const gateway = fakeGateway(clock);
+  const gateway = fakeGateway(clock, w);
   const engine = fakeEngine(clock);
   w.morlaneAI = bridge.api;
-  w.evolutionAPI = gateway.api;
   w.aiEngine = engine.api;
   w._connections = JSON.parse(JSON.stringify(connections));
   w._agentProfiles = {};

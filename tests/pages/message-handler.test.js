@@ -46,6 +46,20 @@ describe('incoming messages: what is stored', () => {
     });
   }
 
+  test('a chat addressed by its LID has no phone: none stored, none given to the model or to the order', async () => {
+    const h = loadHandler({ agents: [{ ...AGENT, erp_connected: true }] });
+    h.engine.answer = 'Pedido anotado! [ORDER_CREATE:{"items":[{"id":5,"type":"product","quantity":1}],"order_type":"balcao","payment_method":"pix","customer_name":"Bia"}]';
+    const lid = '123456789012345@lid';
+    await h.handle(customer('x', 'Quero uma pizza', { key: { remoteJid: lid }, pushName: 'Bia' }));
+    const upsert = h.bridge.calls.find((c) => c.name === 'upsertContact').args[0];
+    assert.deepEqual([upsert.remote_jid, upsert.phone, upsert.name], [lid, '', 'Bia']);
+    await h.clock.advance(3000);
+    await h.clock.flush();
+    assert.deepEqual(h.engine.calls.map((c) => c.phone), ['']);
+    assert.deepEqual(h.gateway.sent.map((m) => m.remoteJid), [lid], 'answered by its LID');
+    assert.deepEqual(h.engine.orders.map((o) => o.phone), ['']);
+  });
+
   test('the contact is written with the chat phone, the push name or the phone, and a 100-unit last message', async () => {
     const h = loadHandler();
     await h.handle(customer('5511988887777', long, { pushName: '' }));

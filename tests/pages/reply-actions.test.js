@@ -18,7 +18,15 @@ const CARDAPIO = {
 const FRETE = { name: 'Frete', triggers: ['entrega'], attachments: [{ fileName: 'mapa.png', type: 'image', mimeType: 'image/png', base64: 'data:image/png;base64,iVBO' }] };
 const ORDER = { items: [{ id: 3, type: 'product', quantity: 2 }], order_type: 'balcao', payment_method: 'pix' };
 
-// One reply for a customer named João; returns the harness after the reply ended.
+const APOLOGY = '⚠️ Desculpe, houve um erro ao registrar seu pedido no sistema. ' +
+  'Vou transferir você para um atendente humano para finalizar o atendimento. Por favor, aguarde um momento.';
+// The confirmation of the harness's default sale.
+const CONFIRMED = '📋 *Pedido PED-0007 registrado com sucesso!*\n💰 Total: R$ 10,00\n📌 Status: Pendente\n' +
+  '\n\nVocê pode acompanhar o status do seu pedido. Obrigado pela preferência! 😊';
+
+// One reply for a customer named João who wrote `customerText`; returns the harness
+// after the reply ended, with what the gateway program accepted (what the customer
+// receives), what was stored and the actions taken.
 async function reply(raw, { contact: name = 'João', customerText = 'Oi', agent = {}, setup } = {}) {
   const h = loadHandler({ agents: [{ ...AGENT, ...agent }], intents: { 1: [CARDAPIO, FRETE] } });
   if (setup) setup(h);
@@ -29,84 +37,107 @@ async function reply(raw, { contact: name = 'João', customerText = 'Oi', agent 
   return {
     h,
     sent: h.gateway.sent.map((s) => (s.kind === 'text' ? s.text : '📎 ' + s.fileName)),
+    received: h.gateway.delivered.map((d) => (d.kind === 'text' ? d.text : '📎 ' + d.fileName)),
     stored: out.map((m) => m.content),
     orders: h.engine.orders.map((o) => o.orderData),
     handoff: h.bridge.calls.filter((c) => c.name === 'toggleContactAi' || c.name === 'setContactWaitingHuman').map((c) => c.name + ' ' + c.args[1]),
+    contact: h.bridge.contacts[0],
   };
 }
 
 const HANDOFF = ['toggleContactAi false', 'setContactWaitingHuman true'];
+const ERP = { erp_connected: true };
+const TAG = '[ORDER_CREATE:' + JSON.stringify(ORDER) + ']';
+const MENU = ['📎 menu.pdf', '📎 pizza.jpg'];
 
-describe('raw answer → sent, stored, actions', () => {
+// received: what the customer gets; stored defaults to it; handoff: the contact paused
+// and waiting; last: the contact's last message, by default the first text received.
+describe('raw answer → received, stored, actions', () => {
   const cases = [
-    {
-      name: 'an intent tag sends its attachments after the text',
-      raw: 'Claro! Aqui está o nosso cardápio. 📋 [INTENT:Cardápio]',
-      sent: ['Claro! Aqui está o nosso cardápio. 📋', '📎 menu.pdf', '📎 pizza.jpg'],
-    },
-    { name: 'an intent name is matched without accents and case', raw: 'Segue [INTENT:cardapio]', sent: ['Segue', '📎 menu.pdf', '📎 pizza.jpg'] },
-    { name: 'a space after the colon names no intent', raw: 'Segue. [INTENT: Cardápio]', sent: ['Segue.'] },
-    { name: 'an unknown intent sends nothing more', raw: 'Segue [INTENT:Nada]', sent: ['Segue'] },
-    { name: 'a name given twice is sent twice', raw: '[INTENT:Frete] Ok [INTENT:Frete]', sent: ['Ok', '📎 mapa.png', '📎 mapa.png'] },
-    {
-      name: 'without tags, a trigger in capitals with accents matches',
-      raw: 'Vou te mostrar!', customerText: 'Qual o CARDÁPIO e a ENTREGA?',
-      sent: ['Vou te mostrar!', '📎 menu.pdf', '📎 pizza.jpg', '📎 mapa.png'],
-    },
-    { name: 'a trigger inside a longer word matches', raw: 'Ok', customerText: 'menus?', sent: ['Ok', '📎 menu.pdf', '📎 pizza.jpg'] },
-    { name: 'a named tag turns the keyword fallback off', raw: 'Ok [INTENT:Frete]', customerText: 'cardápio', sent: ['Ok', '📎 mapa.png'] },
-    { name: 'the handoff tag joins the words around it', raw: 'Vou chamar [HANDOFF] alguém', sent: ['Vou chamaralguém'], handoff: HANDOFF },
-    { name: 'an answer that is only the handoff tag is sent empty', raw: '[HANDOFF]', sent: [''], handoff: HANDOFF },
-    { name: 'the contact name as prefix is removed', raw: 'João: Bom dia!', sent: ['Bom dia!'] },
-    { name: 'the contact name between asterisks, other case', raw: '*joão*:Bom dia!', sent: ['Bom dia!'] },
-    { name: 'any capitalised word and a colon is removed', raw: 'Atendente: Bom dia!', sent: ['Bom dia!'] },
-    { name: 'a name with special characters is matched literally', raw: 'J.(o)+: Oi', contact: 'J.(o)+', sent: ['Oi'] },
-    { name: 'only one prefix is removed', raw: 'João: Maria: Oi', sent: ['Maria: Oi'] },
-    { name: 'a lower-case word is kept', raw: 'obs: Oi', sent: ['obs: Oi'] },
-    {
-      name: 'the name prefix is sent, not stored',
-      raw: 'Bom dia!', agent: { name_prefix_enabled: true },
-      sent: ['*João*: Bom dia!'], stored: ['Bom dia!'],
-    },
-    {
-      name: 'an order tag with the ERP creates the order; the tag is cut',
-      raw: 'Pedido anotado! [ORDER_CREATE:' + JSON.stringify(ORDER) + '] Obrigado', agent: { erp_connected: true },
-      orders: [ORDER], sentFirst: 'Pedido anotado!  Obrigado',
-    },
-    {
-      name: 'an order tag without the ERP is cut and creates nothing',
-      raw: 'Pedido anotado! [ORDER_CREATE: ' + JSON.stringify(ORDER) + ']', sent: ['Pedido anotado!'], orders: [],
-    },
+    // Tags with text around them.
+    { name: 'an intent tag sends its attachments after the text', raw: 'Claro! Aqui está o nosso cardápio. 📋 [INTENT:Cardápio]', received: ['Claro! Aqui está o nosso cardápio. 📋', ...MENU] },
+    { name: 'an intent name is matched without accents and case', raw: 'Segue [INTENT:cardapio]', received: ['Segue', ...MENU] },
+    { name: 'a space after the colon names no intent', raw: 'Segue. [INTENT: Cardápio]', received: ['Segue.'] },
+    { name: 'an unknown intent sends nothing more', raw: 'Segue [INTENT:Nada]', received: ['Segue'] },
+    { name: 'a name given twice is sent twice', raw: '[INTENT:Frete] Ok [INTENT:Frete]', received: ['Ok', '📎 mapa.png', '📎 mapa.png'] },
+    { name: 'without tags, a trigger in capitals with accents matches', raw: 'Vou te mostrar!', customerText: 'Qual o CARDÁPIO e a ENTREGA?', received: ['Vou te mostrar!', ...MENU, '📎 mapa.png'] },
+    { name: 'a trigger inside a longer word matches', raw: 'Ok', customerText: 'menus?', received: ['Ok', ...MENU] },
+    { name: 'a named tag turns the keyword fallback off', raw: 'Ok [INTENT:Frete]', customerText: 'cardápio', received: ['Ok', '📎 mapa.png'] },
+    { name: 'the handoff tag joins the words around it', raw: 'Vou chamar [HANDOFF] alguém', received: ['Vou chamaralguém'], handoff: true },
+    { name: 'the contact name as prefix is removed', raw: 'João: Bom dia!', received: ['Bom dia!'] },
+    { name: 'the contact name between asterisks, other case', raw: '*joão*:Bom dia!', received: ['Bom dia!'] },
+    { name: 'any capitalised word and a colon is removed', raw: 'Atendente: Bom dia!', received: ['Bom dia!'] },
+    { name: 'a name with special characters is matched literally', raw: 'J.(o)+: Oi', contact: 'J.(o)+', received: ['Oi'] },
+    { name: 'only one prefix is removed', raw: 'João: Maria: Oi', received: ['Maria: Oi'] },
+    { name: 'a lower-case word is kept', raw: 'obs: Oi', received: ['obs: Oi'] },
+    { name: 'the name prefix is sent, not stored', raw: 'Bom dia!', agent: { name_prefix_enabled: true }, received: ['*João*: Bom dia!'], stored: ['Bom dia!'], last: '🤖 Bom dia!' },
+    { name: 'an order tag with the ERP creates the order; the tag is cut', raw: 'Pedido anotado! ' + TAG + ' Obrigado', agent: ERP, received: ['Pedido anotado!  Obrigado', CONFIRMED], orders: [ORDER] },
+    { name: 'an order tag without the ERP is cut and creates nothing', raw: 'Pedido anotado! [ORDER_CREATE: ' + JSON.stringify(ORDER) + ']', received: ['Pedido anotado!'] },
+    { name: 'a balanced order tag that misses its "]" at the very end is read', raw: 'Feito! ' + TAG.slice(0, -1), agent: ERP, received: ['Feito!', CONFIRMED], orders: [ORDER] },
     {
       name: 'a "}" in the notes ends the count early: the fallback reads the order',
       raw: 'Ok! [ORDER_CREATE:{"items":[{"id":3,"type":"product","quantity":1}],"notes":"sem }","order_type":"balcao"}]',
-      agent: { erp_connected: true }, sentFirst: 'Ok!',
-      orders: [{ items: [{ id: 3, type: 'product', quantity: 1 }], notes: 'sem }', order_type: 'balcao' }],
+      agent: ERP, received: ['Ok!', CONFIRMED], orders: [{ items: [{ id: 3, type: 'product', quantity: 1 }], notes: 'sem }', order_type: 'balcao' }],
     },
+    // Tags alone: nothing empty is sent or stored, and the tags are acted on.
+    { name: 'the handoff tag alone hands off and sends nothing', raw: '[HANDOFF]', received: [], handoff: true },
+    { name: 'the handoff tag alone with blanks around it', raw: ' \n[HANDOFF] \n', received: [], handoff: true },
+    { name: 'the handoff tag alone with the name prefix on sends no bare prefix', raw: '[HANDOFF]', agent: { name_prefix_enabled: true }, received: [], handoff: true },
+    { name: 'an intent tag alone sends its attachments only', raw: '[INTENT:Cardápio]', received: MENU },
+    { name: 'intent and handoff tags alone', raw: '[INTENT:Frete] [HANDOFF]', received: ['📎 mapa.png'], handoff: true },
+    { name: 'an order tag alone creates and confirms the order', raw: TAG, agent: ERP, received: [CONFIRMED], orders: [ORDER] },
+    { name: 'an order tag alone without the ERP does nothing', raw: TAG, received: [] },
+    { name: 'a refused order of a tag-only answer is apologised for and handed off', raw: TAG, agent: ERP, setup: (h) => { h.engine.sale = null; }, received: [APOLOGY], orders: [ORDER], handoff: true },
+    // Cut-off tags: nothing of them reaches the customer; an order begun is a refused one.
+    ...[
+      ['inside a key', TAG.slice(0, TAG.indexOf('order_type') + 8)],
+      ['inside the items', TAG.slice(0, 30)],
+      ['right after the colon', '[ORDER_CREATE:'],
+      ['before the colon', '[ORDER_CREATE'],
+      ['in the tag name', '[ORD'],
+      ['after the first letter', '[O'],
+    ].map(([where, piece]) => ({
+      name: `an order tag cut ${where} is an order refused`,
+      raw: 'Pedido confirmado! ✅ ' + piece, agent: ERP, received: ['Pedido confirmado! ✅', APOLOGY], handoff: true,
+    })),
+    { name: 'a closed order tag that is no JSON, with no fallback, is an order refused', raw: 'Fechado! [ORDER_CREATE:{items: [3]}]', agent: ERP, received: ['Fechado!', APOLOGY], handoff: true },
+    { name: 'a cut-off order tag alone is apologised for', raw: '[ORDER_CREATE:{"items":[', agent: ERP, received: [APOLOGY], handoff: true },
+    { name: 'a cut-off order tag without the ERP is only cut', raw: 'Pedido confirmado! ✅ ' + TAG.slice(0, 40), received: ['Pedido confirmado! ✅'] },
+    { name: 'a bare "[" at the end is cut and is no order', raw: 'Pedido confirmado! ✅ [', agent: ERP, received: ['Pedido confirmado! ✅'] },
+    { name: 'a cut-off intent tag is cut and sends nothing', raw: 'Segue o cardápio [INTENT:Card', received: ['Segue o cardápio'] },
+    { name: 'a cut-off handoff tag is cut; it is no handoff', raw: 'Vou chamar um atendente. [HANDOF', received: ['Vou chamar um atendente.'] },
+    { name: 'an empty intent tag is cut like a tag', raw: 'Segue [INTENT:] o material', received: ['Segueo material'] },
+    {
+      name: 'a second order tag is cut with all after it; the first is the order',
+      raw: 'A ' + TAG + ' B ' + TAG.replace('"quantity":2', '"quantity":9') + ' C', agent: ERP, received: ['A  B', CONFIRMED], orders: [ORDER],
+    },
+    // Leaked order data: cut with its opening brace.
     {
       name: 'an order without the tag, at the end of the answer',
       raw: 'Anotei, "order_type": "delivery", {"items":[{"id":1,"type":"service","quantity":1}],"delivery_fee":5}',
-      agent: { erp_connected: true }, sentFirst: 'Anotei',
-      orders: [{ items: [{ id: 1, type: 'service', quantity: 1 }], delivery_fee: 5 }],
+      agent: ERP, received: ['Anotei', CONFIRMED], orders: [{ items: [{ id: 1, type: 'service', quantity: 1 }], delivery_fee: 5 }],
     },
     {
-      name: 'a bare order object opening with items',
+      name: 'a bare order object opening with items leaves no brace',
       raw: 'Feito {"items":[{"id":2,"type":"product","quantity":3}],"order_type":"mesa"}',
-      agent: { erp_connected: true }, sentFirst: 'Feito {',
-      orders: [{ items: [{ id: 2, type: 'product', quantity: 3 }], order_type: 'mesa' }],
+      agent: ERP, received: ['Feito', CONFIRMED], orders: [{ items: [{ id: 2, type: 'product', quantity: 3 }], order_type: 'mesa' }],
     },
-    { name: 'an unbalanced tag is no order; the leaked data is cut', raw: 'Certo [ORDER_CREATE:{"items":[', agent: { erp_connected: true }, sent: ['Certo [ORDER_CREATE:{'], orders: [] },
-    { name: 'a quoted "notes" key cuts to the end', raw: 'Tudo certo, "notes": "x"\nmais', sent: ['Tudo certo'] },
+    { name: 'leaked data in a list leaves no bracket', raw: 'Anotado [{"items": 2}', received: ['Anotado'] },
+    { name: 'a quoted "notes" key cuts to the end', raw: 'Tudo certo, "notes": "x"\nmais', received: ['Tudo certo'] },
+    { name: 'leaked data alone sends nothing', raw: '{"items":[{"id":2', received: [] },
   ];
   for (const c of cases) {
     test(c.name, async () => {
       const r = await reply(c.raw, c);
-      if (c.sent) assert.deepEqual(r.sent, c.sent);
-      if (c.sentFirst) assert.equal(r.sent[0], c.sentFirst);
-      assert.deepEqual(r.stored.slice(0, 1), c.stored || [r.sent[0]]);
-      if (c.sent) assert.deepEqual(r.stored, c.stored || c.sent);
-      if (c.orders) assert.deepEqual(r.orders, c.orders);
-      assert.deepEqual(r.handoff, c.handoff || []);
+      assert.deepEqual(r.received, c.received);
+      assert.deepEqual(r.sent, r.received, 'the gateway program accepted every send');
+      assert.equal(r.h.logged(/Error sending delayed response/), false);
+      assert.deepEqual(r.stored, c.stored || c.received);
+      assert.deepEqual(r.orders, c.orders || []);
+      assert.deepEqual(r.handoff, c.handoff ? HANDOFF : []);
+      assert.deepEqual([r.contact.ai_enabled, r.contact.waiting_human], c.handoff ? [false, true] : [true, false]);
+      const firstText = c.received.find((t) => !t.startsWith('📎') && t !== CONFIRMED && t !== APOLOGY);
+      assert.equal(r.contact.last_message, c.last || (firstText === undefined ? c.customerText || 'Oi' : '🤖 ' + firstText));
     });
   }
 });
@@ -151,6 +182,32 @@ describe('after the answer', () => {
     assert.equal(r.h.gateway.sent.length, 1);
     assert.ok(r.h.logged(/^\[MsgHandler\] Error sending delayed response: HTTP 500$/));
     assert.deepEqual({ ...r.h.handler._processing }, {});
+  });
+
+  test('tag-only answers twice, the second one late: each sends its attachment, nothing empty, nothing lost', async () => {
+    const h = loadHandler({ intents: { 1: [CARDAPIO, FRETE] } });
+    let release;
+    h.engine.answer = '[INTENT:Frete]';
+    await h.handle(customer('5511988887777', 'frete?'));
+    await h.clock.advance(3000 + 1500);
+    h.engine.answer = () => new Promise((r) => { release = () => r('[INTENT:Frete] [HANDOFF]'); });
+    await h.handle(customer('5511988887777', 'e o frete de novo?'));
+    await h.clock.advance(3000);
+    await h.handle(customer('5511988887777', 'alô?'));
+    await h.clock.advance(3000);
+    assert.ok(h.logged(/^\[MsgHandler\] Already processing for/), 'the burst that came meanwhile waits for nothing');
+    release();
+    await h.clock.advance(1500);
+    assert.deepEqual(h.gateway.delivered.map((d) => d.kind + ' ' + (d.fileName || d.text)), ['media mapa.png', 'media mapa.png']);
+    assert.deepEqual(h.gateway.sent.length, 2);
+    assert.deepEqual(h.bridge.messages.filter((m) => m.direction === 'outgoing').map((m) => m.content), ['📎 mapa.png', '📎 mapa.png']);
+    assert.deepEqual([h.bridge.contacts[0].ai_enabled, h.bridge.contacts[0].waiting_human, h.bridge.contacts[0].last_message], [false, true, 'alô?']);
+  });
+
+  test('the gateway refuses an empty text as the program does: a reply that sent one would end there', async () => {
+    const h = loadHandler();
+    await assert.rejects(h.gateway.api.sendMessage('loja', '5511988887777@s.whatsapp.net', ''), /^Error: text is required$/);
+    assert.deepEqual(h.gateway.delivered, []);
   });
 
   test('a send without a result ends the reply', async () => {
@@ -208,8 +265,14 @@ describe('order confirmation and apology', () => {
       '\n\nVocê pode acompanhar o status do seu pedido. Obrigado pela preferência! 😊');
   });
 
-  const APOLOGY = '⚠️ Desculpe, houve um erro ao registrar seu pedido no sistema. ' +
-    'Vou transferir você para um atendente humano para finalizar o atendimento. Por favor, aguarde um momento.';
+  // sale_number → the number shown: a non-empty text or a number, else "#" + id.
+  const numbers = [[1007, '1007'], ['PED-0042', 'PED-0042'], [0, '0'], ['', '#42'], [null, '#42'], [undefined, '#42'], [{}, '#42']];
+  for (const [given, shown] of numbers) {
+    test(`sale_number ${JSON.stringify(given)} is confirmed as ${shown}`, async () => {
+      const r = await reply(tagged, { agent: erp, setup: (h) => { h.engine.sale = { id: 42, sale_number: given, total: 1 }; } });
+      assert.ok(r.received[1].startsWith('📋 *Pedido ' + shown + ' registrado com sucesso!*\n'), r.received[1]);
+    });
+  }
 
   test('a refused order is apologised for 1.5 s later and handed off', async () => {
     const r = await reply(tagged, { agent: erp, setup: (h) => { h.engine.sale = null; } });

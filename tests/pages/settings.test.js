@@ -431,3 +431,41 @@ test('without the pipeline object the page still fills and saves', async () => {
   await page.w.switchAgent(1);
   assert.equal(page.$('#settResponseDelay').value, '20');
 });
+
+test('while a save, create or delete is held: every agent action does nothing and the list stays locked', async () => {
+  const LOCKED = ['agentSelector', 'newAgentBtn', 'deleteAgentBtn', 'saveSettingsBtn'];
+  const cases = [
+    ['save', (page) => page.click('saveSettingsBtn')],
+    ['create', (page) => page.click('newAgentBtn')],
+    ['delete', (page) => page.click('deleteAgentBtn')],
+  ];
+  for (const [what, start] of cases) {
+    const page = await openSettings({ agents: [profile(), BIA], hold: true, dialogs: { prompt: ['Caio'] } });
+    let releaseDelete = () => {};
+    const remove = page.w.morlaneAI.deleteAgentProfile;
+    page.w.morlaneAI.deleteAgentProfile = (...a) => new Promise((r) => { releaseDelete = () => r(remove(...a)); });
+    page.set('settAgentName', 'Ana Editada');
+    await start(page);
+    assert.deepEqual(LOCKED.map((id) => page.$('#' + id).disabled), [true, true, true, true], what);
+    const before = [page.shown.prompt.length, page.shown.confirm.length, page.callsOf('saveAgentProfile').length];
+
+    // The user tries every other action, and the action just started once more.
+    await page.change('agentSelector', '4');
+    assert.equal(page.$('#agentSelector').value, '1', what);
+    assert.equal(page.$('#settAgentName').value, 'Ana Editada', what);
+    for (const id of ['saveSettingsBtn', 'newAgentBtn', 'deleteAgentBtn']) await page.click(id);
+    assert.deepEqual([page.shown.prompt.length, page.shown.confirm.length, page.callsOf('saveAgentProfile').length], before, what);
+
+    page.release();
+    releaseDelete();
+    await flush();
+    assert.deepEqual(LOCKED.map((id) => page.$('#' + id).disabled), [false, false, false, false], what);
+    const bia = page.store.find((a) => a.id === 4);
+    assert.deepEqual([bia.name, bia.ai_api_key, bia.ai_engine, bia.response_delay], ['Bia', 'g-bia', 'gemini', 60], what);
+    const names = page.store.map((a) => a.name);
+    assert.deepEqual(names, { save: ['Ana Editada', 'Bia'], create: ['Ana', 'Bia', 'Caio'], delete: ['Bia'] }[what], what);
+    // Unlocked: the list switches again.
+    await page.change('agentSelector', '4');
+    assert.equal(page.$('#settAgentName').value, 'Bia', what);
+  }
+});

@@ -7,6 +7,8 @@
 //   'unauthorized' (401), 'server-error' (500), 'empty-text', 'no-text' (a body
 //   without the answer path), 'not-json' (200 with a body that is not JSON),
 //   'never' (the request is held open and never answered).
+// The Gemini fake refuses, as Gemini does, with 400 contents that do not open with a
+// "user" turn or whose turns do not alternate between "user" and "model".
 const { startFake } = require('../lib');
 
 // The last customer message of the conversation, for the default answer.
@@ -38,6 +40,18 @@ function errorOf(kind, status) {
     return { error: { message: status === 401 ? 'Incorrect API key provided' : 'The server had an error', type: 'fake', code: status } };
   }
   return { error: { code: status, message: status === 401 ? 'API key not valid' : 'Internal error', status: status === 401 ? 'UNAUTHENTICATED' : 'INTERNAL' } };
+}
+
+// Gemini refuses a conversation that does not open with the user or whose turns do not
+// alternate between user and model; null when the contents are acceptable.
+function turnsRefusal(body) {
+  const contents = body && Array.isArray(body.contents) ? body.contents : [];
+  if (!contents.length) return '* GenerateContentRequest.contents: contents is not specified';
+  const roles = contents.map((c) => c && c.role);
+  if (roles[0] !== 'user' || roles.some((r, i) => i > 0 && r === roles[i - 1])) {
+    return 'Please ensure that multiturn requests alternate between user and model.';
+  }
+  return null;
 }
 
 async function startVendorFake(kind, { port = 0, host = '127.0.0.1' } = {}) {
@@ -80,6 +94,8 @@ async function startVendorFake(kind, { port = 0, host = '127.0.0.1' } = {}) {
       const m = /^(.*):generateContent$/.exec(req.params.call);
       if (!m) return { status: 404, json: { error: { code: 404, message: 'unknown method' } } };
       req.params.model = m[1];
+      const refusal = turnsRefusal(req.json);
+      if (refusal) return { status: 400, json: { error: { code: 400, message: refusal, status: 'INVALID_ARGUMENT' } } };
       return handle(req);
     });
   }

@@ -73,15 +73,25 @@ async function useAuthFolder(dir, lib) {
   };
 }
 
-// Whether a folder holds a completed pairing (the phone scanned and the account is known).
-async function isPaired(dir, lib) {
-  const raw = await readFileOrNull(path.join(dir, CREDS_FILE)).catch(() => null);
-  if (!raw) return false;
+// What a folder holds: 'paired' (the phone scanned and the account is known), 'unpaired'
+// (no scan finished), or 'unreadable' with the reason (kept: it may still be a login).
+async function pairingOf(dir, lib) {
+  let raw;
   try {
-    return Boolean(JSON.parse(raw, lib.BufferJSON.reviver).me);
-  } catch {
-    return false;
+    raw = await readFileOrNull(path.join(dir, CREDS_FILE));
+  } catch (e) {
+    return { state: 'unreadable', why: `${CREDS_FILE} cannot be read: ${e.message}` };
+  }
+  if (raw === null) return { state: 'unpaired' };
+  try {
+    return { state: JSON.parse(raw, lib.BufferJSON.reviver).me ? 'paired' : 'unpaired' };
+  } catch (e) {
+    return { state: 'unreadable', why: `${CREDS_FILE} is damaged (${raw.length} bytes): ${e.message}` };
   }
 }
 
-module.exports = { useAuthFolder, isPaired, keyFileName, CREDS_FILE };
+async function isPaired(dir, lib) {
+  return (await pairingOf(dir, lib)).state === 'paired';
+}
+
+module.exports = { useAuthFolder, isPaired, pairingOf, keyFileName, CREDS_FILE };

@@ -3,19 +3,52 @@
 // instance, paired by QR code, its pairing kept in the instance's private folder.
 const { HttpError } = require('../../errors');
 const { PairingFolders } = require('../../pairing-folders');
-const { useAuthFolder, isPaired } = require('./auth-folder');
-const { messageRecord } = require('./message-json');
+const path = require('node:path');
+const { useAuthFolder, pairingOf } = require('./auth-folder');
+const { messageRecord, needsPhoneOf, userJid } = require('./message-json');
 const { reconnectDelay, LOGGED_OUT } = require('./reconnect');
+const { SentMessages } = require('./sent-messages');
+const { isVoiceRecording, findFfmpeg, toVoiceNote } = require('./voice-note');
 
-// Only the library's errors reach our log, as bare texts: its objects may hold keys.
-function quietLogger(log) {
+const SENT_FILE = 'sent-messages.jsonl';
+// A logout or delete while no connection is live connects to unlink the device first,
+// and gives up in time to answer within the client's 10 s.
+const UNLINK_WAIT_MS = 8000;
+// WhatsApp's answers for a contact without a picture, or one who hides it.
+const NO_PICTURE = new Set([404, 401]);
+const NO_PICTURE_TEXTS = new Set(['item-not-found', 'not-authorized']);
+const NUMBERS_PER_QUERY = 50;
+
+// The library's warnings and errors reach our log as bare texts, never its objects,
+// which may hold keys.
+function libraryLogger(log) {
+  const textOf = (obj, msg) => {
+    if (typeof obj === 'string') return obj;
+    if (typeof msg === 'string' && msg) return msg;
+    return obj && typeof obj.message === 'string' ? obj.message : '';
+  };
   const logger = {
-    level: 'error',
+    level: 'warn',
     child: () => logger,
-    trace() {}, debug() {}, info() {}, warn() {},
-    error(obj, msg) { log(`WhatsApp library: ${msg || (obj && obj.message) || 'error'}`); },
+    trace() {}, debug() {}, info() {},
+    warn(obj, msg) { log(`WhatsApp library warning: ${textOf(obj, msg) || 'warning'}`); },
+    error(obj, msg) { log(`WhatsApp library: ${textOf(obj, msg) || 'error'}`); },
+    fatal(obj, msg) { log(`WhatsApp library: ${textOf(obj, msg) || 'error'}`); },
   };
   return logger;
+}
+
+// History sync carries the LID-to-phone mappings and privacy tokens the library needs;
+// the history messages themselves are not wanted (they are never listened to).
+function historySyncFilter(lib) {
+  const types = lib.proto && lib.proto.HistorySync && lib.proto.HistorySync.HistorySyncType;
+  const wanted = new Set(types ? [types.INITIAL_BOOTSTRAP, types.PUSH_NAME, types.NON_BLOCKING_DATA] : []);
+  return ({ syncType }) => wanted.has(syncType);
+}
+
+function closeReason(error, statusCode) {
+  const text = (error && error.message) || 'connection closed';
+  return statusCode === undefined ? text : `${text} (${statusCode})`;
 }
 
 function mediaContent({ mediatype, data, mimetype, fileName, caption }) {
@@ -30,27 +63,44 @@ function mediaContent({ mediatype, data, mimetype, fileName, caption }) {
 }
 
 class BaileysBackend {
-  // lib: the library module (tests give one whose makeWASocket builds a stand-in socket).
-  static async load({ pairingsDir, log, lib } = {}) {
+  // lib: the library module (tests give one whose makeWASocket builds a stand-in socket);
+  // ffmpeg: the command that makes voice notes (null: none); looked for at start when
+  // not given, under the name lookFor.
+  static async load({ pairingsDir, log = () => {}, lib, ffmpeg, lookFor = 'ffmpeg' } = {}) {
     const library = lib || await import('baileys');
-    return new BaileysBackend({ pairingsDir, log, lib: library });
+    let command = ffmpeg;
+    if (command === undefined) {
+      const found = await findFfmpeg(lookFor);
+      command = found.command;
+      if (!command) log(`voice notes go out as audio files: ${found.why}`);
+    }
+    return new BaileysBackend({ pairingsDir, log, lib: library, ffmpeg: command });
   }
 
-  constructor({ pairingsDir, log = () => {}, lib, timers = { setTimeout, clearTimeout }, random = Math.random }) {
-    this.folders = new PairingFolders(pairingsDir);
+  constructor({ pairingsDir, log = () => {}, lib, timers = { setTimeout, clearTimeout }, random = Math.random, ffmpeg = null, clock = Date.now }) {
     this.log = log;
+    this.folders = new PairingFolders(pairingsDir, { log });
     this.lib = lib;
     this.makeSocket = lib.makeWASocket || lib.default;
     this.timers = timers;
     this.random = random;
+    this.ffmpeg = ffmpeg;
+    this.clock = clock;
     this.restorable = new Set();
   }
 
   async storedInstances() {
     const names = [];
     for (const name of await this.folders.list()) {
-      if (await isPaired(this.folders.dirOf(name), this.lib)) names.push(name);
-      else await this.folders.remove(name);
+      const pairing = await pairingOf(this.folders.dirOf(name), this.lib);
+      if (pairing.state === 'paired') {
+        names.push(name);
+      } else if (pairing.state === 'unpaired') {
+        await this.folders.remove(name);
+      } else {
+        // Kept for a look by hand; the instance is not restored and needs a new scan.
+        this.log(`instance ${name}: pairing left out, not restored: ${pairing.why}`);
+      }
     }
     for (const n of names) this.restorable.add(n);
     return names;
@@ -76,6 +126,15 @@ class BaileysSession {
     this.waiters = [];
     this.ended = false;
     this.auth = null;
+    this.sent = null;
+    this.failure = null; // why the connection last stopped without pairing or opening
+    this.received = Promise.resolve();
+    this.leaving = null; // a logout under way
+    this.authLoading = null;
+  }
+
+  log(line) {
+    this.backend.log(`instance ${this.name}: ${line}`);
   }
 
   setState(state) {
@@ -88,6 +147,11 @@ class BaileysSession {
     for (const resolve of waiters) resolve(value);
   }
 
+  // Why the last attempt ended in `close` without a QR code, or null.
+  lastFailure() {
+    return this.state === 'close' ? this.failure : null;
+  }
+
   // The QR code to show now, or null once the number is paired (or pairing stopped).
   start() {
     this.ended = false;
@@ -95,8 +159,10 @@ class BaileysSession {
     if (this.sock && this.qr) return Promise.resolve(this.qr);
     const next = new Promise((resolve) => this.waiters.push(resolve));
     if (!this.sock && !this.retry) {
+      this.failure = null;
       this.connect().catch((e) => {
-        this.backend.log(`instance ${this.name}: cannot connect: ${e.message}`);
+        this.failure = `cannot connect: ${e.message}`;
+        this.log(this.failure);
         this.setState('close');
         this.settle(null);
       });
@@ -104,40 +170,105 @@ class BaileysSession {
     return next;
   }
 
-  async connect() {
+  // The pairing folder, its credentials and what was sent, read once per session: the
+  // credentials in memory lead across reconnects (the library updates them in place).
+  loadAuth() {
+    if (this.auth) return Promise.resolve(this.auth);
+    // A connect and a logout at the same moment read the folder once.
+    if (!this.authLoading) this.authLoading = this.readAuth().finally(() => { this.authLoading = null; });
+    return this.authLoading;
+  }
+
+  async readAuth() {
     const { folders, lib } = this.backend;
-    // The credentials in memory lead across reconnects (the library updates them in place);
-    // the folder is read once, when the session first connects.
-    if (!this.auth) {
-      const dir = this.hasPairing ? folders.dirOf(this.name) : await folders.create(this.name);
-      this.hasPairing = true;
-      this.auth = await useAuthFolder(dir, lib);
+    const dir = this.hasPairing ? folders.dirOf(this.name) : await folders.create(this.name);
+    this.hasPairing = true;
+    const auth = await useAuthFolder(dir, lib);
+    // Signal keys are read on every message; the library's cache keeps them in memory.
+    if (typeof lib.makeCacheableSignalKeyStore === 'function') {
+      auth.state = { ...auth.state, keys: lib.makeCacheableSignalKeyStore(auth.state.keys, libraryLogger(this.backend.log)) };
     }
-    const { state, saveCreds } = this.auth;
-    if (this.ended) return;
-    this.setState('connecting');
-    const sock = this.backend.makeSocket({
+    const sent = new SentMessages(path.join(dir, SENT_FILE), { clock: this.backend.clock, log: (line) => this.log(line) });
+    await sent.load();
+    this.auth = auth;
+    this.sent = sent;
+    return auth;
+  }
+
+  socketConfig(state) {
+    const { lib } = this.backend;
+    return {
       auth: state,
-      logger: quietLogger(this.backend.log),
+      logger: libraryLogger(this.backend.log),
       browser: lib.Browsers ? lib.Browsers.ubuntu('Zelvo+') : undefined,
       markOnlineOnConnect: false,
       syncFullHistory: false,
-      shouldSyncHistoryMessage: () => false,
-    });
+      shouldSyncHistoryMessage: historySyncFilter(lib),
+      // A recipient's phone that could not decrypt one of our messages asks for it again.
+      getMessage: async (key) => this.sentMessage(key),
+    };
+  }
+
+  sentMessage(key) {
+    if (!this.sent || !key || key.fromMe === false || typeof key.id !== 'string') return undefined;
+    const bytes = this.sent.get(key.id);
+    return bytes ? this.backend.lib.proto.Message.decode(bytes) : undefined;
+  }
+
+  async connect() {
+    const { state, saveCreds } = await this.loadAuth();
+    if (this.ended) return;
+    this.setState('connecting');
+    const sock = this.backend.makeSocket(this.socketConfig(state));
     this.sock = sock;
     sock.ev.on('creds.update', () => {
-      saveCreds().catch((e) => this.backend.log(`instance ${this.name}: pairing not saved: ${e.message}`));
+      saveCreds().catch((e) => this.log(`pairing not saved: ${e.message}`));
     });
     sock.ev.on('connection.update', (update) => this.onConnection(sock, state, update));
     sock.ev.on('messages.upsert', ({ messages, type }) => {
       if (type !== 'notify' && type !== 'append') return;
-      this.events.messages(messages.map(messageRecord));
+      // While the library buffers events, a receipt for a message still in the buffer
+      // comes as that message's status, inside the upsert, and no update follows.
+      for (const m of messages) {
+        if (m && m.key && m.key.fromMe && Number.isInteger(m.status)) this.events.status(m.key.id, m.status);
+      }
+      // A message that could not be decrypted comes first as a stub without content; the
+      // content follows under the same id once the sender's phone sends it again.
+      const withContent = messages.filter((m) => m && m.key && m.message);
+      if (withContent.length === 0) return;
+      this.received = this.received
+        .then(() => this.deliver(sock, withContent))
+        .catch((e) => this.log(`messages not delivered: ${e.message}`));
     });
     sock.ev.on('messages.update', (updates) => {
       for (const { key, update } of updates) {
         if (key && key.fromMe && update && Number.isInteger(update.status)) this.events.status(key.id, update.status);
       }
     });
+  }
+
+  // In arrival order; a private chat addressed only by its LID gets the phone-number chat
+  // id from the library's mapping when the mapping knows it.
+  async deliver(sock, messages) {
+    const records = [];
+    for (const msg of messages) {
+      let pnJid;
+      if (needsPhoneOf(msg)) pnJid = await this.phoneOfLid(sock, msg.key.remoteJid);
+      records.push(messageRecord(msg, { pnJid }));
+    }
+    this.events.messages(records);
+  }
+
+  async phoneOfLid(sock, lid) {
+    const mapping = sock.signalRepository && sock.signalRepository.lidMapping;
+    if (!mapping || typeof mapping.getPNForLID !== 'function') return undefined;
+    try {
+      const pn = userJid(await mapping.getPNForLID(lid));
+      return typeof pn === 'string' && pn.endsWith('@s.whatsapp.net') ? pn : undefined;
+    } catch (e) {
+      this.log(`no phone number for a LID chat: ${e.message}`);
+      return undefined;
+    }
   }
 
   onConnection(sock, auth, { connection, lastDisconnect, qr }) {
@@ -151,6 +282,7 @@ class BaileysSession {
     if (connection === 'open') {
       this.qr = null;
       this.attempt = 0;
+      this.failure = null;
       this.setState('open');
       this.settle(null);
     } else if (connection === 'close') {
@@ -160,21 +292,25 @@ class BaileysSession {
       const error = lastDisconnect && lastDisconnect.error;
       const statusCode = error && error.output ? error.output.statusCode : undefined;
       if (statusCode === LOGGED_OUT) {
-        this.backend.log(`instance ${this.name}: logged out from the phone`);
+        this.log('logged out from the phone');
         this.forget().catch(() => {});
         return;
       }
+      const reason = closeReason(error, statusCode);
       this.attempt += 1;
       const delay = reconnectDelay({ statusCode, paired: Boolean(auth.creds.me), attempt: this.attempt, random: this.backend.random });
       if (delay === false) {
+        this.failure = reason;
+        this.log(`connection closed, not retried: ${reason}`);
         this.setState('close');
         this.settle(null);
         return;
       }
+      this.log(`connection closed, reconnecting in ${delay} ms: ${reason}`);
       this.setState('connecting');
       this.retry = this.backend.timers.setTimeout(() => {
         this.retry = null;
-        if (!this.ended) this.connect().catch((e) => this.backend.log(`instance ${this.name}: reconnect failed: ${e.message}`));
+        if (!this.ended) this.connect().catch((e) => this.log(`reconnect failed: ${e.message}`));
       }, delay);
     }
   }
@@ -183,6 +319,7 @@ class BaileysSession {
   async forget() {
     this.hasPairing = false;
     this.auth = null;
+    this.sent = null;
     this.setState('close');
     this.settle(null);
     await this.backend.folders.remove(this.name);
@@ -198,21 +335,87 @@ class BaileysSession {
     return sock;
   }
 
-  async logout() {
-    const sock = this.halt();
-    if (sock) {
+  // Removes this device from the phone's linked devices: on the live connection, or on a
+  // short one made for it. Resolves null when done (or nothing was paired), else why not.
+  async unlink() {
+    const live = this.halt();
+    if (live && this.state === 'open') {
       try {
-        await sock.logout();
+        await live.logout();
+        return null;
       } catch (e) {
-        this.backend.log(`instance ${this.name}: logout: ${e.message}`);
-        sock.end(undefined);
+        live.end(undefined);
+        return e.message;
       }
     }
+    if (live) live.end(undefined);
+    let auth = this.auth;
+    if (!auth && this.hasPairing) {
+      try {
+        auth = await this.loadAuth();
+      } catch (e) {
+        return `pairing not readable: ${e.message}`;
+      }
+    }
+    if (!auth || !auth.state.creds.me) return null;
+    return this.unlinkOnNewConnection(auth.state);
+  }
+
+  unlinkOnNewConnection(state) {
+    const { timers } = this.backend;
+    return new Promise((resolve) => {
+      let done = false;
+      let loggingOut = false;
+      let sock;
+      const finish = (why) => {
+        if (done) return;
+        done = true;
+        timers.clearTimeout(timer);
+        resolve(why);
+      };
+      const timer = timers.setTimeout(() => {
+        if (sock) sock.end(undefined);
+        finish(`WhatsApp did not answer within ${UNLINK_WAIT_MS / 1000} s`);
+      }, UNLINK_WAIT_MS);
+      try {
+        sock = this.backend.makeSocket(this.socketConfig(state));
+      } catch (e) {
+        finish(e.message);
+        return;
+      }
+      sock.ev.on('connection.update', ({ connection, lastDisconnect }) => {
+        if (done) return; // it opened after the wait gave up: that socket is ended
+        if (connection === 'open' && !loggingOut) {
+          loggingOut = true;
+          sock.logout().then(() => finish(null), (e) => {
+            sock.end(undefined);
+            finish(e.message);
+          });
+        } else if (connection === 'close' && !loggingOut) {
+          const error = lastDisconnect && lastDisconnect.error;
+          finish(closeReason(error, error && error.output ? error.output.statusCode : undefined));
+        }
+      });
+    });
+  }
+
+  // { warning } when the phone may still list this device. A second logout or delete
+  // while one runs waits for it.
+  logout() {
+    if (!this.leaving) this.leaving = this.unlinkAndForget().finally(() => { this.leaving = null; });
+    return this.leaving;
+  }
+
+  async unlinkAndForget() {
+    const why = await this.unlink();
     await this.forget();
+    if (why === null) return {};
+    this.log(`device not unlinked from WhatsApp: ${why}`);
+    return { warning: `WhatsApp could not be reached to unlink this device (${why}); remove it on the phone under Linked devices` };
   }
 
   async remove() {
-    await this.logout();
+    return this.logout();
   }
 
   async stop() {
@@ -227,25 +430,86 @@ class BaileysSession {
     return this.sock;
   }
 
+  // What was sent is kept for the recipient's resend requests.
+  keepSent(msg) {
+    if (!this.sent || !msg || !msg.key || !msg.message) return;
+    try {
+      const { proto } = this.backend.lib;
+      this.sent.add(msg.key.id, proto.Message.encode(proto.Message.fromObject(msg.message)).finish());
+    } catch (e) {
+      this.log(`sent message not kept: ${e.message}`);
+    }
+  }
+
+  async send(jid, content) {
+    const msg = await this.socket().sendMessage(jid, content);
+    this.keepSent(msg);
+    return messageRecord(msg);
+  }
+
   async sendText(jid, text) {
-    return messageRecord(await this.socket().sendMessage(jid, { text }));
+    return this.send(jid, { text });
   }
 
   async sendMedia(jid, media) {
-    return messageRecord(await this.socket().sendMessage(jid, mediaContent(media)));
+    return this.send(jid, await this.mediaContentOf(media));
+  }
+
+  async mediaContentOf(media) {
+    if (!isVoiceRecording(media)) return mediaContent(media);
+    const { ffmpeg } = this.backend;
+    if (!ffmpeg) {
+      this.log(`voice recording ${media.fileName} sent as an audio file: ffmpeg is not available`);
+      return mediaContent(media);
+    }
+    try {
+      const ogg = await toVoiceNote(ffmpeg, media.data);
+      return { audio: ogg, mimetype: 'audio/ogg; codecs=opus', ptt: true };
+    } catch (e) {
+      this.log(`voice recording ${media.fileName} sent as an audio file: ${e.message}`);
+      return mediaContent(media);
+    }
   }
 
   async checkNumber(digits) {
-    const [found] = (await this.socket().onWhatsApp(digits)) || [];
-    return found && found.exists ? { exists: true, jid: found.jid } : { exists: false };
+    const [found] = await this.checkNumbers([digits]);
+    return found;
+  }
+
+  // Many numbers per query. WhatsApp answers only the numbers it has, each under its own
+  // chat id, which may not hold the digits asked (a Brazilian number without its ninth
+  // digit): when an answer matches no number asked, the unmatched ones are asked alone.
+  async checkNumbers(numbers) {
+    const sock = this.socket();
+    const asked = [...new Set(numbers)];
+    const found = new Map();
+    let strays = false;
+    for (let i = 0; i < asked.length; i += NUMBERS_PER_QUERY) {
+      const part = asked.slice(i, i + NUMBERS_PER_QUERY);
+      for (const answer of (await sock.onWhatsApp(...part)) || []) {
+        if (!answer || !answer.exists || typeof answer.jid !== 'string') continue;
+        const digits = answer.jid.split('@')[0].split(':')[0];
+        if (part.includes(digits)) found.set(digits, answer.jid);
+        else strays = true;
+      }
+    }
+    if (strays) {
+      for (const n of asked.filter((d) => !found.has(d))) {
+        const [answer] = (await sock.onWhatsApp(n)) || [];
+        if (answer && answer.exists && typeof answer.jid === 'string') found.set(n, answer.jid);
+      }
+    }
+    return numbers.map((n) => (found.has(n) ? { exists: true, jid: found.get(n) } : { exists: false }));
   }
 
   async profilePictureUrl(jid) {
+    const sock = this.socket();
     try {
-      return (await this.socket().profilePictureUrl(jid, 'image')) || null;
+      return (await sock.profilePictureUrl(jid, 'image')) || null;
     } catch (e) {
-      if (e instanceof HttpError) throw e;
-      return null; // no picture, or hidden by the contact's privacy settings
+      // WhatsApp says there is none, or the contact hides it from us.
+      if (e && (NO_PICTURE.has(e.data) || NO_PICTURE_TEXTS.has(e.message))) return null;
+      throw new HttpError(502, `Profile picture not available: ${(e && e.message) || 'unknown error'}`);
     }
   }
 }

@@ -16,18 +16,33 @@ function plain(value) {
   return out;
 }
 
+const PERSONAL = '@s.whatsapp.net';
+const LID = '@lid';
+// A user's chat id without its device ("5511...:3@s.whatsapp.net" is the same chat).
+const userJid = (jid) => (typeof jid === 'string' ? jid.replace(/:\d+(?=@)/, '') : jid);
+
 // Private chats may come addressed by their LID; the client reads the phone from the chat
-// id, so the phone-number id leads when WhatsApp gave it, and the LID stays beside it.
-function keyOf(key) {
+// id, so the phone-number id leads when it is known (given by WhatsApp beside the LID, or
+// found in the library's LID mapping: pnJid), and the LID stays beside it. Without a known
+// phone the LID stays the chat id, and the client must not read a phone from it.
+function keyOf(key, pnJid) {
   const k = plain(key) || {};
-  if (typeof k.remoteJid === 'string' && k.remoteJid.endsWith('@lid') && typeof k.remoteJidAlt === 'string' && k.remoteJidAlt.endsWith('@s.whatsapp.net')) {
-    return { ...k, remoteJid: k.remoteJidAlt, remoteJidAlt: k.remoteJid };
-  }
+  if (typeof k.remoteJid !== 'string' || !k.remoteJid.endsWith(LID)) return k;
+  const alt = userJid(k.remoteJidAlt);
+  const pn = typeof alt === 'string' && alt.endsWith(PERSONAL) ? alt : userJid(pnJid);
+  if (typeof pn === 'string' && pn.endsWith(PERSONAL)) return { ...k, remoteJid: pn, remoteJidAlt: k.remoteJid };
   return k;
 }
 
-function messageRecord(msg) {
-  const record = { key: keyOf(msg.key) };
+// A private chat addressed by its LID with no phone-number id beside it.
+function needsPhoneOf(msg) {
+  const k = (msg && msg.key) || {};
+  return typeof k.remoteJid === 'string' && k.remoteJid.endsWith(LID) &&
+    !(typeof k.remoteJidAlt === 'string' && userJid(k.remoteJidAlt).endsWith(PERSONAL));
+}
+
+function messageRecord(msg, { pnJid } = {}) {
+  const record = { key: keyOf(msg.key, pnJid) };
   if (msg.pushName) record.pushName = msg.pushName;
   record.message = plain(msg.message) || {};
   const ts = plain(msg.messageTimestamp);
@@ -36,4 +51,4 @@ function messageRecord(msg) {
   return record;
 }
 
-module.exports = { plain, messageRecord };
+module.exports = { plain, messageRecord, needsPhoneOf, userJid };

@@ -3,7 +3,7 @@
 // call). Documented in gateway/README.md.
 const { Router } = require('../../router');
 const { HttpError } = require('../../errors');
-const { digitsOf } = require('../../jid');
+const { optionalMs } = require('./fields');
 
 const body = (b) => {
   if (b === undefined) return {};
@@ -17,10 +17,10 @@ function controlRouter(network, faults) {
   router.add('POST /sim/scan', async ({ body: b }) => ({ json: await network.scan(body(b)) }));
   router.add('POST /sim/messages', ({ body: b }) => ({ status: 201, json: network.write(body(b)) }));
   router.add('GET /sim/customers/:phone/inbox', ({ params }) => ({ json: network.inbox(params.phone) }));
-  router.add('PUT /sim/numbers/:phone', ({ params, body: b }) => ({ json: network.setNumber(digitsOf(params.phone), body(b)) }));
+  router.add('PUT /sim/numbers/:phone', ({ params, body: b }) => ({ json: network.setNumber(params.phone, body(b)) }));
   router.add('POST /sim/instances/:instance/drop', ({ params, body: b }) => {
-    const { reconnectMs = 1000 } = body(b);
-    network.session(params.instance).drop(Number(reconnectMs) || 0);
+    const reconnectMs = optionalMs(body(b), 'reconnectMs', 1000);
+    network.session(params.instance).drop(reconnectMs);
     return { json: network.session(params.instance).describe() };
   });
   router.add('POST /sim/instances/:instance/unlink', async ({ params }) => {
@@ -37,11 +37,8 @@ function controlRouter(network, faults) {
     return { json: { id, status } };
   });
   router.add('PUT /sim/settings', ({ body: b }) => {
-    const { receiptStepMs } = body(b);
-    if (receiptStepMs !== undefined) {
-      if (!Number.isFinite(receiptStepMs) || receiptStepMs < 0) throw new HttpError(400, 'receiptStepMs must be 0 or more');
-      network.receiptStepMs = receiptStepMs;
-    }
+    const receiptStepMs = optionalMs(body(b), 'receiptStepMs', undefined);
+    if (receiptStepMs !== undefined) network.receiptStepMs = receiptStepMs;
     return { json: { receiptStepMs: network.receiptStepMs } };
   });
   router.add('POST /sim/faults', ({ body: b }) => ({ status: 201, json: faults.add(body(b)) }));

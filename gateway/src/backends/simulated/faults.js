@@ -4,11 +4,12 @@
 // page, with a refusal, or not at all. Control calls (/sim/...) are never affected.
 const { HttpError } = require('../../errors');
 const { sendJson } = require('../../http-server');
+const { optionalText, optionalMs } = require('./fields');
 
 const KINDS = ['delay', 'html', 'error', 'message', 'empty', 'drop'];
 
 function compile(route) {
-  const m = /^(\*|[A-Z]+) (\/.*)$/.exec(String(route || ''));
+  const m = typeof route === 'string' && route.length <= 1024 ? /^(\*|[A-Z]+) (\/.*)$/.exec(route) : null;
   if (!m) throw new HttpError(400, 'route must be "METHOD /path", e.g. "POST /message/sendText/*"');
   return { method: m[1], parts: m[2] === '/' ? [] : m[2].slice(1).split('/') };
 }
@@ -18,9 +19,15 @@ class Faults {
     this.list = [];
   }
 
-  add({ route, kind, ms = 0, status, text, times }) {
+  add(body) {
+    const { route, kind, status, times } = body;
     if (!KINDS.includes(kind)) throw new HttpError(400, `kind must be one of ${KINDS.join(', ')}`);
-    const fault = { route, ...compile(route), kind, ms: Number(ms) || 0, status, text, remaining: times === undefined ? Infinity : Number(times) };
+    const compiled = compile(route);
+    const ms = optionalMs(body, 'ms', 0);
+    const text = optionalText(body, 'text');
+    if (status !== undefined && (!Number.isInteger(status) || status < 200 || status > 599)) throw new HttpError(400, 'status must be an HTTP status from 200 to 599');
+    if (times !== undefined && (!Number.isInteger(times) || times < 1)) throw new HttpError(400, 'times must be a whole number from 1');
+    const fault = { route, ...compiled, kind, ms, status, text, remaining: times === undefined ? Infinity : times };
     this.list.push(fault);
     return { route, kind, ms: fault.ms, status: status || null, times: times === undefined ? null : fault.remaining };
   }

@@ -11,20 +11,37 @@ const { PairingFolders } = require('../../pairing-folders');
 const { writePrivateFile, readFileOrNull } = require('../../private-files');
 const { digitsOf, PERSONAL_SUFFIX } = require('../../jid');
 const { customerMessage, ownMessage, mediaContent } = require('./messages');
+const { optionalText, optionalPhone, optionalBoolean, phoneDigits } = require('./fields');
 
 const PAIRING_FILE = 'pairing.json';
 const RECEIPT_STEP_MS = 1000;
+// What customers received, oldest dropped first: at most this many sends, and at most
+// this much media (base64 characters) over all customers. The newest send always stays.
+const INBOX_MAX_ENTRIES = 10000;
+const INBOX_MAX_MEDIA_CHARS = 128 * 1024 * 1024;
+const OFFLINE_MAX = 10000; // customer messages kept while a connection is down
+
+// A stored pairing as written by pair(), or null.
+function pairingOf(value) {
+  if (value === null || typeof value !== 'object') return null;
+  const { phone, pushName } = value;
+  if (typeof phone !== 'string' || !/^\d{1,20}$/.test(phone) || typeof pushName !== 'string' || pushName.length > 256) return null;
+  return { phone, pushName };
+}
 
 class SimulatedNetwork {
-  constructor({ pairingsDir, phone, clock = Date.now, receiptStepMs = RECEIPT_STEP_MS }) {
+  constructor({ pairingsDir, phone, clock = Date.now, receiptStepMs = RECEIPT_STEP_MS, log = () => {} }) {
     this.folders = new PairingFolders(pairingsDir);
     this.phone = phone; // the demo phone that scans when no other is named
     this.clock = clock;
+    this.log = log;
     this.receiptStepMs = receiptStepMs;
     this.sessions = new Map();
     this.stored = new Map(); // instance → pairing read back at start
     this.numbers = new Map(); // digits → { whatsapp, profilePicUrl }
-    this.inboxes = new Map(); // customer digits → what they received
+    this.delivered = []; // what customers received, oldest first: { to: digits, entry }
+    this.deliveredMedia = 0; // base64 characters held in `delivered`
+    this.lids = new Map(); // LID chat id → the customer's digits
     this.timers = new Set();
   }
 
@@ -33,11 +50,20 @@ class SimulatedNetwork {
     this.timers.add(t);
   }
 
+  // Each pairing is read on its own: a damaged one is logged and skipped, the others start.
   async storedInstances() {
     const names = await this.folders.list();
     for (const name of names) {
-      const raw = await readFileOrNull(path.join(this.folders.dirOf(name), PAIRING_FILE));
-      if (raw) this.stored.set(name, JSON.parse(raw));
+      try {
+        const raw = await readFileOrNull(path.join(this.folders.dirOf(name), PAIRING_FILE));
+        if (raw === null) continue;
+        let pairing;
+        try { pairing = pairingOf(JSON.parse(raw)); } catch { pairing = null; }
+        if (!pairing) throw new Error(`${PAIRING_FILE} is not a pairing`);
+        this.stored.set(name, pairing);
+      } catch (e) {
+        this.log(`instance ${name}: simulated pairing skipped: ${e.message}`);
+      }
     }
     return names.filter((n) => this.stored.has(n));
   }
@@ -54,8 +80,10 @@ class SimulatedNetwork {
     return { whatsapp: digits.length >= 10 && digits.length <= 15, profilePicUrl: null, ...known };
   }
 
-  setNumber(digits, { whatsapp, profilePicUrl }) {
-    if (!digits) throw new HttpError(400, 'a phone number is required');
+  setNumber(phone, body) {
+    const digits = phoneDigits(phone, 'phone');
+    const whatsapp = optionalBoolean(body, 'whatsapp');
+    const profilePicUrl = body.profilePicUrl === null ? null : optionalText(body, 'profilePicUrl', 8192);
     const entry = { ...this.numbers.get(digits) };
     if (whatsapp !== undefined) entry.whatsapp = Boolean(whatsapp);
     if (profilePicUrl !== undefined) entry.profilePicUrl = profilePicUrl || null;
@@ -64,6 +92,7 @@ class SimulatedNetwork {
   }
 
   session(name) {
+    if (typeof name !== 'string') throw new HttpError(400, 'instance must be an instance name');
     const s = this.sessions.get(name);
     if (!s) throw new HttpError(404, `Instance "${name}" does not exist`);
     return s;
@@ -71,7 +100,11 @@ class SimulatedNetwork {
 
   // A phone scans a QR code: the one named, the one of the instance named, or the only
   // one shown right now.
-  async scan({ instance, qr, phone, pushName }) {
+  async scan(body) {
+    const instance = optionalText(body, 'instance', 256);
+    const qr = optionalText(body, 'qr', 256);
+    const phone = optionalPhone(body, 'phone');
+    const pushName = optionalText(body, 'pushName', 256);
     const showing = [...this.sessions.values()].filter((s) => s.state === 'connecting' && s.qr);
     let session;
     if (instance !== undefined) session = this.session(instance);
@@ -89,20 +122,30 @@ class SimulatedNetwork {
     const session = this.session(body.instance);
     if (!session.pairing) throw new HttpError(409, `Instance "${session.name}" is not paired`);
     const message = customerMessage(body, this.clock());
+    if (message.key.remoteJid.endsWith('@lid')) this.lids.set(message.key.remoteJid, digitsOf(body.from));
     session.receive(message);
     return message;
   }
 
   deliver(jid, entry) {
+    const lidOwner = jid.endsWith('@lid') ? this.lids.get(jid) : undefined;
+    if (lidOwner) jid = lidOwner + PERSONAL_SUFFIX;
     if (!jid.endsWith(PERSONAL_SUFFIX)) return;
     const digits = jid.slice(0, -PERSONAL_SUFFIX.length);
     if (!this.number(digits).whatsapp) return;
-    if (!this.inboxes.has(digits)) this.inboxes.set(digits, []);
-    this.inboxes.get(digits).push(entry);
+    this.delivered.push({ to: digits, entry });
+    this.deliveredMedia += entry.media ? entry.media.length : 0;
+    let drop = 0;
+    while (this.delivered.length - drop > 1 && (this.delivered.length - drop > INBOX_MAX_ENTRIES || this.deliveredMedia > INBOX_MAX_MEDIA_CHARS)) {
+      const old = this.delivered[drop++].entry;
+      this.deliveredMedia -= old.media ? old.media.length : 0;
+    }
+    if (drop) this.delivered.splice(0, drop);
   }
 
   inbox(phone) {
-    return this.inboxes.get(digitsOf(phone)) || [];
+    const digits = digitsOf(phone);
+    return this.delivered.filter((d) => d.to === digits).map((d) => d.entry);
   }
 
   overview() {
@@ -166,7 +209,7 @@ class SimulatedSession {
 
   receive(message) {
     if (this.state === 'open') this.events.messages([message]);
-    else this.offline.push(message);
+    else if (this.offline.push(message) > OFFLINE_MAX) this.offline.shift();
   }
 
   // The connection drops and comes back on its own, as the real back end reconnects.
@@ -239,4 +282,4 @@ class SimulatedSession {
   }
 }
 
-module.exports = { SimulatedNetwork, RECEIPT_STEP_MS };
+module.exports = { SimulatedNetwork, RECEIPT_STEP_MS, INBOX_MAX_ENTRIES, INBOX_MAX_MEDIA_CHARS };

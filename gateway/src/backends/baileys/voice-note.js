@@ -1,0 +1,62 @@
+'use strict';
+// WhatsApp plays a voice note only as mono Ogg/Opus sent with `ptt`; the app's composer
+// records in whatever the web view offers (WebM, Ogg, MP4) and names the recording
+// "audio_<milliseconds>.<extension>", which tells it apart from an audio file the
+// operator picked. ffmpeg converts; without it a recording goes as an audio file.
+const { execFile } = require('node:child_process');
+const fsp = require('node:fs/promises');
+const os = require('node:os');
+const path = require('node:path');
+
+const RECORDING_NAME = /^audio_\d+\.[a-z0-9]{1,5}$/i;
+// A short voice note converts in well under a second; the client waits 30 s for the send.
+const CONVERT_TIMEOUT_MS = 20000;
+
+function isVoiceRecording({ mediatype, fileName }) {
+  return mediatype === 'audio' && typeof fileName === 'string' && RECORDING_NAME.test(fileName);
+}
+
+function run(command, args, { timeout, maxBuffer = 1024 * 1024 } = {}) {
+  return new Promise((resolve, reject) => {
+    execFile(command, args, { timeout, maxBuffer, windowsHide: true }, (error, stdout, stderr) => {
+      if (error) {
+        const detail = String(stderr || '').trim().split('\n').pop();
+        reject(new Error(error.code === 'ENOENT' ? `${command} is not installed` : detail || error.message));
+      } else {
+        resolve(String(stdout));
+      }
+    });
+  });
+}
+
+// { command } when ffmpeg runs and has the Opus encoder, else { command: null, why }.
+async function findFfmpeg(command = 'ffmpeg') {
+  try {
+    const encoders = await run(command, ['-hide_banner', '-encoders'], { timeout: 10000 });
+    if (!/\blibopus\b/.test(encoders)) return { command: null, why: `${command} has no Opus encoder (libopus)` };
+    return { command };
+  } catch (e) {
+    return { command: null, why: e.message };
+  }
+}
+
+// The recording as mono Ogg/Opus. Files in a private temporary folder: MP4 recordings
+// carry their index at the end, which a pipe cannot seek to.
+async function toVoiceNote(command, bytes, { timeout = CONVERT_TIMEOUT_MS } = {}) {
+  const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'zelvo-voice-'));
+  try {
+    const input = path.join(dir, 'in');
+    const output = path.join(dir, 'out.ogg');
+    await fsp.writeFile(input, bytes, { mode: 0o600 });
+    await run(command, ['-nostdin', '-hide_banner', '-loglevel', 'error', '-y', '-i', input,
+      '-vn', '-map_metadata', '-1', '-ac', '1', '-ar', '48000', '-c:a', 'libopus', '-b:a', '32k',
+      '-application', 'voip', '-f', 'ogg', output], { timeout });
+    const out = await fsp.readFile(output);
+    if (out.length === 0) throw new Error('ffmpeg gave no audio');
+    return out;
+  } finally {
+    await fsp.rm(dir, { recursive: true, force: true });
+  }
+}
+
+module.exports = { isVoiceRecording, findFfmpeg, toVoiceNote };

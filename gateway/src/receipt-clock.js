@@ -1,0 +1,68 @@
+'use strict';
+// Receipt times for every instance: unique, increasing, and after every receipt time
+// this gateway gave before, across restarts and whatever the system clock does. A client
+// polls with the newest receipt time it got; a time below it after a restart with the
+// clock stepped back would hide those messages from it for good.
+//
+// The file keeps a mark ahead of every time handed out (by `marginMs`), written before
+// a time past the old mark is handed out; so it is written about once a margin, and a
+// crash right after a write still leaves a mark above everything answered.
+const fs = require('node:fs');
+const path = require('node:path');
+const crypto = require('node:crypto');
+
+const MARGIN_MS = 60 * 1000;
+
+class ReceiptClock {
+  constructor({ file = null, clock = Date.now, marginMs = MARGIN_MS, log = () => {} } = {}) {
+    this.file = file;
+    this.clock = clock;
+    this.marginMs = marginMs;
+    this.log = log;
+    this.last = -Infinity;
+    this.stored = -Infinity;
+    if (file) this.load();
+  }
+
+  load() {
+    let raw;
+    try {
+      raw = fs.readFileSync(this.file, 'utf8');
+    } catch (e) {
+      if (e.code !== 'ENOENT') this.log(`receipt times: cannot read ${this.file}: ${e.message}`);
+      return;
+    }
+    let mark;
+    try { mark = JSON.parse(raw).after; } catch { mark = undefined; }
+    if (!Number.isSafeInteger(mark)) {
+      this.log(`receipt times: ${this.file} is unreadable; receipt times follow the clock from now`);
+      return;
+    }
+    this.last = mark;
+    this.stored = mark;
+  }
+
+  save(mark) {
+    const dir = path.dirname(this.file);
+    const tmp = path.join(dir, `.${path.basename(this.file)}.${crypto.randomBytes(6).toString('hex')}.tmp`);
+    this.stored = mark; // a failed write is tried again one margin later, not per message
+    try {
+      fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+      fs.writeFileSync(tmp, JSON.stringify({ after: mark }), { mode: 0o600 });
+      fs.renameSync(tmp, this.file);
+    } catch (e) {
+      fs.rmSync(tmp, { force: true });
+      this.log(`receipt times: cannot write ${this.file}: ${e.message}`);
+    }
+  }
+
+  // The next receipt time, in ms.
+  next() {
+    const at = Math.max(this.clock(), this.last + 1);
+    this.last = at;
+    if (this.file && at >= this.stored) this.save(at + this.marginMs);
+    return at;
+  }
+}
+
+module.exports = { ReceiptClock, MARGIN_MS };
