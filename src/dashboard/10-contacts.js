@@ -16,6 +16,7 @@ let renderedContactsHtml = null;
 // Whether the conversation shows its end: media that finish loading after a rebuild
 // grow the list, and a conversation the operator has not scrolled up keeps its end in view.
 let chatPinnedToBottom = true;
+let chatLastScrollTop = 0;
 
 const ICONS = {
   hand: '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"><path d="M18 11V6a2 2 0 0 0-4 0v5M14 10V4a2 2 0 0 0-4 0v6M10 10.5V6a2 2 0 0 0-4 0v8"/><path d="M18 8a2 2 0 1 1 4 0v6a8 8 0 0 1-8 8h-2c-2.8 0-4.5-.9-6-2.4l-3.6-3.6a2 2 0 0 1 2.8-2.8L7 15"/></svg>',
@@ -139,10 +140,13 @@ function applyLoadedContacts(answers) {
   // Nothing new: only the rows in view are drawn again, for their relative times.
   if (!rebuild && !changed.length) {
     drawContactRows();
-    return;
+  } else {
+    renderContacts();
+    updateChattingBadge();
   }
-  renderContacts();
-  updateChattingBadge();
+  // The open conversation's header follows its contact's stored state and its
+  // connection's switch, which may change without the contact.
+  refreshOpenContactHeader();
 }
 
 // Parsing a date costs more than comparing: each record is parsed once.
@@ -250,7 +254,7 @@ function contactItemHtml(contact) {
   const waiting = contact.waiting_human
     ? `<span class="waiting-badge" title="Aguardando atendente humano">${ICONS.hand}</span>` : '';
   const chatting = contact.is_chatting ? '<span class="chatting-badge"></span>' : '';
-  const ai = contact.ai_enabled
+  const ai = contactAiAnswers(contact)
     ? '<span class="ai-badge active">IA</span>'
     : `<span class="ai-badge paused">${ICONS.pause}</span>`;
   return `<div class="${classes}" data-contact-id="${escapeHtml(String(contact.id))}">` +
@@ -373,8 +377,7 @@ async function selectContact(contact) {
 
   refreshProfilePic(contact);
 
-  showContactAiState(contact.ai_enabled);
-  showWaitingHuman(contact.waiting_human);
+  showContactHeaderState(contact);
 
   await loadMessages(contact.id);
 
@@ -383,11 +386,36 @@ async function selectContact(contact) {
   renderContacts();
 }
 
-function showContactAiState(enabled) {
+// The badge says whether the AI answers this chat; the button names what a click does
+// to the contact's own switch (a paused connection answers nobody, whatever it says).
+function showContactAiState(enabled, answering = enabled) {
   const badge = document.getElementById('chatAiBadge');
-  badge.className = enabled ? 'ai-badge active' : 'ai-badge paused';
-  badge.textContent = enabled ? 'IA Ativa' : 'IA Pausada';
+  badge.className = answering ? 'ai-badge active' : 'ai-badge paused';
+  badge.textContent = answering ? 'IA Ativa' : 'IA Pausada';
   document.getElementById('toggleContactAiBtn').textContent = enabled ? 'Pausar IA' : 'Ativar IA';
+}
+
+function contactAiAnswers(contact) {
+  const conn = findConnection(contact.connection_id);
+  return Boolean(contact.ai_enabled) && !(conn && conn.ai_active === false);
+}
+
+function showContactHeaderState(contact) {
+  showContactAiState(Boolean(contact.ai_enabled), contactAiAnswers(contact));
+  showWaitingHuman(Boolean(contact.waiting_human));
+}
+
+// The open conversation's header follows the stored state as the list does, so a
+// handoff made by the pipeline while the chat is open shows within one refresh.
+function refreshOpenContactHeader() {
+  if (selectedContactId === null) return;
+  const contact = findContact(selectedContactId);
+  if (contact) showContactHeaderState(contact);
+}
+
+// The button does what its label says, never the opposite of a copy that may be stale.
+function contactAiSwitchTarget() {
+  return document.getElementById('toggleContactAiBtn').textContent === 'Ativar IA';
 }
 
 function showWaitingHuman(waiting) {
@@ -430,6 +458,7 @@ async function loadMessages(contactId) {
     }
     container.scrollTop = container.scrollHeight;
     chatPinnedToBottom = true;
+    chatLastScrollTop = container.scrollTop;
     renderedMessagesKey = key;
     renderedMessageIds = ids;
   } catch (error) {
@@ -461,13 +490,23 @@ function refreshMessageTimes() {
   }
 }
 
+// Media that grows after our own scroll to the end fires a scroll event seen only
+// later, when the end has moved on: only the user's move up unpins the conversation.
 function onChatScroll(event) {
   const c = event.currentTarget;
-  chatPinnedToBottom = c.scrollHeight - c.scrollTop - c.clientHeight < 40;
+  if (c.scrollHeight - c.scrollTop - c.clientHeight < 40) chatPinnedToBottom = true;
+  else if (c.scrollTop < chatLastScrollTop) chatPinnedToBottom = false;
+  chatLastScrollTop = c.scrollTop;
+}
+
+function keepChatAtEnd(c) {
+  if (!chatPinnedToBottom || !c) return;
+  c.scrollTop = c.scrollHeight;
+  chatLastScrollTop = c.scrollTop;
 }
 
 function onChatMediaSized(event) {
-  if (chatPinnedToBottom) event.currentTarget.scrollTop = event.currentTarget.scrollHeight;
+  keepChatAtEnd(event.currentTarget);
 }
 
 function messageBubble(message) {
@@ -596,6 +635,7 @@ function onPlayerSlotsSeen(entries) {
     const type = slot.parentElement && slot.parentElement.classList.contains('msg-video') ? 'video' : 'audio';
     slot.replaceWith(mediaPlayer(type, playerSlotSources.get(slot)));
   }
+  keepChatAtEnd(document.getElementById('chatMessages'));
 }
 
 function getDocIcon(fileName) {
@@ -740,7 +780,7 @@ function toggleOpenContactAi() {
 async function switchOpenContactAi() {
   const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
   if (!contact) return;
-  const enabled = !contact.ai_enabled;
+  const enabled = contactAiSwitchTarget();
   try {
     await morlaneAI.toggleContactAi(contact.id, enabled);
   } catch (error) {
@@ -748,7 +788,7 @@ async function switchOpenContactAi() {
     return;
   }
   for (const c of contactsToUpdate(contact)) c.ai_enabled = enabled;
-  if (contact.id === selectedContactId) showContactAiState(enabled);
+  if (contact.id === selectedContactId) showContactHeaderState(contact);
   renderContacts();
 }
 
@@ -769,10 +809,7 @@ async function resolveOpenContact() {
     c.waiting_human = false;
     c.ai_enabled = true;
   }
-  if (contact.id === selectedContactId) {
-    showContactAiState(true);
-    showWaitingHuman(false);
-  }
+  if (contact.id === selectedContactId) showContactHeaderState(contact);
   renderContacts();
   updateChattingBadge();
 }

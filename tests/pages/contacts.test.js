@@ -358,6 +358,88 @@ test('"Resolvido" clears the wait, switches the AI back on and lowers the counte
   assert.ok(item.querySelector('.ai-badge.active'));
 });
 
+test('the open header follows the stored state at each refresh; the switch sets the state its label names', async () => {
+  const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }]);
+  const ana = page.store.contacts[0];
+  await page.openContact(ana.id);
+  const header = () => [page.$('chatAiBadge').className, page.$('chatAiBadge').textContent, page.$('toggleContactAiBtn').textContent,
+    page.isHidden('waitingHumanBanner'), page.isHidden('resolveWaitingBtn')];
+  assert.deepEqual(header(), ['ai-badge active', 'IA Ativa', 'Pausar IA', true, true]);
+
+  // The pipeline hands the chat off. Whatever the page's copy of the contact says
+  // (here already paused, the header not yet), "Pausar IA" pauses: it never resumes.
+  Object.assign(ana, { waiting_human: true, ai_enabled: false });
+  page.w.eval(`findContact(${ana.id}).ai_enabled = false`);
+  page.click('toggleContactAiBtn');
+  await page.flush();
+  assert.deepEqual(page.store.callsOf('toggleContactAi'), [[ana.id, false]]);
+  assert.equal(ana.ai_enabled, false);
+  await page.run('loadContacts()');
+  assert.deepEqual(header(), ['ai-badge paused', 'IA Pausada', 'Ativar IA', false, false]);
+
+  // Resolved elsewhere meanwhile: "Ativar IA" resumes, whatever the copy says, and
+  // the refresh hides the banner.
+  Object.assign(ana, { waiting_human: false, ai_enabled: true });
+  page.w.eval(`findContact(${ana.id}).ai_enabled = true`);
+  page.click('toggleContactAiBtn');
+  await page.flush();
+  assert.deepEqual(page.store.callsOf('toggleContactAi').at(-1), [ana.id, true]);
+  await page.run('loadContacts()');
+  assert.deepEqual(header(), ['ai-badge active', 'IA Ativa', 'Pausar IA', true, true]);
+});
+
+test('the AI button clicked twice pauses twice; an answer that lands after a refresh still shows in the header', async () => {
+  const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }]);
+  const ana = page.store.contacts[0];
+  await page.openContact(ana.id);
+  page.click('toggleContactAiBtn');
+  page.click('toggleContactAiBtn');
+  await page.flush();
+  assert.ok(page.store.callsOf('toggleContactAi').every(([, enabled]) => enabled === false));
+  assert.deepEqual([ana.ai_enabled, page.$('toggleContactAiBtn').textContent], [false, 'Ativar IA']);
+
+  // "Ativar IA" whose answer comes after a refresh that still read the paused row.
+  const toggle = page.store.bridge.toggleContactAi;
+  let answer;
+  page.store.bridge.toggleContactAi = (...args) => new Promise((resolve) => { answer = () => resolve(toggle(...args)); });
+  page.click('toggleContactAiBtn');
+  await page.run('loadContacts()');
+  assert.equal(page.$('toggleContactAiBtn').textContent, 'Ativar IA');
+  answer();
+  await page.flush();
+  assert.deepEqual([page.$('chatAiBadge').textContent, page.$('toggleContactAiBtn').textContent], ['IA Ativa', 'Pausar IA']);
+  await page.run('loadContacts()');
+  assert.deepEqual([ana.ai_enabled, page.$('chatAiBadge').textContent], [true, 'IA Ativa']);
+  page.store.bridge.toggleContactAi = toggle;
+});
+
+test('a paused connection shows its contacts\' AI as paused without touching their own switch', async () => {
+  const page = await pageWithContacts([
+    { connection_id: 1, name: 'Ana', phone: '1' },
+    { connection_id: 1, name: 'Bia', phone: '2', ai_enabled: false },
+    { connection_id: 2, name: 'Caio', phone: '3' },
+  ]);
+  const [ana, bia] = page.store.contacts;
+  const rowBadges = () => page.shownNames().map((name, i) =>
+    name + ':' + page.w.document.querySelectorAll('#contactsList .contact-item .ai-badge')[i].className.replace('ai-badge ', ''));
+  const header = () => [page.$('chatAiBadge').textContent, page.$('toggleContactAiBtn').textContent];
+  await page.openContact(ana.id);
+  page.w.eval('connections[0].ai_active = false; connections[1].ai_active = true;');
+  await page.run('loadContacts()');
+  assert.deepEqual(rowBadges().sort(), ['Ana:paused', 'Bia:paused', 'Caio:active']);
+  assert.deepEqual(header(), ['IA Pausada', 'Pausar IA']);
+  await page.openContact(bia.id);
+  assert.deepEqual(header(), ['IA Pausada', 'Ativar IA']);
+  assert.deepEqual(page.store.callsOf('toggleContactAi'), []);
+  assert.deepEqual([ana.ai_enabled, bia.ai_enabled], [true, false]);
+
+  page.w.eval('connections[0].ai_active = true;');
+  await page.openContact(ana.id);
+  await page.run('loadContacts()');
+  assert.deepEqual(header(), ['IA Ativa', 'Pausar IA']);
+  assert.deepEqual(rowBadges().sort(), ['Ana:active', 'Bia:paused', 'Caio:active']);
+});
+
 test('background pictures: connected contacts only, 300 ms apart, persisted without undoing newer pipeline data', async () => {
   const page = await pageWithContacts([
     { connection_id: 1, name: 'Ana', phone: '5511911110000', last_message: 'antiga', last_message_at: '2026-01-01T00:00:00Z' },
@@ -472,4 +554,30 @@ test('background pictures wait until the gateway answers, then ask only for conn
   await page.timers.advance(300);
   await run;
   assert.deepEqual(page.gateway.callsOf('getProfilePic').map(([instance]) => instance), ['loja']);
+});
+
+test('media that grows after the scroll to the end keeps the conversation at its end; a move up unpins it', async () => {
+  const cases = [
+    { name: 'media grew before the scroll event was seen', userTop: null, end: true },
+    { name: 'the user scrolled up', userTop: 100, end: false },
+  ];
+  for (const c of cases) {
+    const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }]);
+    const contact = page.store.contacts[0];
+    page.store.addMessage({ contact_id: contact.id, connection_id: 1, content: 'oi' });
+    const list = page.$('chatMessages');
+    // A layout of our own: jsdom has none.
+    let height = 1000;
+    let top = 0;
+    Object.defineProperty(list, 'clientHeight', { configurable: true, get: () => 400 });
+    Object.defineProperty(list, 'scrollHeight', { configurable: true, get: () => height });
+    Object.defineProperty(list, 'scrollTop', { configurable: true, get: () => top, set: (v) => { top = Math.max(0, Math.min(v, height - 400)); } });
+    await page.openContact(contact.id);
+    assert.equal(top, 600, c.name);
+    if (c.userTop !== null) top = c.userTop;
+    height = 1400;
+    list.dispatchEvent(new page.w.Event('scroll'));
+    list.firstElementChild.dispatchEvent(new page.w.Event('load'));
+    assert.equal(top, c.end ? 1000 : c.userTop, c.name);
+  }
 });
