@@ -1,17 +1,21 @@
 'use strict';
-// One cycle of the contacts page's 5 s refresh (the contact list, then the open
-// conversation) in the real window, with 10,000 contacts and an open conversation of
-// 200 messages with media: when nothing changed and when one message arrived. Prints
-// the cycle's time and the longest main-thread task during it (the longest gap
-// between the ticks of a 0 ms timer running beside the cycle).
-//   unshare --net sh -c 'ip link set lo up && ZELVO_APP=build/zelvo-plus \
-//     xvfb-run -a -s "-screen 0 1920x1080x24" node bench/contacts_refresh.js [contacts] [runs]'
+// The contacts page in the real window, with 10,000 and 100,000 contacts (or the
+// sizes given) and an open conversation of 200 messages with media. One cycle of the
+// 5 s refresh (the contact list, then the open conversation) when nothing changed and
+// when one message arrived, against the baseline of reading the whole list again on
+// each refresh (what the refresh did before it asked for changes only); the first
+// load; a search keystroke; opening a conversation. Prints each cycle's time, its
+// share of one core per 5 s, and the longest task on the page's thread during it (the
+// longest gap between the ticks of a 0 ms timer running beside it): that stall holds
+// everything the window does with an answer, the parse, sort and draw included.
+//   /work/shared/tools/netns-run env ZELVO_APP=build/zelvo-plus \
+//     xvfb-run -a -s "-screen 0 1920x1080x24" node bench/contacts_refresh.js [sizes, e.g. 10000,100000] [runs]
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 const { startApp } = require('../tests/e2e/lib/app');
 const { startErpFake, DEMO_ACCOUNT } = require('../tests/fakes/erp');
 
-const CONTACTS = Number(process.argv[2]) || 10000;
+const SIZES = (process.argv[2] || '10000,100000').split(',').map(Number).filter((n) => n > 0);
 const RUNS = Number(process.argv[3]) || 5;
 const MESSAGES = 200;
 
@@ -24,6 +28,10 @@ const AGENT = {
 const MEDIA = Buffer.alloc(12 * 1024, 7).toString('base64');
 
 async function main() {
+  for (const size of SIZES) await run(size);
+}
+
+async function run(CONTACTS) {
   const erp = await startErpFake();
   const app = await startApp();
   try {
@@ -75,6 +83,7 @@ async function main() {
       const contacts = await window.morlaneAI.getContacts(connections[0].id);
       const read = performance.now() - t;
       t = performance.now();
+      contactVersions.clear();
       await loadContacts();
       const load = performance.now() - t;
       t = performance.now();
@@ -84,8 +93,8 @@ async function main() {
     console.log(`first load: get_contacts ${first.read.toFixed(1)} ms for ${first.count}; loadContacts ${first.load.toFixed(1)} ms; ` +
       `opening the conversation ${first.open.toFixed(1)} ms`);
 
-    // The refresh body as the shell's timer runs it, with a 0 ms timer probing the gaps.
-    const cycle = () => app.wd('POST', '/execute/sync', { args: [], script: `return (${() => new Promise((resolve) => {
+    // A piece of page work with a 0 ms timer probing the gaps beside it.
+    const timed = (body) => app.wd('POST', '/execute/sync', { args: [], script: `return (${(bodyText) => new Promise((resolve) => {
       let last = performance.now();
       let longest = 0;
       let running = true;
@@ -98,37 +107,57 @@ async function main() {
       setTimeout(probe, 0);
       const start = performance.now();
       (async () => {
-        await loadContacts();
-        if (selectedContactId) await loadMessages(selectedContactId);
+        await (0, eval)(bodyText)();
         const total = performance.now() - start;
         await new Promise((r) => setTimeout(r, 0));
         running = false;
         resolve({ total, longest: Math.max(longest, performance.now() - last) });
       })();
-    })}).apply(null, arguments);` }, 600000);
+    })})(${JSON.stringify(body)});` }, 600000);
+    // The refresh body as the shell's timer runs it.
+    const cycle = () => timed(`async () => { await loadContacts(); if (selectedContactId) await loadMessages(selectedContactId); }`);
+    // The baseline: the whole list read, parsed, sorted and drawn on each refresh.
+    const wholeCycle = () => timed(`async () => { contactVersions.clear(); await loadContacts(); if (selectedContactId) await loadMessages(selectedContactId); }`);
 
-    const report = (label, rows) => {
-      const totals = rows.map((r) => r.total).sort((a, b) => a - b);
-      const longest = rows.map((r) => r.longest).sort((a, b) => a - b);
-      const median = (v) => v[Math.floor(v.length / 2)];
-      console.log(`${label}: cycle median ${median(totals).toFixed(1)} ms (min ${totals[0].toFixed(1)}, max ${totals.at(-1).toFixed(1)}); ` +
-        `longest task median ${median(longest).toFixed(1)} ms (max ${longest.at(-1).toFixed(1)})`);
-    };
+    const median = (v) => v.slice().sort((a, b) => a - b)[Math.floor(v.length / 2)];
+    const summary = (rows) => ({ total: median(rows.map((r) => r.total)), longest: median(rows.map((r) => r.longest)),
+      worst: Math.max(...rows.map((r) => r.longest)) });
+    const line = (label, f) => console.log(`  ${label.padEnd(40)} cycle ${f.total.toFixed(1).padStart(7)} ms ` +
+      `(${(f.total / 50).toFixed(2).padStart(5)}% of a core per 5 s)  longest task ${f.longest.toFixed(1).padStart(6)} ms (max ${f.worst.toFixed(1)})`);
 
-    console.log(`${CONTACTS} contacts, ${MESSAGES} messages open (${MESSAGES * 3 / 4} with ${MEDIA.length} bytes of media), ${RUNS} runs`);
+    console.log(`${CONTACTS} contacts, ${MESSAGES} messages open (${MESSAGES * 3 / 4} with ${MEDIA.length} bytes of media), medians of ${RUNS} runs`);
     await cycle();
     const unchanged = [];
     for (let i = 0; i < RUNS; i++) unchanged.push(await cycle());
-    report('nothing changed', unchanged);
-
     const arrived = [];
+    const whole = [];
     for (let i = 0; i < RUNS; i++) {
       await invoke('save_message', { message: { contact_id: open.id, connection_id: conn.id, direction: 'incoming', from_ai: false,
         content: 'Nova ' + i, message_type: 'text' } });
       await invoke('upsert_contact', { contact: { ...open, last_message: 'Nova ' + i, last_message_at: new Date().toISOString() } });
       arrived.push(await cycle());
+      whole.push(await wholeCycle());
     }
-    report('one message arrived', arrived);
+    const u = summary(unchanged);
+    const a = summary(arrived);
+    const w = summary(whole);
+    line('refresh, nothing changed', u);
+    line('refresh, one message arrived', a);
+    line('baseline: whole list on each refresh', w);
+    console.log(`  ratio to the baseline: nothing changed ${(u.total / w.total).toFixed(3)}x cycle, ${(u.longest / w.longest).toFixed(3)}x longest task; ` +
+      `one message ${(a.total / w.total).toFixed(3)}x cycle, ${(a.longest / w.longest).toFixed(3)}x longest task`);
+
+    // Using the page meanwhile: a search keystroke, clearing it, opening another conversation.
+    const keystrokes = [];
+    for (const term of ['contato 12', 'contato 4', '5511900', '']) {
+      keystrokes.push(await timed(`async () => { const s = document.getElementById('contactSearch'); s.value = ${JSON.stringify(term)}; s.dispatchEvent(new Event('input')); }`));
+    }
+    const search = summary(keystrokes);
+    line('search keystroke (three terms, then cleared)', search);
+    line('first load, the whole list', summary([await timed(`async () => { contactVersions.clear(); await loadContacts(); }`)]));
+    const opening = summary([await timed(`async () => { await selectContact(allContacts[3]); }`),
+      await timed(`async () => { await selectContact(allContacts.find((c) => c.id === ${open.id})); }`)]);
+    line('opening a conversation', opening);
   } finally {
     await app.close();
     await erp.close();

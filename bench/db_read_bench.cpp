@@ -1,11 +1,13 @@
-// The two big reads of the dashboard: get_contacts with 10,000 contacts and
-// get_messages (limit 200) with 100,000 messages, each through the dispatch against
-// raw sqlite3 (open, prepare, read every column, close) on the same file. A stand-in
+// The big reads of the dashboard: get_contacts with 10,000 contacts (the whole list,
+// one contact, and the refresh's changes when nothing changed) and get_messages (limit
+// 200) with 100,000 messages, each through the dispatch against raw sqlite3 on the same
+// file doing the same work: on a connection kept open (what the command must do) and
+// opening and closing the file each time (what each command did before). A stand-in
 // for the window's thread calls the dispatch and hands each answer's JSON text on, as
-// the host does (its responder writes the text on the thread that answers); the
-// longest piece of work it does in one go is the stall the window would see. Printed
-// twice: commands on the command worker (the program) and on the calling thread, where
-// they ran before (for comparison).
+// the host does; the longest piece of work it does in one go is the host's share of
+// the window's stall only: the page's parse, sort and draw of the answer are measured
+// in the real window by bench/contacts_refresh.js. Printed twice: commands on the
+// command worker (the program) and on the calling thread (for comparison).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/dispatch.h"
@@ -94,12 +97,15 @@ void fill(const std::string& file, int contacts, int messages, int message_conta
   sqlite3_close(db);
 }
 
-// Raw sqlite3 with the command's SQL: open, prepare, bind, read every column, close.
-size_t raw_read(const std::string& file, const char* sql, std::int64_t a, std::int64_t b) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                  nullptr);
-  sqlite3_busy_timeout(db, 5000);
+// Raw sqlite3 with the command's SQL: prepare, bind, read every column, on `kept`, or
+// on a connection opened and closed around it.
+size_t raw_read(const std::string& file, const char* sql, std::int64_t a, std::int64_t b, sqlite3* kept = nullptr) {
+  sqlite3* db = kept;
+  if (!db) {
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                    nullptr);
+    sqlite3_busy_timeout(db, 5000);
+  }
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
   sqlite3_bind_int64(st, 1, a);
@@ -113,7 +119,7 @@ size_t raw_read(const std::string& file, const char* sql, std::int64_t a, std::i
     }
   }
   sqlite3_finalize(st);
-  sqlite3_close(db);
+  if (!kept) sqlite3_close(db);
   return rows + (bytes == 0);
 }
 
@@ -163,13 +169,15 @@ class WindowThread {
 };
 
 struct Figures {
-  double dispatch_ms, raw_ms, stall_ms, stall_cpu_ms;
+  double dispatch_ms, raw_kept_ms, raw_ms, stall_ms, stall_cpu_ms;
   size_t answer_bytes;
 };
 
+sqlite3* g_kept = nullptr;
+
 Figures measure(WindowThread& window, const std::string& file, const char* cmd, const nlohmann::json& args,
                 const char* sql, std::int64_t a, std::int64_t b, int rounds) {
-  std::vector<double> dispatch, raw;
+  std::vector<double> dispatch, raw, kept;
   size_t bytes = 0;
   window.longest_ms = window.longest_cpu_ms = 0;
   for (int i = -1; i < rounds; ++i) {  // round -1 warms up and is not counted
@@ -195,18 +203,28 @@ Figures measure(WindowThread& window, const std::string& file, const char* cmd, 
         [&] { return answered; });
     double d = ms_since(t);
     t = Clock::now();
+    raw_read(file, sql, a, b, g_kept);
+    double k = ms_since(t);
+    t = Clock::now();
     raw_read(file, sql, a, b);
     if (i < 0) continue;
     dispatch.push_back(d);
+    kept.push_back(k);
     raw.push_back(ms_since(t));
   }
-  return {median(dispatch), median(raw), window.longest_ms, window.longest_cpu_ms, bytes};
+  return {median(dispatch), median(kept), median(raw), window.longest_ms, window.longest_cpu_ms, bytes};
 }
 
 const char* kContactsSql =
     "SELECT id, connection_id, remote_jid, name, phone, profile_pic, ai_enabled, is_chatting, waiting_human, "
     "last_message, last_message_at, created_at FROM contacts WHERE connection_id = ?1 "
     "ORDER BY waiting_human DESC, is_chatting DESC, last_message_at DESC";
+const char* kOneContactSql =
+    "SELECT id, connection_id, remote_jid, name, phone, profile_pic, ai_enabled, is_chatting, waiting_human, "
+    "last_message, last_message_at, created_at FROM contacts WHERE connection_id = ?1 AND id = ?2";
+// The refresh when nothing changed reads no row; the raw side asks the data version
+// as the command does, then the same empty read.
+const char* kNoChangeSql = "SELECT id FROM contacts WHERE id IN (SELECT value FROM json_each('[]'))";
 const char* kMessagesSql =
     "SELECT id, contact_id, connection_id, direction, content, message_type, from_ai, timestamp, media_base64, "
     "media_mime, media_filename, media_url FROM chat_messages WHERE contact_id = ?1 "
@@ -214,9 +232,10 @@ const char* kMessagesSql =
 
 void print(const char* what, const Figures& f) {
   std::printf(
-      "%-44s dispatch %7.2f ms  raw sqlite3 %7.2f ms  ratio %5.2fx  answer %7.1f KB  longest window stall %6.2f ms "
-      "(its CPU time %6.2f ms)\n",
-      what, f.dispatch_ms, f.raw_ms, f.dispatch_ms / f.raw_ms, f.answer_bytes / 1024.0, f.stall_ms, f.stall_cpu_ms);
+      "%-46s dispatch %8.3f ms  raw kept open %8.3f ms (ratio %5.2fx)  raw open+close %8.3f ms (ratio %5.2fx)  "
+      "answer %7.1f KB  host's stall %6.2f ms (CPU %6.2f ms)\n",
+      what, f.dispatch_ms, f.raw_kept_ms, f.dispatch_ms / f.raw_kept_ms, f.raw_ms, f.dispatch_ms / f.raw_ms,
+      f.answer_bytes / 1024.0, f.stall_ms, f.stall_cpu_ms);
 }
 
 }  // namespace
@@ -234,6 +253,17 @@ int main(int argc, char** argv) {
   state.db_path.set(file);
   zelvo::register_app_state(&state);
   WindowThread window;
+  sqlite3_open_v2(file.c_str(), &g_kept, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  // The version the refresh holds after its first load.
+  std::int64_t version = 0;
+  {
+    bool done = false;
+    zelvo::invoke_handler({"get_contacts", {{"connectionId", 1}, {"changedSince", 0}}, [&](zelvo::Answer a) {
+                             version = a.value["version"];
+                             done = true;
+                           }});
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::printf("%d contacts; %d messages over %d contacts; medians of %d rounds after one warm-up round\n", kContacts, kMessages,
               kMessageContacts, rounds);
 
@@ -244,6 +274,12 @@ int main(int argc, char** argv) {
                                    : "commands on the calling thread (for comparison)");
     print("  get_contacts (10,000 contacts)",
           measure(window, file, "get_contacts", {{"connectionId", 1}}, kContactsSql, 1, -1, rounds));
+    print("  get_contacts, one contact",
+          measure(window, file, "get_contacts", {{"connectionId", 1}, {"contactId", 4321}}, kOneContactSql, 1, 4321,
+                  rounds));
+    print("  get_contacts, changes since (none)",
+          measure(window, file, "get_contacts", {{"connectionId", 1}, {"changedSince", version}}, kNoChangeSql, 1, -1,
+                  rounds));
     print("  get_messages limit 200 (100,000 messages)",
           measure(window, file, "get_messages", {{"contactId", 7}, {"limit", 200}}, kMessagesSql, 7, 200, rounds));
   }
@@ -262,6 +298,7 @@ int main(int argc, char** argv) {
     }
     std::printf("get_messages raw sqlite3 without the conversation index: %.2f ms\n", median(raw));
   }
+  sqlite3_close(g_kept);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,8 +1,16 @@
 // Cold start to first page: the app's host (setup step, page API, served login page)
-// against a bare WebKitGTK window loading the same page, each a fresh process; then
-// the resident memory of the app and its web process after the login page.
+// against a bare WebKitGTK window loading the same page, each a fresh process; the
+// shipped executable (build/zelvo-plus) against the bare window to the moment the
+// login page asks for its own script (it serves that script from a named pipe that
+// this program writes, the only way to see inside it without changing it); then
+// the memory (PSS) of the app's whole process tree after the login page, against the
+// bare window's.
 //   host_startup [runs]
 #include <gtk/gtk.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -14,6 +22,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "host/served_assets.h"
@@ -42,16 +52,19 @@ double ms_since_process_start() {
   return (uptime - double(start_ticks) / double(sysconf(_SC_CLK_TCK))) * 1000.0;
 }
 
-long rss_kb(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// Proportional set size: shared pages (libraries, the web view's caches) count once
+// across the processes that share them, so the processes' figures add up.
+long pss_kb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
   return 0;
 }
 
-void print_memory() {
-  std::printf("rss app %ld kB", rss_kb(getpid()));
+// Every process below `root`, with its name.
+std::vector<std::pair<int, std::string>> descendants(int root) {
+  std::vector<std::tuple<int, int, std::string>> all;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -59,11 +72,28 @@ void print_memory() {
     std::string text((std::istreambuf_iterator<char>(stat)), {});
     auto open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
-    std::string comm = text.substr(open + 1, close - open - 1);
-    int ppid = std::atoi(text.c_str() + close + 4);
-    if (ppid == getpid()) std::printf(", %s %ld kB", comm.c_str(), rss_kb(std::stoi(name)));
+    all.emplace_back(std::stoi(name), std::atoi(text.c_str() + close + 4), text.substr(open + 1, close - open - 1));
   }
-  std::printf("\n");
+  std::vector<std::pair<int, std::string>> out;
+  std::vector<int> parents{root};
+  for (size_t i = 0; i < parents.size(); ++i)
+    for (const auto& [pid, ppid, comm] : all)
+      if (ppid == parents[i]) {
+        out.emplace_back(pid, comm);
+        parents.push_back(pid);
+      }
+  return out;
+}
+
+void print_memory() {
+  long total = pss_kb(getpid());
+  std::printf("PSS app %ld kB", total);
+  for (const auto& [pid, comm] : descendants(getpid())) {
+    long kb = pss_kb(pid);
+    total += kb;
+    std::printf(", %s %ld kB", comm.c_str(), kb);
+  }
+  std::printf("; whole process tree %ld kB\n", total);
 }
 
 int run_app(bool memory) {
@@ -87,7 +117,9 @@ int run_app(bool memory) {
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
-  auto asset = zelvo::host::find_asset(webkit_uri_scheme_request_get_path(request));
+  const char* dir = std::getenv("ZELVO_PAGES_DIR");
+  auto asset = dir ? zelvo::host::find_asset_in_dir(dir, webkit_uri_scheme_request_get_path(request))
+                   : zelvo::host::find_asset(webkit_uri_scheme_request_get_path(request));
   if (!asset) asset = zelvo::host::ServedAsset{"text/plain", "Not Found"};
   auto* body = new std::string(std::move(asset->body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -102,7 +134,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-int run_bare() {
+int run_bare(bool memory) {
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "app", serve, nullptr, nullptr);
@@ -110,11 +142,16 @@ int run_bare() {
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 860);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+    bool memory = GPOINTER_TO_INT(data);
     if (e != WEBKIT_LOAD_FINISHED) return;
     std::printf("%.1f\n", ms_since_process_start());
-    gtk_main_quit();
-  }), nullptr);
+    if (!memory) {
+      gtk_main_quit();
+      return;
+    }
+    g_timeout_add(1000, [](gpointer) -> gboolean { print_memory(); gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  }), GINT_TO_POINTER(memory));
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://localhost/login.html");
   gtk_widget_show_all(window);
   gtk_main();
@@ -133,6 +170,47 @@ double run_child(const std::string& self, const std::string& mode) {
   return ms;
 }
 
+// A pages folder for the login page whose script is a named pipe: the moment the
+// program opens it is the moment the page asks for its script.
+std::filesystem::path piped_pages(const std::filesystem::path& src, const std::filesystem::path& at) {
+  std::filesystem::create_directories(at);
+  for (const char* name : {"login.html", "styles.css", "host-api.js", "assets", "shared"})
+    std::filesystem::create_symlink(src / name, at / name);
+  mkfifo((at / "login.js").c_str(), 0600);
+  return at / "login.js";
+}
+
+// Starts argv with the pages folder, answers the pipe once, ends the process; the
+// milliseconds from start to the script's request.
+double time_to_script(const std::vector<std::string>& argv, const std::filesystem::path& pages,
+                      const std::filesystem::path& pipe, const std::string& script) {
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ZELVO_PAGES_DIR", pages.c_str(), 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int fd = open(pipe.c_str(), O_WRONLY);  // returns once the program opens it
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (fd >= 0) {
+    (void)!write(fd, script.data(), script.size());
+    close(fd);
+  }
+  usleep(300 * 1000);
+  kill(pid, SIGTERM);
+  usleep(100 * 1000);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return fd >= 0 ? ms : -1;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -144,7 +222,8 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--app") return run_app(false);
   if (mode == "--app-memory") return run_app(true);
-  if (mode == "--bare") return run_bare();
+  if (mode == "--bare") return run_bare(false);
+  if (mode == "--bare-memory") return run_bare(true);
 
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   char tmpl[] = "/tmp/zelvo-bench-XXXXXX";
@@ -162,9 +241,31 @@ int main(int argc, char** argv) {
   double a = median(app), b = median(bare);
   std::printf("start to first page, median of %d: app %.1f ms, bare WebKitGTK %.1f ms, ratio %.2f\n", runs, a, b,
               b > 0 ? a / b : 0);
-  std::printf("after the login page: ");
+  // The shipped executable (development mode, for the pages folder) and the bare window
+  // serving the same folder.
+  auto exe_dir = std::filesystem::path(self).parent_path();
+  auto src = std::getenv("ZELVO_SOURCE_DIR") ? std::filesystem::path(std::getenv("ZELVO_SOURCE_DIR")) / "src"
+                                               : exe_dir.parent_path() / "src";
+  auto shipped = exe_dir / "zelvo-plus";
+  std::ifstream script_file(src / "login.js");
+  std::string script((std::istreambuf_iterator<char>(script_file)), {});
+  auto pages = std::filesystem::path(tmpl) / "pages";
+  auto pipe = piped_pages(src, pages);
+  std::vector<double> exe, bare_dir;
+  time_to_script({shipped.string(), "--dev"}, pages, pipe, script);
+  for (int i = 0; i < runs; ++i) {
+    exe.push_back(time_to_script({shipped.string(), "--dev"}, pages, pipe, script));
+    bare_dir.push_back(time_to_script({self, "--bare"}, pages, pipe, script));
+  }
+  double e = median(exe), bd = median(bare_dir);
+  std::printf("start to the login page's script request, median of %d: shipped %s %.1f ms, bare WebKitGTK %.1f ms, ratio %.2f\n",
+              runs, shipped.filename().c_str(), e, bd, bd > 0 ? e / bd : 0);
+  std::printf("after the login page, app:  ");
   std::fflush(stdout);
   run_child(self, "--app-memory");
+  std::printf("after the login page, bare: ");
+  std::fflush(stdout);
+  run_child(self, "--bare-memory");
   std::filesystem::remove_all(tmpl);
   return 0;
 }

@@ -1,7 +1,8 @@
 // Page-side HTTP client overhead: page_http_fetch (allow-list, origin map, one easy
 // handle per request, UTF-8 decoding, the nesting check) and the answer text handed
-// to the page, against a bare libcurl GET of the same loopback answer. Prints median
-// and 95th percentile per request, and the ratio for the 1 MB body.
+// to the page, against a bare libcurl GET of the same loopback answer, the two
+// alternating request by request so that a busy machine weighs on both alike. Prints
+// median and 95th percentile per request and both ratios.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../native/tests/loopback_http_server.h"
@@ -23,16 +25,27 @@ struct Figures {
   double median_ms, p95_ms;
 };
 
-template <class F>
-Figures measure(int runs, F&& once) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    once();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
+Figures figures(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[ms.size() * 95 / 100]};
+}
+
+// Runs a and b in turn `runs` times (after one warm-up each); figures of each.
+template <class A, class B>
+std::pair<Figures, Figures> measure(int runs, A&& a, B&& b) {
+  std::vector<double> ta, tb;
+  a();
+  b();
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    a();
+    auto t1 = Clock::now();
+    b();
+    auto t2 = Clock::now();
+    ta.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    tb.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  return {figures(std::move(ta)), figures(std::move(tb))};
 }
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
@@ -51,17 +64,16 @@ int main() {
   ::setenv("ZELVO_ORIGIN_MAP", map.c_str(), 1);
   zelvo::host::configure_page_http(true);
 
-  double one_mb_ratio = 0;
+  Figures one_mb_page{}, one_mb_bare{};
   std::printf("page-side HTTP client, sequential requests to a loopback server\n");
-  for (auto [path, runs] : {std::pair<std::string, int>{"/small", 400}, {"/large", 40}}) {
+  for (auto [path, runs] : {std::pair<std::string, int>{"/small", 400}, {"/large", 200}}) {
     std::string body_size = std::to_string((path == "/large" ? large : small).size());
-    auto page = measure(runs, [&] {
+    auto [page, bare] = measure(runs, [&] {
       auto out = zelvo::host::page_http_fetch({{"url", "https://api.openai.com" + path}});
       if (!out.resolved) std::fprintf(stderr, "failed: %s\n", out.error.c_str());
       std::string answer = zelvo::host::http_answer(out.status == 200, out.status, out.as_text, std::move(out.body));
       if (answer.size() < 10) std::fprintf(stderr, "short answer\n");
-    });
-    auto bare = measure(runs, [&] {
+    }, [&] {
       CURL* e = curl_easy_init();
       std::string url = server.origin() + path;
       curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -70,11 +82,16 @@ int main() {
       curl_easy_perform(e);
       curl_easy_cleanup(e);
     });
-    if (path == "/large") one_mb_ratio = page.median_ms / bare.median_ms;
-    std::printf("%-7s body %8s bytes  page_http_fetch median %.3f ms p95 %.3f ms | bare libcurl median %.3f ms p95 %.3f ms | ratio %.2fx\n",
+    if (path == "/large") {
+      one_mb_page = page;
+      one_mb_bare = bare;
+    }
+    std::printf("%-7s body %8s bytes  page_http_fetch median %.3f ms p95 %.3f ms | bare libcurl median %.3f ms p95 %.3f ms | "
+                "ratio median %.2fx p95 %.2fx\n",
                 path.c_str(), body_size.c_str(), page.median_ms, page.p95_ms, bare.median_ms, bare.p95_ms,
-                page.median_ms / bare.median_ms);
+                page.median_ms / bare.median_ms, page.p95_ms / bare.p95_ms);
   }
-  std::printf("1 MB JSON body: page-side client / bare libcurl = %.2fx\n", one_mb_ratio);
+  std::printf("1 MB JSON body: page-side client / bare libcurl = median %.2fx, p95 %.2fx (target within 2x)\n",
+              one_mb_page.median_ms / one_mb_bare.median_ms, one_mb_page.p95_ms / one_mb_bare.p95_ms);
   return 0;
 }

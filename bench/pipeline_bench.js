@@ -1,92 +1,148 @@
 #!/usr/bin/env node
 'use strict';
-// The message pipeline's own work, without its waits: per incoming message (filters,
-// contact, save, stored-switch read, debounce) and per answer (tags, cleaning, send,
-// save, last message); then a burst of 1,000 messages across 50 chats from one poll
-// answer, with every bridge call taking a turn of the event loop as the host's does,
-// and the longest stretch the page's thread was kept busy.
-//   node bench/pipeline_bench.js [messages]
-const { loadHandler, customer, PAGE_START } = require('../tests/pages/message-handler-harness');
+// The message pipeline in the real app against the real store, with 1,000, 10,000 and
+// 100,000 contacts on the connection (or the sizes given): the app's own handling of
+// one incoming message (filters, contact upsert, message save, the contact's stored
+// switch, debounce; the reply's wait is not run), against the baseline of the three
+// bridge round trips that a stored message needs at the least (a command that does
+// nothing, get_api_url). Then, at 10,000 contacts, a burst of 1,000 messages across 50
+// chats, handled as one poll answer is: every message stored, one pending reply per
+// chat, and the longest task on the page's thread meanwhile.
+//   /work/shared/tools/netns-run env ZELVO_APP=build/zelvo-plus \
+//     xvfb-run -a -s "-screen 0 1920x1080x24" node bench/pipeline_bench.js [sizes, e.g. 1000,10000,100000] [messages]
+const { execFileSync } = require('node:child_process');
+const path = require('node:path');
+const { startApp } = require('../tests/e2e/lib/app');
+const { startErpFake, DEMO_ACCOUNT } = require('../tests/fakes/erp');
 
-const MESSAGES = Number(process.argv[2]) || 5000;
-const CHATS = 50;
+const SIZES = (process.argv[2] || '1000,10000,100000').split(',').map(Number).filter((n) => n > 0);
+const MESSAGES = Number(process.argv[3]) || 200;
 const BURST = 1000;
+const CHATS = 50;
 
-const median = (v) => v.slice().sort((a, b) => a - b)[Math.floor(v.length / 2)];
-const ms = (start) => Number(process.hrtime.bigint() - start) / 1e6;
-const phoneOf = (i) => '55119' + String(i % CHATS).padStart(8, '0');
-const ANSWER = 'Maria: Claro! Temos pizza de calabresa por R$ 48,50. [INTENT:Nada] Quer pedir? "notes": "x"';
+const AGENT = {
+  name: 'Bench', role: 'Atendente', context: '', ai_engine: 'openai', ai_model: 'gpt-4o', ai_api_key: '',
+  greeting_message: '', erp_connected: false, response_delay: 30,
+};
 
-async function perMessage() {
-  const h = loadHandler();
-  const times = [];
-  for (let i = 0; i < MESSAGES; i++) {
-    const msg = customer(phoneOf(i), 'Mensagem ' + i + ' com um texto de tamanho comum para um cliente');
-    const start = process.hrtime.bigint();
-    await h.handle(msg);
-    times.push(ms(start));
+const phoneOf = (n) => '5511' + String(900000000 + n);
+
+async function run(contacts, burst) {
+  const erp = await startErpFake();
+  const app = await startApp();
+  try {
+    await app.wd('POST', '/timeouts', { script: 600000 });
+    const invoke = async (cmd, args) => {
+      const r = await app.invoke(cmd, args);
+      if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
+      return r.value;
+    };
+    const agent = await invoke('save_agent_profile', { profile: AGENT });
+    const conn = await invoke('create_connection', { instanceName: 'bench', agentId: agent.id });
+    await invoke('update_connection_status', { id: conn.id, status: 'disconnected', phoneNumber: null });
+    const q = (v) => "'" + String(v).replace(/'/g, "''") + "'";
+    const rows = [];
+    for (let n = 0; n < contacts; n++) {
+      rows.push(`(${conn.id}, ${q(phoneOf(n) + '@s.whatsapp.net')}, ${q('Contato ' + n)}, ${q(phoneOf(n))}, ${n % 10 === 0 ? 0 : 1}, ` +
+        `${n % 50 === 0 ? 1 : 0}, ${q('Mensagem ' + n)}, ${q(new Date(Date.UTC(2026, 0, 1) + n * 60000).toISOString())})`);
+    }
+    execFileSync('sqlite3', ['-bail', path.join(app.appData, 'morlane_ai.db')], {
+      input: 'BEGIN;\nINSERT INTO contacts (connection_id, remote_jid, name, phone, ai_enabled, is_chatting, last_message, ' +
+        'last_message_at) VALUES ' + rows.join(',\n') + ';\nCOMMIT;\n',
+    });
+
+    const signedIn = await app.settle((...a) => window.morlaneAI.login(...a), DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
+    if (!signedIn.ok) throw new Error(signedIn.error);
+    await app.execute(() => window.morlaneAI.navigate('dashboard'));
+    await app.waitFor(() => location.pathname === '/dashboard.html' && typeof pollInterval !== 'undefined' && pollInterval !== null,
+      { timeout: 120000 });
+    // The refresh and the pipeline's own poll loops stay out of the way of the figures.
+    await app.execute(() => { stopPolling(); window.messageHandler.stopAll(); });
+
+    const slow = (script, ...args) => app.wd('POST', '/execute/sync', { script, args }, 600000);
+    // Messages from contacts spread over the whole list; timed in batches (the page's
+    // clock has 1 ms resolution); the pending replies are dropped, not run.
+    const figures = await slow(`return (async (connId, contacts, count) => {
+      const h = window.messageHandler;
+      const jid = (n) => '5511' + String(900000000 + n) + '@s.whatsapp.net';
+      const message = (n, i) => ({ key: { remoteJid: jid(n), fromMe: false }, pushName: 'Contato ' + n,
+        message: { conversation: 'Olá, quero saber o preço do produto ' + i } });
+      const log = console.log;
+      console.log = () => {};
+      const drop = () => { for (const k of Object.keys(h._pendingTimers)) { clearTimeout(h._pendingTimers[k].timer); delete h._pendingTimers[k]; } };
+      for (let i = 0; i < 20; i++) await h._handleIncomingMessage(message((i * 7919) % contacts, i), connId, 'bench');
+      drop();
+      let t = performance.now();
+      for (let i = 0; i < count; i++) await h._handleIncomingMessage(message((i * 104729) % contacts, i), connId, 'bench');
+      const own = (performance.now() - t) / count;
+      drop();
+      console.log = log;
+      t = performance.now();
+      for (let i = 0; i < count; i++) {
+        await window.__HOST__.invoke('get_api_url');
+        await window.__HOST__.invoke('get_api_url');
+        await window.__HOST__.invoke('get_api_url');
+      }
+      const baseline = (performance.now() - t) / count;
+      t = performance.now();
+      const whole = await window.morlaneAI.getContacts(connId);
+      const wholeRead = performance.now() - t;
+      return { own, baseline, wholeRead, listed: whole.length };
+    })(...arguments);`, conn.id, contacts, MESSAGES);
+    console.log(`${contacts} contacts, ${MESSAGES} messages:`);
+    console.log(`  one incoming message, the app's own handling  ${figures.own.toFixed(2).padStart(8)} ms   ` +
+      `baseline: three bridge round trips ${figures.baseline.toFixed(2)} ms   ratio ${(figures.own / figures.baseline).toFixed(2)}x`);
+    console.log(`  (reading the whole list instead, as the stored-switch read did before: ${figures.wholeRead.toFixed(1)} ms for ${figures.listed})`);
+
+    if (!burst) return;
+    const b = await slow(`return (async (connId, total, chats) => {
+      const h = window.messageHandler;
+      const log = console.log;
+      console.log = () => {};
+      const count = async () => {
+        let n = 0;
+        for (let c = 0; c < chats; c++) n += (await window.morlaneAI.getMessages(2 + c * 97, 1000000)).length;
+        return n;
+      };
+      const before = await count();
+      let last = performance.now();
+      let longest = 0;
+      let running = true;
+      const probe = () => {
+        const now = performance.now();
+        longest = Math.max(longest, now - last);
+        last = now;
+        if (running) setTimeout(probe, 0);
+      };
+      setTimeout(probe, 0);
+      const t = performance.now();
+      for (let i = 0; i < total; i++) {
+        const n = 1 + (i % chats) * 97;
+        await h._handleIncomingMessage({ key: { remoteJid: '5511' + String(900000000 + n) + '@s.whatsapp.net', fromMe: false },
+          pushName: 'Contato ' + n, message: { conversation: 'Mensagem ' + i } }, connId, 'bench');
+      }
+      const took = performance.now() - t;
+      await new Promise((r) => setTimeout(r, 0));
+      running = false;
+      console.log = log;
+      const pending = Object.keys(h._pendingTimers).length;
+      // Every tenth seeded contact has its AI switched off: those chats get no reply.
+      let answerable = 0;
+      for (let c = 0; c < chats; c++) if ((1 + c * 97) % 10 !== 0) answerable++;
+      for (const k of Object.keys(h._pendingTimers)) clearTimeout(h._pendingTimers[k].timer);
+      return { took, longest, pending, answerable, stored: (await count()) - before };
+    })(...arguments);`, conn.id, BURST, CHATS);
+    console.log(`  burst of ${BURST} messages across ${CHATS} chats: handled in ${b.took.toFixed(0)} ms, ${b.stored} stored, ` +
+      `${b.pending} pending replies (one per chat whose AI is on: ${b.answerable}), longest task on the page's thread ${b.longest.toFixed(1)} ms`);
+  } finally {
+    await app.close();
+    await erp.close();
   }
-  return times;
-}
-
-async function perAnswer() {
-  const h = loadHandler();
-  h.engine.answer = ANSWER;
-  const times = [];
-  for (let i = 0; i < 2000; i++) {
-    const jid = phoneOf(i) + '@s.whatsapp.net';
-    await h.handle(customer(phoneOf(i), 'Quero uma pizza'));
-    const pending = h.handler._pendingTimers[jid];
-    h.w.clearTimeout(pending.timer);
-    const start = process.hrtime.bigint();
-    await h.handler._sendDelayedResponse(jid, 1 + (i % CHATS), 10, 'loja', 'Maria', { id: 1 + (i % CHATS) });
-    times.push(ms(start));
-  }
-  return times;
-}
-
-async function burst() {
-  const h = loadHandler();
-  const hop = () => new Promise((r) => setImmediate(r));
-  for (const name of Object.keys(h.bridge.api)) {
-    const call = h.bridge.api[name];
-    h.bridge.api[name] = async (...args) => { await hop(); return call(...args); };
-  }
-  const data = Array.from({ length: BURST }, (_, i) => ({
-    ...customer(phoneOf(i), 'Mensagem ' + i),
-    receivedAt: new Date(PAGE_START + 1 + i).toISOString(),
-  }));
-  h.gateway.scripted.push({ ok: true, status: 200, data });
-
-  let longest = 0;
-  let last = process.hrtime.bigint();
-  let watching = true;
-  const watch = () => {
-    const now = process.hrtime.bigint();
-    longest = Math.max(longest, Number(now - last) / 1e6);
-    last = now;
-    if (watching) setImmediate(watch);
-  };
-  setImmediate(watch);
-
-  const start = process.hrtime.bigint();
-  h.handler.startListening('loja', 10);
-  while (h.bridge.messages.length < BURST) await hop();
-  const stored = ms(start);
-  const handled = longest;
-  await h.clock.advance(3000);
-  watching = false;
-  h.handler.stopAll();
-  return { stored, handled, withReplies: longest, replies: h.gateway.sent.length };
 }
 
 (async () => {
-  await perMessage();
-  const msg = await perMessage();
-  const ans = await perAnswer();
-  const b = await burst();
-  console.log(`own work per incoming message: median ${median(msg).toFixed(3)} ms (${MESSAGES} messages, ${CHATS} chats)`);
-  console.log(`own work per answer:           median ${median(ans).toFixed(3)} ms (${ans.length} answers)`);
-  console.log(`burst of ${BURST} messages across ${CHATS} chats: stored in ${b.stored.toFixed(0)} ms, ` +
-    `longest busy stretch ${b.handled.toFixed(2)} ms; with the ${b.replies} replies ${b.withReplies.toFixed(2)} ms`);
-})();
+  for (const size of SIZES) await run(size, size === 10000);
+})().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

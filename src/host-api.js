@@ -125,7 +125,14 @@
       },
       deleteConnection: function (id) { return call('delete_connection', { id: id }); },
       upsertContact: function (contact) { return call('upsert_contact', { contact: contact }); },
-      getContacts: function (connectionId) { return call('get_contacts', { connectionId: connectionId }); },
+      // options (optional): { contactId } reads that one contact; { changedSince } the
+      // contacts written since a version (docs/page-api.md, "Contacts").
+      getContacts: function (connectionId, options) {
+        const args = { connectionId: connectionId };
+        if (options && options.contactId !== undefined) args.contactId = options.contactId;
+        if (options && options.changedSince !== undefined) args.changedSince = options.changedSince;
+        return call('get_contacts', args);
+      },
       toggleContactAi: function (contactId, enabled) {
         return call('toggle_contact_ai', { contactId: contactId, enabled: enabled });
       },

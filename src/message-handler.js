@@ -324,7 +324,9 @@
           from_ai: false,
         });
 
-        const stored = await window.morlaneAI.getContacts(connectionId);
+        // The stored switch of this one contact: reading the connection's whole list
+        // for it would make every message as slow as the list is long.
+        const stored = await window.morlaneAI.getContacts(connectionId, { contactId });
         const record = Array.isArray(stored) ? stored.find((c) => c && c.id === contactId) : null;
         if (record && !record.ai_enabled) {
           console.log('[MsgHandler] AI disabled for', name, '- skipping auto-reply');

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -246,6 +249,112 @@ TEST(Contacts, ListOrderWaitingThenChattingThenLatest) {
   for (const auto& c : resolved(call("get_contacts", {{"connectionId", s.conn}})))
     order.push_back(c["remote_jid"].get<std::string>().substr(0, c["remote_jid"].get<std::string>().find('@')));
   EXPECT_EQ(order, (std::vector<std::string>{"waiting-old", "chatting-new", "chatting-old", "idle-new", "idle-none"}));
+}
+
+// 100,000 contacts on connection 1 and one on connection 2, in one transaction.
+void seed_contacts(const std::filesystem::path& file, int count) {
+  Raw raw(file);
+  raw.exec("INSERT INTO whatsapp_connections (instance_name) VALUES ('Filial')");
+  raw.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+      ") INSERT INTO contacts (connection_id, remote_jid, name, phone, is_chatting, waiting_human, last_message, "
+      "last_message_at) SELECT 1, (5511900000000 + i) || '@s.whatsapp.net', 'Cliente ' || i, "
+      "CAST(5511900000000 + i AS TEXT), i % 3 = 0, i % 50 = 0, 'Mensagem ' || i, "
+      "strftime('%Y-%m-%dT%H:%M:%fZ', '2026-01-01', '+' || i || ' seconds') FROM n");
+  raw.exec("INSERT INTO contacts (connection_id, remote_jid, phone) VALUES (2, 'x@s.whatsapp.net', 'x')");
+}
+
+TEST(Contacts, OneContactIsReadWithoutItsList) {
+  Store s;
+  seed_contacts(s.fx.db_file(), 100000);
+  auto all = resolved(call("get_contacts", {{"connectionId", s.conn}}));
+  ASSERT_EQ(all.size(), 100000u);
+  const auto& wanted = all[4321];
+  const std::int64_t id = wanted["id"];
+  const std::int64_t other = 100001;  // connection 2's contact
+  struct Case {
+    json args;
+    ordered_json answer;
+  };
+  const Case cases[] = {
+      {{{"connectionId", s.conn}, {"contactId", id}}, ordered_json::array({wanted})},
+      {{{"connectionId", s.conn}, {"contactId", 999999}}, ordered_json::array()},
+      {{{"connectionId", s.conn}, {"contactId", other}}, ordered_json::array()},
+      {{{"connectionId", 2}, {"contactId", other}}, ordered_json::array({resolved(call("get_contacts", {{"connectionId", 2}}))[0]})},
+      {{{"connectionId", s.conn}, {"contactId", id}, {"changedSince", 0}}, ordered_json::array({wanted})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolved(call("get_contacts", c.args)), c.answer) << c.args.dump();
+  // Absent or null: the whole list, as before.
+  EXPECT_EQ(resolved(call("get_contacts", {{"connectionId", s.conn}, {"contactId", nullptr}})).size(), 100000u);
+  EXPECT_EQ(rejection(call("get_contacts", {{"connectionId", s.conn}, {"contactId", "12"}})).rfind(
+                "invalid args `contactId` for command `get_contacts`: ", 0),
+            0u);
+  EXPECT_EQ(rejection(call("get_contacts", {{"contactId", id}})),
+            "invalid args `connectionId` for command `get_contacts`: command get_contacts missing required key "
+            "connectionId");
+}
+
+TEST(Contacts, ChangedSinceAnswersWhatWasWrittenSinceTheVersion) {
+  Store s;
+  seed_contacts(s.fx.db_file(), 100000);
+  auto since = [&](json version, std::int64_t conn = 1) {
+    return resolved(call("get_contacts", {{"connectionId", conn}, {"changedSince", version}}));
+  };
+  auto ids = [](const ordered_json& answer) {
+    std::vector<std::int64_t> out;
+    for (const auto& c : answer["contacts"]) out.push_back(c["id"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto first = since(0);
+  EXPECT_EQ(first["complete"], true);
+  EXPECT_EQ(first["contacts"], resolved(call("get_contacts", {{"connectionId", s.conn}})));
+  auto version = first["version"];
+  for (const auto& key : {"version", "complete", "contacts"}) EXPECT_TRUE(first.contains(key)) << key;
+
+  auto unchanged = since(version);
+  EXPECT_EQ(unchanged["complete"], false);
+  EXPECT_EQ(unchanged["contacts"], ordered_json::array());
+  EXPECT_EQ(unchanged["version"], version);
+
+  // Each contact write comes back once, as stored now; other connections' writes do not.
+  json ana = contact(s.conn, "5511900000007@s.whatsapp.net");
+  ana["last_message"] = "nova";
+  const std::int64_t ana_id = s.upsert(ana);
+  ASSERT_TRUE(call("toggle_contact_ai", {{"contactId", 20}, {"enabled", false}}).ok);
+  ASSERT_TRUE(call("set_contact_waiting_human", {{"contactId", 30}, {"waiting", true}}).ok);
+  ASSERT_TRUE(call("set_contact_waiting_human", {{"contactId", 30}, {"waiting", false}}).ok);
+  ASSERT_TRUE(call("toggle_contact_ai", {{"contactId", 100001}, {"enabled", false}}).ok);
+  ASSERT_TRUE(call("save_message", {{"message", message(ana_id, s.conn, "oi")}}).ok);
+  auto changed = since(version);
+  EXPECT_EQ(changed["complete"], false);
+  EXPECT_EQ(ids(changed), (std::vector<std::int64_t>{7, 20, 30}));
+  for (const auto& c : changed["contacts"])
+    EXPECT_EQ(c, resolved(call("get_contacts", {{"connectionId", s.conn}, {"contactId", c["id"]}}))[0]);
+  EXPECT_GT(changed["version"], version);
+  EXPECT_EQ(ids(since(changed["version"])), std::vector<std::int64_t>{});
+  EXPECT_EQ(ids(since(version, 2)), std::vector<std::int64_t>{100001});
+
+  // What the store cannot tell by its own writes answers the whole list.
+  auto latest = since(changed["version"])["version"];
+  {
+    Raw raw(s.fx.db_file());
+    raw.exec("UPDATE contacts SET name = 'de fora' WHERE id = 5");
+  }
+  auto outside = since(latest);
+  EXPECT_EQ(outside["complete"], true);
+  EXPECT_EQ(outside["contacts"].size(), 100000u);
+  EXPECT_EQ(since(outside["version"])["complete"], false);
+
+  auto conn2 = resolved(call("create_connection", {{"instanceName", "Outra"}}))["id"];
+  auto before_delete = since(outside["version"])["version"];
+  ASSERT_TRUE(call("delete_connection", {{"id", conn2}}).ok);
+  EXPECT_EQ(since(before_delete)["complete"], true);
+  EXPECT_EQ(since(-1)["complete"], true);
+  EXPECT_EQ(since(std::numeric_limits<std::int64_t>::max())["complete"], true);
+  EXPECT_EQ(rejection(call("get_contacts", {{"connectionId", s.conn}, {"changedSince", 1.5}})).rfind(
+                "invalid args `changedSince` for command `get_contacts`: ", 0),
+            0u);
 }
 
 TEST(Contacts, ColumnReads) {

@@ -229,6 +229,60 @@ TEST(Frame, ADeletedFileIsCreatedAgainEmpty) {
   EXPECT_TRUE(std::filesystem::exists(f.db_file()));
 }
 
+// The connection stays open between commands, with the settings every connection has.
+TEST(Frame, OneKeptConnectionWithTheFixedSettings) {
+  StateFixture f;
+  auto handle = [&] { return *db::with_database(f.state(), [](db::Connection& c) -> Result<sqlite3*> { return c.raw(); }); };
+  sqlite3* first = handle();
+  ASSERT_TRUE(zelvo::testing::call("save_setting", {{"key", "k"}, {"value", "v"}}).ok);
+  ASSERT_TRUE(zelvo::testing::call("get_setting", {{"key", "k"}}).ok);
+  EXPECT_EQ(handle(), first);
+
+  auto settings = db::with_database(f.state(), [](db::Connection& c) -> Result<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> out;
+    for (const char* sql : {"PRAGMA busy_timeout", "PRAGMA foreign_keys"}) {
+      auto st = c.prepare(sql);
+      if (!st) return st.take_error();
+      if (auto r = st->step(); !r || !*r) return err(sql);
+      out.push_back(*st->i64(0));
+    }
+    // Extended result codes: the failure names the kind of constraint.
+    (void)c.exec("INSERT INTO contacts (connection_id, remote_jid, phone) VALUES (99, 'x', '1')");
+    out.push_back(sqlite3_errcode(c.raw()));
+    return out;
+  });
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ(*settings, (std::vector<std::int64_t>{5000, 1, SQLITE_CONSTRAINT_FOREIGNKEY}));
+  EXPECT_EQ(handle(), first);  // a failed statement keeps the connection
+}
+
+// Another file at the path (replaced, or the path changed) is opened anew; writes of
+// other connections are seen at once.
+TEST(Frame, TheKeptConnectionFollowsTheFileAtThePath) {
+  StateFixture f;
+  ASSERT_TRUE(zelvo::testing::call("save_setting", {{"key", "k"}, {"value", "old"}}).ok);
+  {
+    Raw raw(f.db_file());
+    raw.exec("UPDATE settings SET value = 'other' WHERE key = 'k'");
+  }
+  EXPECT_EQ(zelvo::testing::call("get_setting", {{"key", "k"}}).value, "other");
+
+  TempDir other;
+  auto replacement = other / "copy.db";
+  ASSERT_TRUE(db::init_database(replacement.string()));
+  {
+    Raw raw(replacement);
+    raw.exec("INSERT INTO settings (key, value) VALUES ('k', 'replaced')");
+  }
+  std::filesystem::rename(replacement, f.db_file());
+  EXPECT_EQ(zelvo::testing::call("get_setting", {{"key", "k"}}).value, "replaced");
+
+  auto moved = other / "moved.db";
+  ASSERT_TRUE(db::init_database(moved.string()));
+  f.state().db_path.set(moved.string());
+  EXPECT_EQ(zelvo::testing::call("get_setting", {{"key", "k"}}).value, nullptr);
+}
+
 TEST(Frame, AWriteLockHeldByAnotherProcessTimesOut) {
   StateFixture f;
   int ready[2];

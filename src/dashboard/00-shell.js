@@ -185,6 +185,12 @@ function renderWhatsAppMarkdown(text) {
     .replace(/\n/g, '<br>');
 }
 
+// The same texts as toLocaleTimeString and toLocaleDateString with these options, but
+// each of those builds a formatter per call (about a millisecond here): a list draws
+// dozens of times at once.
+const TIME_FORMAT = new Intl.DateTimeFormat('pt-BR', { hour: '2-digit', minute: '2-digit' });
+const DAY_FORMAT = new Intl.DateTimeFormat('pt-BR', { day: '2-digit', month: '2-digit' });
+
 function formatTime(dateText) {
   try {
     let text = String(dateText);
@@ -198,11 +204,11 @@ function formatTime(dateText) {
     if (age < 60000) return 'agora';
     if (age < 3600000) return Math.floor(age / 60000) + 'min';
 
-    const time = date.toLocaleTimeString('pt-BR', { hour: '2-digit', minute: '2-digit' });
+    const time = TIME_FORMAT.format(date);
     if (sameLocalDay(date, now)) return time;
     const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
     if (sameLocalDay(date, yesterday)) return 'ontem ' + time;
-    return date.toLocaleDateString('pt-BR', { day: '2-digit', month: '2-digit' }) + ' ' + time;
+    return DAY_FORMAT.format(date) + ' ' + time;
   } catch (error) {
     return '';
   }

@@ -70,38 +70,138 @@ function findConnection(id) {
 
 // ---- Contact list ----
 
+// The store's version of each connection's contacts that `allContacts` holds, and the
+// connections it was built from, in order: a refresh asks only for the contacts
+// written since, so that with nothing new it costs the same for 10 or 100,000 contacts.
+const contactVersions = new Map();
+let contactsConnectionIds = [];
+// Above this many changed contacts one sort of the whole list is cheaper than placing
+// each of them.
+const CONTACT_CHANGES_PLACED_ONE_BY_ONE = 200;
+
 async function loadContacts() {
   try {
-    const loaded = [];
+    const answers = [];
     for (const conn of connections) {
-      const contacts = await morlaneAI.getContacts(conn.id);
-      for (const contact of contacts || []) loaded.push(contact);
+      const changedSince = contactVersions.get(conn.id) ?? 0;
+      answers.push({ connectionId: conn.id, answer: await morlaneAI.getContacts(conn.id, { changedSince }) });
     }
-    allContacts = sortContacts(loaded);
-    renderContacts();
-    updateChattingBadge();
-    refreshOpenContactHeader();
+    applyLoadedContacts(answers);
   } catch (error) {
     console.error('Error loading contacts:', error);
   }
 }
 
-function contactTime(contact) {
-  if (!contact.last_message_at) return 0;
-  const time = Date.parse(contact.last_message_at);
-  return isNaN(time) ? 0 : time;
+// The one place where loaded contact records arrive: every connection's answer of one
+// load, applied at once, so that overlapping loads never mix. An answer older than
+// what the list already holds for its connection (a slower load finishing last) is
+// left out.
+function applyLoadedContacts(answers) {
+  const ids = answers.map((a) => a.connectionId);
+  const sameConnections = ids.length === contactsConnectionIds.length && ids.every((id, i) => id === contactsConnectionIds[i]);
+  const fresh = answers.filter((a) => !(a.answer.version < contactVersions.get(a.connectionId)));
+  const changed = [];
+  for (const a of fresh) if (!a.answer.complete) changed.push(...(a.answer.contacts || []));
+  const rebuild = !sameConnections || fresh.some((a) => a.answer.complete) || changed.length > CONTACT_CHANGES_PLACED_ONE_BY_ONE;
+
+  const position = new Map(ids.map((id, i) => [id, i]));
+  if (rebuild) {
+    const complete = new Map(fresh.filter((a) => a.answer.complete).map((a) => [a.connectionId, a.answer.contacts || []]));
+    const changedIds = new Set(changed.map((c) => c.id));
+    const loaded = [];
+    for (const id of ids) {
+      if (complete.has(id)) {
+        loaded.push(...complete.get(id));
+        continue;
+      }
+      for (const c of allContacts) if (c.connection_id === id && !changedIds.has(c.id)) loaded.push(c);
+      for (const c of changed) if (c.connection_id === id) loaded.push(c);
+    }
+    allContacts = sortContacts(loaded, position);
+  } else if (changed.length) {
+    const list = allContacts.slice();
+    const keys = searchIndex.list === allContacts ? searchIndex.keys.slice() : null;
+    for (const contact of changed) {
+      const old = list.findIndex((c) => c.id === contact.id);
+      if (old >= 0) {
+        list.splice(old, 1);
+        if (keys) keys.splice(old, 1);
+      }
+      const at = sortedPosition(list, contact, position);
+      list.splice(at, 0, contact);
+      if (keys) keys.splice(at, 0, searchKey(contact));
+    }
+    allContacts = list;
+    if (keys) searchIndex = { list, keys };
+  }
+  for (const a of fresh) contactVersions.set(a.connectionId, a.answer.version);
+  for (const id of contactsConnectionIds) if (!position.has(id)) contactVersions.delete(id);
+  contactsConnectionIds = ids;
+  // Nothing new: only the rows in view are drawn again, for their relative times.
+  if (!rebuild && !changed.length) {
+    drawContactRows();
+  } else {
+    renderContacts();
+    updateChattingBadge();
+  }
+  // The open conversation's header follows its contact's stored state and its
+  // connection's switch, which may change without the contact.
+  refreshOpenContactHeader();
 }
 
-// Waiting first, then chatting, then latest message first; ties keep load order.
-function sortContacts(list) {
+// Parsing a date costs more than comparing: each record is parsed once.
+const contactTimes = new WeakMap();
+
+function contactTime(contact) {
+  let time = contactTimes.get(contact);
+  if (time !== undefined) return time;
+  time = contact.last_message_at ? Date.parse(contact.last_message_at) : 0;
+  if (isNaN(time)) time = 0;
+  contactTimes.set(contact, time);
+  return time;
+}
+
+// Waiting first, then chatting, then latest message first, then connection order.
+function compareContacts(a, b, position) {
+  return (b.waiting_human ? 1 : 0) - (a.waiting_human ? 1 : 0) ||
+    (b.is_chatting ? 1 : 0) - (a.is_chatting ? 1 : 0) ||
+    contactTime(b) - contactTime(a) ||
+    (position.get(a.connection_id) ?? 0) - (position.get(b.connection_id) ?? 0);
+}
+
+// Ties keep load order (the store's order within a connection).
+function sortContacts(list, position) {
   return list
-    .map((contact, index) => ({ contact, index, time: contactTime(contact) }))
-    .sort((a, b) =>
-      (b.contact.waiting_human ? 1 : 0) - (a.contact.waiting_human ? 1 : 0) ||
-      (b.contact.is_chatting ? 1 : 0) - (a.contact.is_chatting ? 1 : 0) ||
-      b.time - a.time ||
-      a.index - b.index)
+    .map((contact, index) => ({ contact, index }))
+    .sort((a, b) => compareContacts(a.contact, b.contact, position) || a.index - b.index)
     .map((entry) => entry.contact);
+}
+
+// Where a changed contact goes in the sorted list: after every contact that sorts
+// before it or ties with it.
+function sortedPosition(list, contact, position) {
+  let low = 0;
+  let high = list.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (compareContacts(list[mid], contact, position) <= 0) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+}
+
+// A search runs over one text per contact, its name in lower case and its phone
+// (kept in step with the list): lower-casing 100,000 names on each keystroke would
+// hold the window for a good part of a second. The separator never occurs in a term.
+let searchIndex = { list: null, keys: [] };
+
+function searchKey(contact) {
+  return String(contact.name || '').toLowerCase() + '\u0001' + contactPhone(contact);
+}
+
+function searchKeys() {
+  if (searchIndex.list !== allContacts) searchIndex = { list: allContacts, keys: allContacts.map(searchKey) };
+  return searchIndex.keys;
 }
 
 function filteredContacts() {
@@ -109,11 +209,16 @@ function filteredContacts() {
   const filter = document.getElementById('connectionFilter');
   const term = search ? search.value.toLowerCase() : '';
   const connectionId = filter && filter.value ? Number(filter.value) : null;
-  return allContacts.filter((c) => {
-    if (term && !String(c.name || '').toLowerCase().includes(term) && !contactPhone(c).includes(term)) return false;
-    if (connectionId !== null && c.connection_id !== connectionId) return false;
-    return true;
-  });
+  if (!term && connectionId === null) return allContacts;
+  const keys = term && !term.includes('\u0001') ? searchKeys() : null;
+  const shown = [];
+  for (let i = 0; i < allContacts.length; i++) {
+    const c = allContacts[i];
+    if (term && !(keys ? keys[i].includes(term) : false)) continue;
+    if (connectionId !== null && c.connection_id !== connectionId) continue;
+    shown.push(c);
+  }
+  return shown;
 }
 
 // Labels older than an hour change only at midnight, and formatting one takes about a
@@ -585,7 +690,7 @@ function showFoundPicture(contact, url) {
 // flag that the pipeline stored since this page loaded its copy is kept.
 async function persistProfilePic(contact, chatId, url) {
   let base = contact;
-  const stored = await morlaneAI.getContacts(contact.connection_id);
+  const stored = await morlaneAI.getContacts(contact.connection_id, { contactId: contact.id });
   const fresh = (stored || []).find((c) => c.remote_jid === chatId);
   if (fresh) base = fresh;
   await morlaneAI.upsertContact({

@@ -71,7 +71,20 @@ function fakeStore() {
         return Promise.reject(failure);
       }
     }
+    const held = store.held[name] && store.held[name].shift();
+    if (held) {
+      // Answered now, delivered when the test releases it (an answer on its way).
+      const answer = body();
+      return held.then(() => answer);
+    }
     return Promise.resolve().then(() => body());
+  };
+  store.held = {};
+  // The next call of `name` gets its answer at once but delivers it only on release().
+  store.hold = (name) => {
+    let release;
+    (store.held[name] = store.held[name] || []).push(new Promise((resolve) => { release = resolve; }));
+    return () => release();
   };
   const clone = (v) => JSON.parse(JSON.stringify(v));
   store.addContact = (fields) => {
@@ -88,9 +101,45 @@ function fakeStore() {
     store.messages.push(row);
     return row;
   };
+  // Change versions as the native store keeps them: every row that differs from what
+  // the store last saw (written through the bridge or by a test, like the pipeline
+  // would) gets the next version; a row that went away, or forgetChanges() (a write the
+  // store cannot follow), makes every older version unknown, which answers whole lists.
+  store.version = 1;
+  store.floor = 1;
+  const seen = new Map();
+  const scan = () => {
+    const ids = new Set();
+    for (const row of store.contacts) {
+      ids.add(row.id);
+      const json = JSON.stringify(row);
+      const known = seen.get(row.id);
+      if (!known || known.json !== json) seen.set(row.id, { json, version: ++store.version });
+    }
+    for (const id of [...seen.keys()]) {
+      if (ids.has(id)) continue;
+      seen.delete(id);
+      store.floor = ++store.version;
+    }
+  };
+  store.forgetChanges = () => {
+    scan();
+    store.floor = ++store.version;
+  };
   store.bridge = {
-    getContacts: (connectionId) => call('getContacts', [connectionId],
-      () => clone(store.contacts.filter((c) => c.connection_id === connectionId))),
+    getContacts: (connectionId, options) => call('getContacts', options ? [connectionId, clone(options)] : [connectionId], () => {
+      const rows = store.contacts.filter((c) => c.connection_id === connectionId);
+      if (options && options.contactId !== undefined) return clone(rows.filter((c) => c.id === options.contactId));
+      if (!options || options.changedSince === undefined) return clone(rows);
+      scan();
+      const since = options.changedSince;
+      const complete = !(since >= store.floor && since <= store.version);
+      return {
+        version: store.version,
+        complete,
+        contacts: clone(complete ? rows : rows.filter((c) => seen.get(c.id).version > since)),
+      };
+    }),
     getMessages: (contactId, limit) => call('getMessages', [contactId, limit],
       () => clone(store.messages.filter((m) => m.contact_id === contactId).slice(-limit))),
     upsertContact: (contact) => call('upsertContact', [clone(contact)], () => {

@@ -82,9 +82,11 @@ function fakeBridge(clock) {
       }
       return { ...copy(c), id: row.id };
     },
-    async getContacts(connectionId) {
-      step('getContacts', [connectionId]);
-      return contacts.filter((r) => r.connection_id === connectionId).map(copy);
+    async getContacts(connectionId, options) {
+      step('getContacts', options ? [connectionId, copy(options)] : [connectionId]);
+      const rows = contacts.filter((r) => r.connection_id === connectionId);
+      if (options && options.contactId !== undefined) return rows.filter((r) => r.id === options.contactId).map(copy);
+      return rows.map(copy);
     },
     async toggleContactAi(id, enabled) {
       step('toggleContactAi', [id, enabled]);

@@ -182,6 +182,32 @@ describe('switches that keep the reply back', () => {
     });
   }
 
+  test('a contact paused by the operator or by a handoff is never answered, read alone among 10,000', async () => {
+    const cases = [
+      { name: 'operator pause', pause: (api, id) => api.toggleContactAi(id, false) },
+      { name: 'handoff', pause: async (api, id) => { await api.toggleContactAi(id, false); await api.setContactWaitingHuman(id, true); } },
+      { name: 'handoff resolved', pause: async (api, id) => { await api.toggleContactAi(id, false); await api.setContactWaitingHuman(id, false); }, answered: true },
+    ];
+    for (const c of cases) {
+      const h = loadHandler();
+      for (let i = 0; i < 10000; i++) {
+        const phone = '55119' + String(i).padStart(8, '0');
+        await h.bridge.api.upsertContact({ connection_id: 10, remote_jid: JID(phone), phone, ai_enabled: true, is_chatting: false, waiting_human: false });
+      }
+      const phone = '5511900004321';
+      const id = h.bridge.contacts.find((r) => r.phone === phone).id;
+      // The pause lands in the same millisecond as the customer's message.
+      await c.pause(h.bridge.api, id);
+      await h.handle(customer(phone, 'Oi'));
+      await h.clock.advance(20000);
+      assert.equal(h.bridge.messages.filter((m) => m.direction === 'incoming').length, 1, c.name + ': stored');
+      assert.equal(h.gateway.sent.length, c.answered ? 1 : 0, c.name);
+      assert.equal(h.logged(/^\[MsgHandler\] AI disabled for Cliente 4321 - skipping auto-reply$/), !c.answered, c.name);
+      const reads = h.bridge.calls.filter((k) => k.name === 'getContacts').map((k) => k.args);
+      assert.deepEqual(reads, [[10, { contactId: id }]], c.name + ': one contact read, not the list');
+    }
+  });
+
   test('no API key, or an empty answer, sends nothing', async () => {
     const h = loadHandler({ agents: [{ ...AGENT, ai_api_key: '' }] });
     await h.handle(customer('5511988887777', 'Oi'));

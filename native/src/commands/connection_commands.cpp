@@ -162,6 +162,8 @@ CommandResult cmd_delete_connection(const CommandCall& call) {
       "DELETE FROM whatsapp_connections WHERE id = ?1",
   };
   auto st = db::with_database(call.state(), [&](db::Connection& c) -> Status {
+    // Its contacts leave the list: the next refresh reads every list anew.
+    c.contact_changes().reset();
     for (const char* sql : kSteps) {
       auto stmt = c.prepare(sql);
       if (!stmt) return std::move(stmt).take_error();

@@ -68,23 +68,81 @@ Result<Contact> read_contact_row(const db::Statement& st) {
   return k;
 }
 
-Result<std::vector<Contact>> read_contacts(db::Connection& c, std::int64_t connection_id) {
-  auto st = c.prepare(
-      "SELECT id, connection_id, remote_jid, name, phone, profile_pic, ai_enabled, is_chatting, waiting_human, "
-      "last_message, last_message_at, created_at\n"
-      "FROM contacts WHERE connection_id = ?1\n"
-      "ORDER BY waiting_human DESC, is_chatting DESC, last_message_at DESC");
-  if (!st) return std::move(st).take_error();
-  ZELVO_TRY(st->bind(1, connection_id));
+Result<std::vector<Contact>> read_rows(db::Statement& st) {
   std::vector<Contact> list;
   for (;;) {
-    auto row = st->step();
+    auto row = st.step();
     if (!row) return std::move(row).take_error();
     if (!*row) return list;
-    auto k = read_contact_row(*st);
+    auto k = read_contact_row(st);
     if (!k) return std::move(k).take_error();
     list.push_back(std::move(k).value());
   }
+}
+
+constexpr const char* kContactColumns =
+    "SELECT contacts.id, connection_id, remote_jid, name, phone, profile_pic, ai_enabled, is_chatting, waiting_human, "
+    "last_message, last_message_at, created_at\n";
+
+Result<std::vector<Contact>> read_contacts(db::Connection& c, std::int64_t connection_id) {
+  auto st = c.prepare(std::string(kContactColumns) +
+                      "FROM contacts WHERE connection_id = ?1\n"
+                      "ORDER BY waiting_human DESC, is_chatting DESC, last_message_at DESC");
+  if (!st) return std::move(st).take_error();
+  ZELVO_TRY(st->bind(1, connection_id));
+  return read_rows(*st);
+}
+
+// One contact of the connection, without reading the others: what the pipeline
+// needs for every incoming message.
+Result<std::vector<Contact>> read_one_contact(db::Connection& c, std::int64_t connection_id, std::int64_t id) {
+  auto st = c.prepare(std::string(kContactColumns) + "FROM contacts WHERE connection_id = ?1 AND id = ?2");
+  if (!st) return std::move(st).take_error();
+  ZELVO_TRY(st->bind(1, connection_id));
+  ZELVO_TRY(st->bind(2, id));
+  return read_rows(*st);
+}
+
+// The listed ids, each looked up by its row id: CROSS JOIN keeps the list as the outer
+// loop, so the connection's other contacts are never scanned.
+Result<std::vector<Contact>> read_listed_contacts(db::Connection& c, std::int64_t connection_id,
+                                                  const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return std::vector<Contact>{};
+  auto st = c.prepare(std::string(kContactColumns) +
+                      "FROM json_each(?2) AS listed CROSS JOIN contacts ON contacts.id = listed.value\n"
+                      "WHERE contacts.connection_id = ?1");
+  if (!st) return std::move(st).take_error();
+  ZELVO_TRY(st->bind(1, connection_id));
+  ZELVO_TRY(st->bind(2, std::string_view(nlohmann::json(ids).dump())));
+  return read_rows(*st);
+}
+
+nlohmann::ordered_json contact_array(const std::vector<Contact>& list) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& k : list) out.push_back(serialize_contact(k));
+  return out;
+}
+
+// The contact list's refresh: the connection's contacts written since the version the
+// page holds, or all of them when the store cannot tell (the page's first load, a
+// write by another program, a new connection to the file).
+struct ContactChanges {
+  std::uint64_t version;
+  bool complete;
+  std::vector<Contact> contacts;
+};
+
+Result<ContactChanges> read_changed_contacts(db::Connection& c, std::int64_t connection_id, std::int64_t since) {
+  auto others = c.others_wrote();
+  if (!others) return std::move(others).take_error();
+  if (*others) c.contact_changes().reset();
+  ContactChanges out{c.contact_changes().version(), false, {}};
+  auto ids = since < 0 ? std::nullopt : c.contact_changes().changed_since(static_cast<std::uint64_t>(since));
+  auto list = ids ? read_listed_contacts(c, connection_id, *ids) : read_contacts(c, connection_id);
+  if (!list) return std::move(list).take_error();
+  out.complete = !ids;
+  out.contacts = std::move(list).value();
+  return out;
 }
 
 }  // namespace
@@ -92,7 +150,11 @@ Result<std::vector<Contact>> read_contacts(db::Connection& c, std::int64_t conne
 CommandResult cmd_upsert_contact(const CommandCall& call) {
   auto contact = extract_contact_arg(call.args(), call.name(), "contact");
   if (!contact) return std::move(contact).take_error();
-  auto id = db::with_database(call.state(), [&](db::Connection& c) { return upsert(c, *contact); });
+  auto id = db::with_database(call.state(), [&](db::Connection& c) {
+    auto id = upsert(c, *contact);
+    if (id) c.contact_changes().record(*id);
+    return id;
+  });
   if (!id) return std::move(id).take_error();
   // The caller's record with the row's id: flags and texts are the caller's own.
   contact->id = *id;
@@ -102,11 +164,29 @@ CommandResult cmd_upsert_contact(const CommandCall& call) {
 CommandResult cmd_get_contacts(const CommandCall& call) {
   auto connection_id = extract_integer_arg(call.args(), call.name(), "connectionId");
   if (!connection_id) return std::move(connection_id).take_error();
+  auto contact_id = extract_optional_integer_arg(call.args(), call.name(), "contactId");
+  if (!contact_id) return std::move(contact_id).take_error();
+  auto since = extract_optional_integer_arg(call.args(), call.name(), "changedSince");
+  if (!since) return std::move(since).take_error();
+  if (*contact_id) {
+    auto list = db::with_database(call.state(),
+                                  [&](db::Connection& c) { return read_one_contact(c, *connection_id, **contact_id); });
+    if (!list) return std::move(list).take_error();
+    return contact_array(*list);
+  }
+  if (*since) {
+    auto changes = db::with_database(
+        call.state(), [&](db::Connection& c) { return read_changed_contacts(c, *connection_id, **since); });
+    if (!changes) return std::move(changes).take_error();
+    nlohmann::ordered_json out;
+    out["version"] = changes->version;
+    out["complete"] = changes->complete;
+    out["contacts"] = contact_array(changes->contacts);
+    return out;
+  }
   auto list = db::with_database(call.state(), [&](db::Connection& c) { return read_contacts(c, *connection_id); });
   if (!list) return std::move(list).take_error();
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& k : *list) out.push_back(serialize_contact(k));
-  return out;
+  return contact_array(*list);
 }
 
 CommandResult cmd_toggle_contact_ai(const CommandCall& call) {
@@ -115,6 +195,7 @@ CommandResult cmd_toggle_contact_ai(const CommandCall& call) {
   auto enabled = extract_bool_arg(call.args(), call.name(), "enabled");
   if (!enabled) return std::move(enabled).take_error();
   auto st = db::with_database(call.state(), [&](db::Connection& c) -> Status {
+    c.contact_changes().record(*contact_id);
     auto stmt = c.prepare("UPDATE contacts SET ai_enabled = ?1 WHERE id = ?2");
     if (!stmt) return std::move(stmt).take_error();
     ZELVO_TRY(stmt->bind_bool(1, *enabled));
@@ -131,6 +212,7 @@ CommandResult cmd_set_contact_waiting_human(const CommandCall& call) {
   auto waiting = extract_bool_arg(call.args(), call.name(), "waiting");
   if (!waiting) return std::move(waiting).take_error();
   auto st = db::with_database(call.state(), [&](db::Connection& c) -> Status {
+    c.contact_changes().record(*contact_id);
     {
       auto stmt = c.prepare("UPDATE contacts SET waiting_human = ?1 WHERE id = ?2");
       if (!stmt) return std::move(stmt).take_error();

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ class AppState {
   Guarded<std::optional<nlohmann::ordered_json>> subscription{"subscription"};
   // Held by every database command for its whole run.
   Guarded<std::optional<std::string>> db_path{"db_path"};
+  // The store's connection, kept open between database commands (store/db.cpp);
+  // read and replaced only while db_path is held.
+  std::shared_ptr<void> kept_database;
 
  private:
   const std::string api_url_;

@@ -1,6 +1,10 @@
 #include "db.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <limits>
+#include <memory>
 
 namespace zelvo::db {
 
@@ -41,6 +45,93 @@ Result<Connection> Connection::open(const std::string& path) {
   int fk = 0;
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk);
   return Connection(db);
+}
+
+Result<bool> Connection::others_wrote() {
+  auto st = prepare("PRAGMA data_version");
+  if (!st) return std::move(st).take_error();
+  auto row = st->step();
+  if (!row) return std::move(row).take_error();
+  if (!*row) return err(db_error("Query returned no rows"));
+  auto v = st->i64(0);
+  if (!v) return std::move(v).take_error();
+  bool changed = data_version_ && *data_version_ != *v;
+  data_version_ = *v;
+  return changed;
+}
+
+namespace {
+
+std::atomic<std::uint64_t> g_change_version{0};
+
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+struct KeptDatabase {
+  std::string path;
+  std::optional<FileId> file;
+  std::optional<Connection> conn;
+};
+
+}  // namespace
+
+ChangeLog::ChangeLog() : floor_(++g_change_version) {}
+
+void ChangeLog::record(std::int64_t id) {
+  std::uint64_t v = ++g_change_version;
+  if (auto it = version_of_.find(id); it != version_of_.end()) by_version_.erase(it->second);
+  version_of_[id] = v;
+  by_version_[v] = id;
+  while (by_version_.size() > kMaxRows) {
+    auto oldest = by_version_.begin();
+    floor_ = oldest->first;
+    version_of_.erase(oldest->second);
+    by_version_.erase(oldest);
+  }
+}
+
+void ChangeLog::reset() {
+  floor_ = ++g_change_version;
+  by_version_.clear();
+  version_of_.clear();
+}
+
+std::uint64_t ChangeLog::version() const { return g_change_version.load(); }
+
+std::optional<std::vector<std::int64_t>> ChangeLog::changed_since(std::uint64_t since) const {
+  if (since < floor_ || since > version()) return std::nullopt;
+  std::vector<std::int64_t> ids;
+  for (auto it = by_version_.upper_bound(since); it != by_version_.end(); ++it) ids.push_back(it->second);
+  return ids;
+}
+
+Result<Connection*> kept_connection(AppState& state, const std::string& path) {
+  auto kept = std::static_pointer_cast<KeptDatabase>(state.kept_database);
+  if (!kept) {
+    kept = std::make_shared<KeptDatabase>();
+    state.kept_database = kept;
+  }
+  // A path that cannot be looked at (a URI, say) gets a connection of its own each time.
+  auto id = file_id(path);
+  if (kept->conn && kept->path == path && id && kept->file == id) return &*kept->conn;
+  kept->conn.reset();
+  auto conn = Connection::open(path);
+  if (!conn) return std::move(conn).take_error();
+  // The baseline for noticing other writers; a file without tables answers too.
+  (void)conn->others_wrote();
+  kept->path = path;
+  kept->file = file_id(path);
+  kept->conn.emplace(std::move(conn).value());
+  return &*kept->conn;
 }
 
 Connection::~Connection() {

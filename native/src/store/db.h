@@ -1,14 +1,18 @@
 #pragma once
-// The database-command frame: every database command locks `db_path`, opens its own
-// connection with the fixed settings, runs statements prepared from fixed SQL with
-// bound parameters only, closes, and only then releases the lock.
+// The database-command frame: every database command locks `db_path`, runs statements
+// prepared from fixed SQL with bound parameters only, and only then releases the lock.
+// The connection, with the fixed settings, stays open between commands: opening the
+// file costs each command 100-200 µs, against a few µs for the statements themselves.
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "../main/app_state.h"
 #include "../main/result.h"
@@ -66,11 +70,35 @@ class Statement {
   sqlite3_stmt* stmt_;
 };
 
-// One connection for one command; closed when it goes out of scope.
+// Which rows of one table changed, and when, as a process-wide sequence that only
+// grows: a reader that saw the table at version V asks for the rows changed after V
+// instead of reading the table again. It covers the writes made through one
+// connection; before its floor (the connection's opening, or the last write it could
+// not follow) it cannot tell.
+class ChangeLog {
+ public:
+  ChangeLog();
+  void record(std::int64_t id);
+  // Everything up to now counts as unknown.
+  void reset();
+  std::uint64_t version() const;
+  // The ids changed after `since`, or none when the log cannot tell.
+  std::optional<std::vector<std::int64_t>> changed_since(std::uint64_t since) const;
+
+ private:
+  static constexpr size_t kMaxRows = 50000;
+  std::uint64_t floor_;
+  std::map<std::uint64_t, std::int64_t> by_version_;
+  std::unordered_map<std::int64_t, std::uint64_t> version_of_;
+};
+
+// One connection to the file; closed when it goes out of scope.
 class Connection {
  public:
   static Result<Connection> open(const std::string& path);
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection(Connection&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), contact_changes_(std::move(o.contact_changes_)),
+        data_version_(o.data_version_) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -82,10 +110,24 @@ class Connection {
   std::int64_t changes() const;
   sqlite3* raw() const { return db_; }
 
+  // The contacts written through this connection, for the contact list's refresh.
+  ChangeLog& contact_changes() { return contact_changes_; }
+  // Whether another connection or process committed since the last look; such
+  // writes are not in the change logs.
+  Result<bool> others_wrote();
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_;
+  ChangeLog contact_changes_;
+  std::optional<std::int64_t> data_version_;
 };
+
+// The kept connection for `path`, opened anew when there is none yet, when the path
+// changed, or when the file at the path is no longer the one it has open (deleted or
+// replaced): a deleted file is then created again, empty, as a fresh open would.
+// Called with db_path held.
+Result<Connection*> kept_connection(AppState& state, const std::string& path);
 
 // Runs body(Connection&) inside the frame; body answers Result<T>.
 template <class F>
@@ -93,10 +135,9 @@ auto with_database(AppState& state, F&& body) -> decltype(body(std::declval<Conn
   using R = decltype(body(std::declval<Connection&>()));
   return state.db_path.with([&](std::optional<std::string>& path) -> R {
     if (!path) return err("Database not initialized");
-    auto conn = Connection::open(*path);
+    auto conn = kept_connection(state, *path);
     if (!conn) return std::move(conn).take_error();
-    R result = body(*conn);
-    return result;  // the connection closes here, before the lock is released
+    return body(**conn);
   });
 }
 

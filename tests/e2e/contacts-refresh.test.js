@@ -1,0 +1,86 @@
+'use strict';
+// The contact list's 5 s refresh in the real window with 10,000 stored contacts: a
+// contact written through the bridge (as the pipeline writes) and one written by
+// another program on the same file both show, in their sorted place, within the
+// refresh, with the sidebar counters following.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { startApp } = require('./lib/app');
+const { startErpFake, DEMO_ACCOUNT } = require('../fakes/erp');
+
+const CONTACTS = 10000;
+const AGENT = {
+  name: 'Ana', role: 'Atendente', context: '', ai_engine: 'openai', ai_model: 'gpt-4o', ai_api_key: '',
+  greeting_message: '', erp_connected: false,
+};
+
+describe('contact list refresh at 10,000 contacts', () => {
+  let erp;
+  let app;
+  let db;
+  let conn;
+  const invokeOk = async (cmd, args) => {
+    const r = await app.invoke(cmd, args);
+    assert.ok(r.ok, `${cmd}: ${r.error}`);
+    return r.value;
+  };
+  const firstRow = () => app.execute(() => {
+    const item = document.querySelector('#contactsList .contact-item');
+    return item && { name: item.querySelector('.contact-name').textContent, last: item.querySelector('.contact-last-msg').textContent,
+      waiting: Boolean(item.querySelector('.waiting-badge')), paused: Boolean(item.querySelector('.ai-badge.paused')) };
+  });
+
+  before(async () => {
+    erp = await startErpFake();
+    app = await startApp();
+    await invokeOk('save_agent_profile', { profile: AGENT });
+    conn = await invokeOk('create_connection', { instanceName: 'loja', agentId: null });
+    db = path.join(app.appData, 'morlane_ai.db');
+    const rows = [];
+    for (let n = 0; n < CONTACTS; n++) {
+      const phone = '5511' + String(900000000 + n);
+      rows.push(`(${conn.id}, '${phone}@s.whatsapp.net', 'Cliente ${n}', '${phone}', 'Mensagem ${n}', ` +
+        `'${new Date(Date.UTC(2026, 0, 1) + n * 60000).toISOString()}')`);
+    }
+    execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 5000', db], {
+      input: 'BEGIN;\nINSERT INTO contacts (connection_id, remote_jid, name, phone, last_message, last_message_at) VALUES ' +
+        rows.join(',\n') + ';\nCOMMIT;\n',
+    });
+    const signedIn = await app.settle((...a) => window.morlaneAI.login(...a), DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
+    assert.ok(signedIn.ok, signedIn.error);
+    await app.execute(() => window.morlaneAI.navigate('dashboard'));
+    await app.waitFor(() => typeof allContacts !== 'undefined' && allContacts.length === 10000, { timeout: 60000, message: 'the whole list' });
+  });
+
+  after(async () => {
+    if (app) await app.close();
+    if (erp) await erp.close();
+  });
+
+  test('writes through the bridge and by another program show within the refresh', async () => {
+    assert.deepEqual(await firstRow(), { name: 'Cliente 9999', last: 'Mensagem 9999', waiting: false, paused: false });
+
+    // As the pipeline stores a customer's message: the contact moves to the top.
+    await invokeOk('upsert_contact', { contact: { connection_id: conn.id, remote_jid: '5511900000007@s.whatsapp.net', name: 'Cliente 7',
+      phone: '5511900000007', profile_pic: null, ai_enabled: true, is_chatting: true, waiting_human: false,
+      last_message: 'Quero um orçamento', last_message_at: new Date().toISOString() } });
+    await invokeOk('toggle_contact_ai', { contactId: 8, enabled: false });
+    await app.waitFor(async () => {
+      const item = document.querySelector('#contactsList .contact-item');
+      return item && item.querySelector('.contact-last-msg').textContent === 'Quero um orçamento';
+    }, { timeout: 8000, message: 'the new message at the top' });
+    assert.deepEqual(await firstRow(), { name: 'Cliente 7', last: 'Quero um orçamento', waiting: false, paused: true });
+    assert.equal(await app.text('#chattingBadge'), '1');
+
+    // Another program marks a contact as waiting for a person: the store cannot tell
+    // what it changed, so the refresh reads the list whole.
+    execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 5000', db, 'UPDATE contacts SET waiting_human = 1 WHERE id = 42']);
+    await app.waitFor(() => document.querySelector('#contactsList .contact-item .contact-name').textContent === 'Cliente 41',
+      { timeout: 8000, message: 'the waiting contact first' });
+    assert.deepEqual(await firstRow(), { name: 'Cliente 41', last: 'Mensagem 41', waiting: true, paused: false });
+    assert.equal(await app.text('#waitingHumanBadge'), '1');
+    assert.equal(await app.execute(() => allContacts.length), CONTACTS);
+  });
+});

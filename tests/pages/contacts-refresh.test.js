@@ -1,0 +1,161 @@
+'use strict';
+// The contact list's refresh asks the store only for the contacts written since the
+// version it holds: an unchanged refresh leaves the list alone, changed contacts take
+// their sorted place, and whatever happens the list equals a whole load sorted anew.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadContactsPage } = require('./contacts-harness');
+
+const CONNECTIONS = [
+  { id: 1, instance_name: 'loja', status: 'disconnected', agent_id: null },
+  { id: 2, instance_name: 'filial', status: 'disconnected', agent_id: null },
+];
+
+// A small seeded generator, so that a failure can be replayed.
+function random(seed) {
+  let x = seed;
+  return (n) => {
+    x = (x * 1103515245 + 12345) % 2147483648;
+    return x % n;
+  };
+}
+
+let clock = 0;
+const nextTime = () => new Date(Date.UTC(2026, 0, 1) + (clock += 60000)).toISOString();
+
+// What a whole load shows: waiting, chatting, latest first, then connection order.
+function expectedOrder(page) {
+  const order = page.get('connections').map((c) => c.id);
+  const time = (c) => (c.last_message_at ? Date.parse(c.last_message_at) : 0);
+  return page.store.contacts
+    .filter((c) => order.includes(c.connection_id))
+    .sort((a, b) => (b.waiting_human - a.waiting_human) || (b.is_chatting - a.is_chatting) || (time(b) - time(a)) ||
+      (order.indexOf(a.connection_id) - order.indexOf(b.connection_id)))
+    .map((c) => c.id);
+}
+
+function assertListMatchesStore(page, label) {
+  const shown = page.get('allContacts');
+  assert.deepEqual(shown.map((c) => c.id), expectedOrder(page), label + ': order');
+  const rows = new Map(page.store.contacts.map((c) => [c.id, c]));
+  for (const c of shown) assert.deepEqual(c, rows.get(c.id), label + ': record ' + c.id);
+  const count = (flag) => shown.filter((c) => c[flag]).length;
+  const counter = (id) => (page.isHidden(id) ? 0 : Number(page.$(id).textContent));
+  assert.equal(counter('chattingBadge'), count('is_chatting'), label + ': chatting counter');
+  assert.equal(counter('waitingHumanBadge'), count('waiting_human'), label + ': waiting counter');
+}
+
+async function pageWith(count) {
+  const page = await loadContactsPage({ connections: CONNECTIONS });
+  for (let i = 0; i < count; i++) {
+    page.store.addContact({ connection_id: 1 + (i % 2), name: 'Pessoa ' + i, phone: String(5511900000000 + i),
+      is_chatting: i % 7 === 0, waiting_human: i % 31 === 0, last_message: 'Mensagem ' + i, last_message_at: nextTime() });
+  }
+  await page.run('loadContacts()');
+  return page;
+}
+
+test('an unchanged refresh asks from the version it holds and leaves the list, its records and its rows alone', async () => {
+  const page = await pageWith(2000);
+  assertListMatchesStore(page, 'first load');
+  const firstAsks = page.store.callsOf('getContacts');
+  assert.deepEqual(firstAsks.map((a) => a[1].changedSince), [0, 0], 'the first load asks for everything');
+
+  page.w.eval('window.__list = allContacts; window.__row = document.querySelector(".contact-item")');
+  page.store.calls.length = 0;
+  await page.run('loadContacts()');
+  const asks = page.store.callsOf('getContacts');
+  assert.equal(asks.length, 2);
+  for (const [, options] of asks) assert.equal(options.changedSince, page.store.version);
+  assert.equal(page.w.eval('allContacts === window.__list'), true, 'the same list');
+  assert.equal(page.w.eval('document.querySelector(".contact-item") === window.__row'), true, 'the same rows');
+});
+
+test('changed and new contacts take their sorted place, whatever changes, as a whole load would show them', async () => {
+  const page = await pageWith(600);
+  const pick = random(23);
+  const changes = [
+    (c) => { c.waiting_human = !c.waiting_human; },
+    (c) => { c.is_chatting = !c.is_chatting; },
+    (c) => { c.ai_enabled = !c.ai_enabled; },
+    (c) => { Object.assign(c, { last_message: 'Nova', last_message_at: nextTime(), is_chatting: true }); },
+    (c) => { c.last_message_at = new Date(Date.UTC(2025, 0, 1) + pick(100000) * 1000).toISOString(); },
+    (c) => { c.name = 'Renomeado ' + c.id; },
+  ];
+  for (let round = 0; round < 40; round++) {
+    const n = 1 + pick(4);
+    for (let k = 0; k < n; k++) changes[pick(changes.length)](page.store.contacts[pick(page.store.contacts.length)]);
+    if (round % 5 === 0) {
+      page.store.addContact({ connection_id: 1 + pick(2), name: 'Nova ' + round, phone: '55' + round, last_message_at: nextTime() });
+    }
+    // A search typed before the refresh narrows the refreshed list too.
+    const term = ['', 'renomeado', 'pessoa 1', '55119000001'][round % 4];
+    page.type('contactSearch', term);
+    page.store.calls.length = 0;
+    await page.run('loadContacts()');
+    assert.ok(page.store.callsOf('getContacts').every(([, o]) => o.changedSince > 0), 'only changes asked for');
+    assertListMatchesStore(page, 'round ' + round);
+    const rows = new Map(page.store.contacts.map((c) => [c.id, c]));
+    const matching = expectedOrder(page).filter((id) => String(rows.get(id).name || '').toLowerCase().includes(term) ||
+      rows.get(id).phone.includes(term));
+    assert.deepEqual(page.get('filteredContacts().map((c) => c.id)'), matching, `round ${round}: search "${term}"`);
+  }
+  page.type('contactSearch', '');
+  // Many changes at once (an import) sort the list once instead.
+  for (const c of page.store.contacts.slice(0, 300)) c.last_message_at = nextTime();
+  await page.run('loadContacts()');
+  assertListMatchesStore(page, 'three hundred changed');
+});
+
+test('what the store cannot tell by changes is read whole: other writers, removed contacts, other connections', async () => {
+  const page = await pageWith(300);
+  const steps = [
+    ['a write the store could not follow', () => {
+      page.store.contacts[5].waiting_human = true;
+      page.store.forgetChanges();
+    }],
+    ['a removed contact', () => page.store.contacts.splice(10, 1)],
+    ['a new connection', () => {
+      page.store.addContact({ connection_id: 3, name: 'Terceira', phone: '3', last_message_at: nextTime() });
+      page.w.eval('connections.push({ id: 3, instance_name: "nova", status: "disconnected", agent_id: null })');
+    }],
+    ['connections in another order', () => page.w.eval('connections.reverse()')],
+    ['a connection gone', () => page.w.eval('connections.splice(0, 1)')],
+  ];
+  for (const [label, act] of steps) {
+    act();
+    await page.run('loadContacts()');
+    assertListMatchesStore(page, label);
+  }
+});
+
+test('overlapping refreshes: an older answer that arrives last never replaces a newer one', async () => {
+  const page = await pageWith(50);
+  const contact = page.store.contacts[2]; // on the first connection, whose answer is held
+  Object.assign(contact, { last_message: 'antes', last_message_at: nextTime() });
+  const releaseOld = page.store.hold('getContacts');
+  const older = page.w.eval('loadContacts()');
+  await page.flush();
+  // The pipeline stores a message after the older load was answered.
+  Object.assign(contact, { last_message: 'depois', last_message_at: nextTime(), is_chatting: true });
+  await page.run('loadContacts()');
+  assert.equal(page.get('allContacts').find((c) => c.id === contact.id).last_message, 'depois');
+  releaseOld();
+  await older;
+  await page.flush();
+  assertListMatchesStore(page, 'after the older load ended');
+  assert.equal(page.get('allContacts').find((c) => c.id === contact.id).last_message, 'depois');
+});
+
+test('a failed refresh changes nothing; the next one catches up', async () => {
+  const page = await pageWith(40);
+  const contact = page.store.contacts[1];
+  contact.waiting_human = true;
+  page.store.fail.getContacts = (id) => (id === 2 ? 'DB Error: database is locked' : null);
+  await page.run('loadContacts()');
+  assert.equal(page.get('allContacts').find((c) => c.id === contact.id).waiting_human, false);
+  assert.equal(page.consoleLines.error.at(-1)[0], 'Error loading contacts:');
+  page.store.fail.getContacts = null;
+  await page.run('loadContacts()');
+  assertListMatchesStore(page, 'after the failure');
+});
