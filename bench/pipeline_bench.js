@@ -7,10 +7,14 @@
 // bridge round trips that a stored message needs at the least (a command that does
 // nothing, get_api_url). Then, at 10,000 contacts, a burst of 1,000 messages across 50
 // chats, handled as one poll answer is: every message stored, one pending reply per
-// chat, and the longest task on the page's thread meanwhile.
+// chat, and the longest task on the page's thread meanwhile. That figure is the longest
+// gap between two turns of a timer on the page, so it also holds the time the web
+// process's main thread waited for a CPU (read from its schedstat, sampled here): on a
+// busy machine that wait, not the page's own work, makes most of it.
 //   /work/shared/tools/netns-run env ZELVO_APP=build/zelvo-plus \
 //     xvfb-run -a -s "-screen 0 1920x1080x24" node bench/pipeline_bench.js [sizes, e.g. 1000,10000,100000] [messages]
 const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 const { startApp } = require('../tests/e2e/lib/app');
 const { startErpFake, DEMO_ACCOUNT } = require('../tests/fakes/erp');
@@ -26,6 +30,49 @@ const AGENT = {
 };
 
 const phoneOf = (n) => '5511' + String(900000000 + n);
+
+// The schedstat file of the page's thread: the main thread of the web process under the app.
+function pageThreadStats(appPid) {
+  const children = (pid) => fs.readdirSync(`/proc/${pid}/task`).flatMap((t) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number);
+    } catch (_) {
+      return [];
+    }
+  });
+  const found = [];
+  const walk = (pid) => {
+    for (const child of children(pid)) {
+      try {
+        if (fs.readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('WebKitWebProces')) found.push(child);
+      } catch (_) { /* gone */ }
+      walk(child);
+    }
+  };
+  walk(appPid);
+  return found.length ? `/proc/${found[found.length - 1]}/task/${found[found.length - 1]}/schedstat` : null;
+}
+
+// Samples [wall-clock ms, ns on CPU, ns waiting for a CPU] every 2 ms until stopped.
+function sampleThread(file) {
+  const samples = [];
+  const read = () => {
+    try {
+      const [run, wait] = fs.readFileSync(file, 'utf8').split(' ').map(Number);
+      samples.push([performance.timeOrigin + performance.now(), run, wait]);
+    } catch (_) { /* the process ended */ }
+  };
+  const timer = file ? setInterval(read, 2) : null;
+  return { samples, stop: () => timer && clearInterval(timer) };
+}
+
+// What the samples say about the window [start, end]: ms on CPU and ms waiting for one.
+function threadShare(samples, start, end) {
+  const inside = samples.filter(([at]) => at >= start - 3 && at <= end + 3);
+  if (inside.length < 2) return null;
+  const [first, last] = [inside[0], inside[inside.length - 1]];
+  return { run: (last[1] - first[1]) / 1e6, wait: (last[2] - first[2]) / 1e6 };
+}
 
 async function run(contacts, burst) {
   const erp = await startErpFake();
@@ -95,6 +142,7 @@ async function run(contacts, burst) {
     console.log(`  (reading the whole list instead, as the stored-switch read did before: ${figures.wholeRead.toFixed(1)} ms for ${figures.listed})`);
 
     if (!burst) return;
+    const sampler = sampleThread(pageThreadStats(app.appPid()));
     const b = await slow(`return (async (connId, total, chats) => {
       const h = window.messageHandler;
       const log = console.log;
@@ -107,10 +155,14 @@ async function run(contacts, burst) {
       const before = await count();
       let last = performance.now();
       let longest = 0;
+      let longestEnd = 0;
       let running = true;
       const probe = () => {
         const now = performance.now();
-        longest = Math.max(longest, now - last);
+        if (now - last > longest) {
+          longest = now - last;
+          longestEnd = performance.timeOrigin + now;
+        }
         last = now;
         if (running) setTimeout(probe, 0);
       };
@@ -130,10 +182,19 @@ async function run(contacts, burst) {
       let answerable = 0;
       for (let c = 0; c < chats; c++) if ((1 + c * 97) % 10 !== 0) answerable++;
       for (const k of Object.keys(h._pendingTimers)) clearTimeout(h._pendingTimers[k].timer);
-      return { took, longest, pending, answerable, stored: (await count()) - before };
+      return { took, longest, longestEnd, pending, answerable, stored: (await count()) - before };
     })(...arguments);`, conn.id, BURST, CHATS);
+    sampler.stop();
     console.log(`  burst of ${BURST} messages across ${CHATS} chats: handled in ${b.took.toFixed(0)} ms, ${b.stored} stored, ` +
       `${b.pending} pending replies (one per chat whose AI is on: ${b.answerable}), longest task on the page's thread ${b.longest.toFixed(1)} ms`);
+    const share = threadShare(sampler.samples, b.longestEnd - b.longest, b.longestEnd);
+    const whole = sampler.samples.length > 1 ? threadShare(sampler.samples, sampler.samples[0][0], sampler.samples[sampler.samples.length - 1][0]) : null;
+    if (share && whole) {
+      console.log(`    of those ${b.longest.toFixed(1)} ms the page's thread ran ${share.run.toFixed(1)} ms and waited for a CPU ${share.wait.toFixed(1)} ms; ` +
+        `over the whole burst it ran ${whole.run.toFixed(0)} ms and waited ${whole.wait.toFixed(0)} ms`);
+    } else {
+      console.log('    (the page thread\'s schedstat could not be read)');
+    }
   } finally {
     await app.close();
     await erp.close();
