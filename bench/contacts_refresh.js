@@ -8,7 +8,7 @@
 // share of one core per 5 s, and the longest task on the page's thread during it (the
 // longest gap between the ticks of a 0 ms timer running beside it): that stall holds
 // everything the window does with an answer, the parse, sort and draw included.
-//   /work/shared/tools/netns-run env ZELVO_APP=build/zelvo-plus \
+//   env ZELVO_APP=build/zelvo-plus \
 //     xvfb-run -a -s "-screen 0 1920x1080x24" node bench/contacts_refresh.js [sizes, e.g. 10000,100000] [runs]
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');

@@ -11,7 +11,7 @@
 // gap between two turns of a timer on the page, so it also holds the time the web
 // process's main thread waited for a CPU (read from its schedstat, sampled here): on a
 // busy machine that wait, not the page's own work, makes most of it.
-//   /work/shared/tools/netns-run env ZELVO_APP=build/zelvo-plus \
+//   env ZELVO_APP=build/zelvo-plus \
 //     xvfb-run -a -s "-screen 0 1920x1080x24" node bench/pipeline_bench.js [sizes, e.g. 1000,10000,100000] [messages]
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
