@@ -159,6 +159,16 @@ function clearCheckInterval(element) {
   if (element.dataset.checkInterval) clearInterval(parseInt(element.dataset.checkInterval, 10));
 }
 
+// Runs `work` with its controls marked busy, and frees them however it ends.
+async function whileBusy(setBusy, work) {
+  setBusy(true);
+  try {
+    return await work();
+  } finally {
+    setBusy(false);
+  }
+}
+
 function closeModal(id) {
   const element = document.getElementById(id);
   if (!element) return;

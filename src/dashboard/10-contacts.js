@@ -214,7 +214,7 @@ function filteredContacts() {
   const shown = [];
   for (let i = 0; i < allContacts.length; i++) {
     const c = allContacts[i];
-    if (term && !(keys ? keys[i].includes(term) : false)) continue;
+    if (term && !(keys && keys[i].includes(term))) continue;
     if (connectionId !== null && c.connection_id !== connectionId) continue;
     shown.push(c);
   }

@@ -104,15 +104,6 @@ function setComposerSending(busy) {
   }
 }
 
-async function whileSending(send) {
-  setComposerSending(true);
-  try {
-    await send();
-  } finally {
-    setComposerSending(false);
-  }
-}
-
 async function redrawAfterSend() {
   if (selectedContactId !== null) await loadMessages(selectedContactId);
   renderContacts();
@@ -129,7 +120,7 @@ async function sendOperatorMessage() {
   if (!open) return;
   const { contact, conn } = open;
   input.value = '';
-  await whileSending(() => sendOperatorText(contact, conn, typed));
+  await whileBusy(setComposerSending, () => sendOperatorText(contact, conn, typed));
 }
 
 async function sendOperatorText(contact, conn, typed) {
@@ -261,7 +252,7 @@ async function sendPendingMedia() {
 
   document.getElementById('chatMediaPreview').classList.add('hidden');
   document.getElementById('chatInputBar').classList.remove('hidden');
-  await whileSending(() => sendMediaFiles(contact, conn, files, caption));
+  await whileBusy(setComposerSending, () => sendMediaFiles(contact, conn, files, caption));
 }
 
 async function sendMediaFiles(contact, conn, files, caption) {
@@ -393,7 +384,7 @@ async function sendAudioRecording() {
   stopAudioCapture();
   audioRecorder = null;
   audioChunks = [];
-  await whileSending(() => sendVoiceNote(contact, conn, recorder, chunks));
+  await whileBusy(setComposerSending, () => sendVoiceNote(contact, conn, recorder, chunks));
 }
 
 async function sendVoiceNote(contact, conn, recorder, chunks) {

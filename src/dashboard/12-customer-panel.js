@@ -182,7 +182,7 @@ async function openCrmModal() {
   const registered = pending ? pending.registered : null;
   const connectionId = selectedConnectionId;
   // A LID chat has no phone to look up: nothing is searched, the form starts empty.
-  const phone = isLidChat(contact.remote_jid) ? '' : normalizePhoneBR(contact.phone);
+  const phone = normalizePhoneBR(contactPhone(contact));
   const contactName = contact.name || '';
   for (const id of CRM_FIELDS) crmField(id).value = '';
   crmField('crmCustomerId').value = '';

@@ -250,13 +250,7 @@ async function deleteIntent(id) {
   const previous = allIntents;
   const next = allIntents.filter((i) => i.id !== id);
   allIntents = next;
-  setIntentsSaving(true);
-  let saved;
-  try {
-    saved = await saveIntents();
-  } finally {
-    setIntentsSaving(false);
-  }
+  const saved = await whileBusy(setIntentsSaving, saveIntents);
   // A load of another list that finished meanwhile keeps its own list on screen.
   if (allIntents !== next) return;
   if (!saved) allIntents = previous;
@@ -343,12 +337,7 @@ function removePendingAttachment(index) {
 
 async function saveIntent() {
   if (intentsSaving) return;
-  setIntentsSaving(true);
-  try {
-    await saveIntentFromModal();
-  } finally {
-    setIntentsSaving(false);
-  }
+  await whileBusy(setIntentsSaving, saveIntentFromModal);
 }
 
 async function saveIntentFromModal() {

@@ -31,15 +31,6 @@ function setAgentOperationBusy(busy) {
   }
 }
 
-async function asAgentOperation(operation) {
-  setAgentOperationBusy(true);
-  try {
-    await operation();
-  } finally {
-    setAgentOperationBusy(false);
-  }
-}
-
 function setupSettingsModels() {
   const engine = settingsField('settAiEngine');
   if (engine) engine.addEventListener('change', () => updateSettingsModels(engine.value));
@@ -98,7 +89,7 @@ async function createNewAgent() {
   if (agentOperationBusy) return;
   const answer = prompt('Nome do novo agente:', 'Assistente');
   if (answer === null || !answer.trim()) return;
-  await asAgentOperation(() => createAgentNamed(answer.trim()));
+  await whileBusy(setAgentOperationBusy, () => createAgentNamed(answer.trim()));
 }
 
 async function createAgentNamed(name) {
@@ -138,7 +129,7 @@ async function deleteCurrentAgent() {
   }
   const deleted = agentProfile;
   if (!confirm('Excluir o agente "' + deleted.name + '"? Conexões usando este agente ficarão sem agente.')) return;
-  await asAgentOperation(() => deleteAgent(deleted));
+  await whileBusy(setAgentOperationBusy, () => deleteAgent(deleted));
 }
 
 async function deleteAgent(deleted) {
@@ -238,12 +229,7 @@ function readSettingsForm() {
 
 async function saveSettings() {
   if (agentOperationBusy) return;
-  setSaveSettingsBusy(true);
-  try {
-    await asAgentOperation(saveSettingsForm);
-  } finally {
-    setSaveSettingsBusy(false);
-  }
+  await whileBusy(setSaveSettingsBusy, () => whileBusy(setAgentOperationBusy, saveSettingsForm));
 }
 
 async function saveSettingsForm() {
