@@ -12,6 +12,7 @@ const { BaileysBackend } = require('../src/backends/baileys/backend');
 const { folderName } = require('../src/pairing-folders');
 const { reconnectDelay } = require('../src/backends/baileys/reconnect');
 const { SentMessages } = require('../src/backends/baileys/sent-messages');
+const { plain } = require('../src/backends/baileys/message-json');
 const { findFfmpeg } = require('../src/backends/baileys/voice-note');
 const { execFileSync } = require('node:child_process');
 
@@ -94,6 +95,8 @@ function standInLibrary(realLib, LIDMappingStore) {
       proto: realLib.proto,
       Browsers: realLib.Browsers,
       makeCacheableSignalKeyStore: realLib.makeCacheableSignalKeyStore,
+      normalizeMessageContent: realLib.normalizeMessageContent,
+      getContentType: realLib.getContentType,
       makeWASocket: (config) => { const s = new StandInSocket(config, realLib, LIDMappingStore); sockets.push(s); return s; },
     },
   };
@@ -280,6 +283,53 @@ describe('real back end over a stand-in socket', () => {
         { key: { remoteJid: '5511988887777@s.whatsapp.net', fromMe: true, id: 'A4' }, message: { conversation: 'minha' }, messageTimestamp: 1700000004 },
         { key: { remoteJid: '5511977776666@s.whatsapp.net', remoteJidAlt: '123456789012345@lid', fromMe: false, id: 'A5', addressingMode: 'lid' }, pushName: 'Bia', message: { audioMessage: { seconds: 4, ptt: true } }, messageTimestamp: 1700000005 },
       ]);
+    });
+
+    test('what phones wrap reaches the poll as its plain content; protocol notices never do', async () => {
+      const { proto } = realLib;
+      const Type = proto.Message.ProtocolMessage.Type;
+      const jid = '5511988887777@s.whatsapp.net';
+      // As the library hands them on: decoded from the bytes WhatsApp sent.
+      const decoded = (m) => proto.Message.decode(proto.Message.encode(proto.Message.fromObject(m)).finish());
+      const image = { imageMessage: { mimetype: 'image/jpeg', caption: 'foto' } };
+      const edit = (inner) => ({ protocolMessage: { key: { remoteJid: jid, fromMe: false, id: 'ORIGINAL' }, type: Type.MESSAGE_EDIT, editedMessage: inner } });
+      const handedOn = [
+        // [what the phone sent, what the poll hands on]
+        [{ ephemeralMessage: { message: { extendedTextMessage: { text: 'sumindo' } } } }, { extendedTextMessage: { text: 'sumindo' } }],
+        [{ ephemeralMessage: { message: { conversation: 'oi' } } }, { conversation: 'oi' }],
+        [{ viewOnceMessage: { message: image } }, image],
+        [{ viewOnceMessageV2: { message: { videoMessage: { mimetype: 'video/mp4', caption: 'uma vez' } } } }, { videoMessage: { mimetype: 'video/mp4', caption: 'uma vez' } }],
+        [{ viewOnceMessageV2Extension: { message: { audioMessage: { mimetype: 'audio/ogg; codecs=opus', ptt: true } } } }, { audioMessage: { mimetype: 'audio/ogg; codecs=opus', ptt: true } }],
+        [{ ephemeralMessage: { message: { viewOnceMessageV2: { message: image } } } }, image],
+        [{ documentWithCaptionMessage: { message: { documentMessage: { fileName: 'nota.pdf', caption: 'segue' } } } }, { documentMessage: { fileName: 'nota.pdf', caption: 'segue' } }],
+        [{ ephemeralMessage: { message: { stickerMessage: { mimetype: 'image/webp' } } } }, { stickerMessage: { mimetype: 'image/webp' } }],
+        [{ ephemeralMessage: { message: { locationMessage: { degreesLatitude: -23.5, degreesLongitude: -46.6 } } } }, { locationMessage: { degreesLatitude: -23.5, degreesLongitude: -46.6 } }],
+        [{ ephemeralMessage: { message: { contactMessage: { displayName: 'Bia', vcard: 'BEGIN:VCARD' } } } }, { contactMessage: { displayName: 'Bia', vcard: 'BEGIN:VCARD' } }],
+        // An edit, as phones send it and as the library sends one: a new message with the edited content.
+        [{ editedMessage: { message: edit({ conversation: 'corrigido' }) } }, { conversation: 'corrigido' }],
+        [edit({ extendedTextMessage: { text: 'editado' } }), { extendedTextMessage: { text: 'editado' } }],
+        [{ ephemeralMessage: { message: { editedMessage: { message: edit({ conversation: 'sumindo e editado' }) } } } }, { conversation: 'sumindo e editado' }],
+      ];
+      const dropped = [
+        { protocolMessage: { type: Type.HISTORY_SYNC_NOTIFICATION, historySyncNotification: { syncType: proto.HistorySync.HistorySyncType.INITIAL_BOOTSTRAP, initialHistBootstrapInlinePayload: Buffer.alloc(64, 1) } } },
+        { protocolMessage: { type: Type.APP_STATE_SYNC_KEY_SHARE, appStateSyncKeyShare: { keys: [{ keyId: { keyId: Buffer.from([1]) } }] } } },
+        { protocolMessage: { type: Type.REVOKE, key: { remoteJid: jid, id: 'GONE' } } },
+        { ephemeralMessage: { message: { protocolMessage: { type: Type.EPHEMERAL_SETTING, ephemeralExpiration: 86400 } } } },
+        { senderKeyDistributionMessage: { groupId: '120363000000000001@g.us' }, messageContextInfo: { deviceListMetadataVersion: 2 } },
+        edit({}),
+      ];
+      const since = new Date(Date.now() - 1).toISOString();
+      const upserts = [
+        ...handedOn.map(([m], i) => ({ key: { remoteJid: jid, fromMe: false, id: `W${i}` }, pushName: 'Ana', message: decoded(m), messageTimestamp: long(1700000200 + i) })),
+        // The phone's own notices come from the number itself.
+        ...dropped.map((m, i) => ({ key: { remoteJid: PHONE_JID.replace(':7', ''), fromMe: true, id: `P${i}` }, message: decoded(m), messageTimestamp: long(1700000300 + i) })),
+      ];
+      t.socket().emit('messages.upsert', { messages: upserts, type: 'notify' });
+      const got = await until(async () => { const r = await recent(t.g, since); return r.length >= handedOn.length && r; });
+      await new Promise((r) => setTimeout(r, 20));
+      const all = await recent(t.g, since);
+      assert.deepEqual(all.map((m) => m.key.id), handedOn.map((_, i) => `W${i}`), 'no protocol notice reaches the poll');
+      handedOn.forEach(([sent, want], i) => assert.deepEqual(got[i].message, plain(decoded(want)), JSON.stringify(sent)));
     });
 
     test('sends: text and media go to the socket; message updates become status codes', async () => {

@@ -52,6 +52,32 @@ describe('simulated WhatsApp network', () => {
     });
   });
 
+  test('a phone\'s wrappers (disappearing, view once, captioned document, edit) reach the poll as the plain content', async () => {
+    const since = new Date().toISOString();
+    const cases = [
+      [{ wrap: 'ephemeral', type: 'extendedText', text: 'sumindo' }, { extendedTextMessage: { text: 'sumindo' } }],
+      [{ wrap: 'ephemeral', text: 'oi' }, { conversation: 'oi' }],
+      [{ wrap: 'viewOnce', type: 'image', caption: 'foto' }, { imageMessage: { mimetype: 'image/jpeg', caption: 'foto' } }],
+      [{ wrap: 'viewOnceV2', type: 'video' }, { videoMessage: { mimetype: 'video/mp4', seconds: 5 } }],
+      [{ wrap: 'viewOnceV2Extension', type: 'audio' }, { audioMessage: { mimetype: 'audio/ogg; codecs=opus', seconds: 3, ptt: true } }],
+      [{ wrap: ['ephemeral', 'viewOnceV2'], type: 'image' }, { imageMessage: { mimetype: 'image/jpeg' } }],
+      [{ wrap: 'documentWithCaption', type: 'document', caption: 'segue' }, { documentMessage: { mimetype: 'application/pdf', fileName: 'documento.pdf', caption: 'segue' } }],
+      [{ wrap: 'edit', edits: 'SIMORIGINAL', text: 'corrigido' }, { conversation: 'corrigido' }],
+      [{ wrap: ['ephemeral', 'edit'], text: 'sumindo e corrigido' }, { conversation: 'sumindo e corrigido' }],
+    ];
+    for (const [fields, message] of cases) {
+      const r = await g.call('POST', '/sim/messages', { instance: 'Loja', from: CUSTOMER, ...fields });
+      assert.equal(r.status, 201, r.text);
+      assert.deepEqual(r.json.message, message, JSON.stringify(fields));
+    }
+    const got = await recent('Loja', since);
+    assert.deepEqual(got.map((m) => m.message), cases.map(([, m]) => m));
+    for (const wrap of ['disappearing', ['ephemeral', 'ephemeral', 'ephemeral', 'ephemeral', 'ephemeral'], 3]) {
+      const r = await g.call('POST', '/sim/messages', { instance: 'Loja', from: CUSTOMER, text: 'x', wrap });
+      assert.equal(r.status, 400, JSON.stringify(wrap));
+    }
+  });
+
   test('what the number sends is in the poll as its own message', async () => {
     const since = new Date().toISOString();
     const sent = await g.call('POST', '/message/sendText/Loja', { number: JID, text: 'resposta' });
@@ -192,10 +218,10 @@ describe('simulated WhatsApp network', () => {
     const customer = (i) => '5511' + String(900000000 + i);
     const write = (i) => g.backend.write({ instance: 'Lids', from: customer(i), chat: 'lid', text: 'oi' });
     // 0 writes again after 1, so 1 is the oldest when one more than the bound have written.
-    write(0);
-    write(1);
-    write(0);
-    for (let i = 2; i <= LID_MAX_ENTRIES; i++) write(i);
+    await write(0);
+    await write(1);
+    await write(0);
+    for (let i = 2; i <= LID_MAX_ENTRIES; i++) await write(i);
     assert.equal(g.backend.lids.size, LID_MAX_ENTRIES);
     for (const [i, reached] of [[0, true], [1, false], [2, true], [LID_MAX_ENTRIES, true]]) {
       const sent = await g.call('POST', '/message/sendText/Lids', { number: lidOf(customer(i)), text: 'olá ' + i });

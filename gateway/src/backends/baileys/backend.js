@@ -5,7 +5,7 @@ const { HttpError } = require('../../errors');
 const { PairingFolders } = require('../../pairing-folders');
 const path = require('node:path');
 const { useAuthFolder, pairingOf } = require('./auth-folder');
-const { messageRecord, needsPhoneOf, userJid } = require('./message-json');
+const { messageRecord, needsPhoneOf, userJid, writtenContent } = require('./message-json');
 const { reconnectDelay, LOGGED_OUT } = require('./reconnect');
 const { SentMessages } = require('./sent-messages');
 const { isVoiceRecording, findFfmpeg, toVoiceNote } = require('./voice-note');
@@ -233,8 +233,10 @@ class BaileysSession {
         if (m && m.key && m.key.fromMe && Number.isInteger(m.status)) this.events.status(m.key.id, m.status);
       }
       // A message that could not be decrypted comes first as a stub without content; the
-      // content follows under the same id once the sender's phone sends it again.
-      const withContent = messages.filter((m) => m && m.key && m.message);
+      // content follows under the same id once the sender's phone sends it again. Protocol
+      // messages (the phone's history and key notices) are nobody's writing.
+      const { lib } = this.backend;
+      const withContent = messages.filter((m) => m && m.key && m.message && writtenContent(m.message, lib));
       if (withContent.length === 0) return;
       this.received = this.received
         .then(() => this.deliver(sock, withContent))
@@ -254,7 +256,7 @@ class BaileysSession {
     for (const msg of messages) {
       let pnJid;
       if (needsPhoneOf(msg)) pnJid = await this.phoneOfLid(sock, msg.key.remoteJid);
-      records.push(messageRecord(msg, { pnJid }));
+      records.push(messageRecord(msg, { pnJid, lib: this.backend.lib }));
     }
     this.events.messages(records);
   }

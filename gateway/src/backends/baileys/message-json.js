@@ -41,14 +41,34 @@ function needsPhoneOf(msg) {
     !(typeof k.remoteJidAlt === 'string' && userJid(k.remoteJidAlt).endsWith(PERSONAL));
 }
 
-function messageRecord(msg, { pnJid } = {}) {
+// What a person wrote, as the client reads it: the library leaves disappearing, view-once,
+// captioned-document and edit wrappers around the content, and its own unwrapping
+// (normalizeMessageContent) takes them off. An edit is handed on as a new message holding
+// the edited content. Protocol messages (history-sync notices, key shares, revokes...) and
+// messages without any content of their own (a bare key distribution) are null: nothing
+// a person wrote, never handed on.
+function writtenContent(message, lib) {
+  if (!message || !lib || typeof lib.normalizeMessageContent !== 'function') return message || null;
+  let content = lib.normalizeMessageContent(message);
+  const protocol = content && content.protocolMessage;
+  if (protocol) {
+    const edit = lib.proto.Message.ProtocolMessage.Type.MESSAGE_EDIT;
+    if (protocol.type !== edit || !protocol.editedMessage) return null;
+    content = lib.normalizeMessageContent(protocol.editedMessage);
+  }
+  if (!content || !lib.getContentType(content) || content.protocolMessage) return null;
+  return content;
+}
+
+// lib: the library, whose unwrapping the content goes through (none: as given).
+function messageRecord(msg, { pnJid, lib } = {}) {
   const record = { key: keyOf(msg.key, pnJid) };
   if (msg.pushName) record.pushName = msg.pushName;
-  record.message = plain(msg.message) || {};
+  record.message = plain(lib ? writtenContent(msg.message, lib) : msg.message) || {};
   const ts = plain(msg.messageTimestamp);
   if (ts !== undefined) record.messageTimestamp = Number(ts);
   if (Number.isInteger(msg.status)) record.status = msg.status;
   return record;
 }
 
-module.exports = { plain, messageRecord, needsPhoneOf, userJid };
+module.exports = { plain, messageRecord, writtenContent, needsPhoneOf, userJid };

@@ -29,8 +29,44 @@ function content(type, w) {
 
 const TYPES = ['text', 'extendedText', 'image', 'video', 'audio', 'sticker', 'document'];
 const CHATS = ['private', 'group', 'status', 'lid'];
+// The wrappers a phone puts around what it sends: disappearing messages on, view once,
+// a document with a caption, an edit of an earlier message (which id: `edits`).
+const WRAPPERS = {
+  ephemeral: 'ephemeralMessage',
+  viewOnce: 'viewOnceMessage',
+  viewOnceV2: 'viewOnceMessageV2',
+  viewOnceV2Extension: 'viewOnceMessageV2Extension',
+  documentWithCaption: 'documentWithCaptionMessage',
+};
+const WRAPS = [...Object.keys(WRAPPERS), 'edit'];
+const MAX_WRAPS = 4; // the library unwraps at most five levels
+const MESSAGE_EDIT = 14; // the edit's protocol message type
 
-// body: { from, type = 'text', text, caption, fileName, mimetype, pushName, chat = 'private' (or group, status, lid), group },
+function wrapsOf(body) {
+  const value = body.wrap;
+  if (value === undefined || value === null) return [];
+  const list = Array.isArray(value) ? value : [value];
+  if (list.length > MAX_WRAPS || !list.every((w) => WRAPS.includes(w))) {
+    throw new HttpError(400, `wrap must be one of ${WRAPS.join(', ')}, or a list of up to ${MAX_WRAPS} of them (outermost first)`);
+  }
+  return list;
+}
+
+// The content inside its wrappers, the first of the list outermost.
+function wrapped(message, wraps, key, edits) {
+  let m = message;
+  for (const w of [...wraps].reverse()) {
+    if (w === 'edit') {
+      m = { editedMessage: { message: { protocolMessage: { key: { ...key, id: edits || messageId() }, type: MESSAGE_EDIT, editedMessage: m } } } };
+    } else {
+      m = { [WRAPPERS[w]]: { message: m } };
+    }
+  }
+  return m;
+}
+
+// body: { from, type = 'text', text, caption, fileName, mimetype, pushName, chat = 'private' (or group, status, lid), group,
+// wrap, edits },
 // each field checked: what is stored here is answered to every later poll.
 function customerMessage(body, nowMs) {
   if (body.from === undefined || body.from === null || body.from === '') throw new HttpError(400, 'from must be the customer\'s phone number');
@@ -46,7 +82,9 @@ function customerMessage(body, nowMs) {
     mimetype: optionalText(body, 'mimetype', 255),
     pushName: optionalText(body, 'pushName', 256),
     group: optionalGroup(body, 'group'),
+    edits: optionalText(body, 'edits', 128),
   };
+  const wraps = wrapsOf(body);
   const sender = from + PERSONAL_SUFFIX;
   const key = { remoteJid: sender, fromMe: false, id: messageId() };
   if (chat === 'group') Object.assign(key, { remoteJid: w.group || DEFAULT_GROUP, participant: sender });
@@ -57,7 +95,7 @@ function customerMessage(body, nowMs) {
   return {
     key,
     pushName: w.pushName || `Cliente ${from.slice(-4)}`,
-    message: content(type, w),
+    message: wrapped(content(type, w), wraps, key, w.edits),
     messageTimestamp: Math.floor(nowMs / 1000),
   };
 }
@@ -77,4 +115,4 @@ function mediaContent({ mediatype, mimetype, fileName, caption }) {
   }
 }
 
-module.exports = { customerMessage, ownMessage, mediaContent, messageId, lidOf, DEFAULT_GROUP };
+module.exports = { customerMessage, WRAPS, ownMessage, mediaContent, messageId, lidOf, DEFAULT_GROUP };

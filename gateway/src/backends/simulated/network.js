@@ -12,6 +12,11 @@ const { writePrivateFile, readFileOrNull } = require('../../private-files');
 const { digitsOf, PERSONAL_SUFFIX } = require('../../jid');
 const { customerMessage, ownMessage, mediaContent } = require('./messages');
 const { optionalText, optionalPhone, optionalBoolean, phoneDigits } = require('./fields');
+const { writtenContent } = require('../baileys/message-json');
+
+// The WhatsApp library, for its own unwrapping of what phones send; loaded on first use.
+let library = null;
+const libraryOnce = () => library || (library = import('baileys'));
 
 const PAIRING_FILE = 'pairing.json';
 const RECEIPT_STEP_MS = 1000;
@@ -120,11 +125,14 @@ class SimulatedNetwork {
     return session.describe();
   }
 
-  // A customer writes to the number paired with an instance.
-  write(body) {
+  // A customer writes to the number paired with an instance. The phone's wrappers come
+  // off as the real back end takes them off.
+  async write(body) {
+    const lib = await libraryOnce();
     const session = this.session(body.instance);
     if (!session.pairing) throw new HttpError(409, `Instance "${session.name}" is not paired`);
-    const message = customerMessage(body, this.clock());
+    const sent = customerMessage(body, this.clock());
+    const message = { ...sent, message: writtenContent(sent.message, lib) };
     if (message.key.remoteJid.endsWith('@lid')) this.rememberLid(message.key.remoteJid, digitsOf(body.from));
     session.receive(message);
     return message;

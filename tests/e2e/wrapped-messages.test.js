@@ -1,0 +1,97 @@
+'use strict';
+// Customers whose phones wrap what they send (disappearing messages on, view once, an
+// edit) are answered in the real window like any other: the simulated network sends each
+// wrapper as a phone does, the gateway hands on the plain content, the page stores and
+// answers it.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { startApp, sleep } = require('./lib/app');
+const { startErpFakeWhenFree, DEMO_ACCOUNT } = require('../fakes/erp');
+const { startOpenAIFake } = require('../fakes/ai');
+const { gatewayControl } = require('../fakes/gateway');
+
+const DELAY_S = 2;
+const AGENT = {
+  name: 'Ana', role: 'Atendente', context: 'Somos a Pizzaria Bella.', ai_engine: 'openai', ai_model: 'gpt-4o-mini',
+  ai_api_key: 'sk-e2e', greeting_message: '', erp_connected: false, response_delay: DELAY_S, media_recognition: false,
+};
+
+describe('wrapped messages', () => {
+  let app;
+  let erp;
+  let openai;
+  let gw;
+  let connId;
+
+  before(async () => {
+    erp = await startErpFakeWhenFree();
+    openai = await startOpenAIFake();
+    openai.reply = (body) => 'Resposta para: ' + body.messages.filter((m) => m.role === 'user').pop().content;
+    app = await startApp({ env: { ZELVO_ORIGIN_MAP: `https://api.openai.com=${openai.url}` } });
+    const stored = await app.settle((agent) => window.morlaneAI.saveAgentProfile(agent), AGENT);
+    assert.ok(stored.ok, JSON.stringify(stored));
+    const signedIn = await app.settle((...a) => window.morlaneAI.login(...a), DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
+    assert.equal(signedIn.ok && signedIn.value.success, true, JSON.stringify(signedIn));
+    await app.execute(() => window.morlaneAI.navigate('dashboard'));
+    await app.waitFor(() => location.pathname === '/dashboard.html' && document.readyState === 'complete' && window.messageHandler,
+      { timeout: 15000, message: 'dashboard started' });
+    connId = await app.execute(async () => {
+      const conn = await morlaneAI.createConnection('loja', 1);
+      await loadConnections();
+      connectWhatsApp(conn.id, 'loja');
+      return conn.id;
+    });
+    await app.waitFor(() => !document.getElementById('qrModal').classList.contains('hidden'), { timeout: 40000, message: 'QR shown' });
+    gw = gatewayControl({ url: 'http://127.0.0.1:8080', keyFile: path.join(app.appData, 'gateway.key') });
+    await gw.scan({ instance: 'loja' });
+    await app.waitFor((id) => window.messageHandler._listening[id + ':loja'] === true, { timeout: 15000, message: 'listening' }, connId);
+  });
+  after(async () => {
+    if (app) await app.close();
+    for (const f of [erp, openai]) if (f) await f.close();
+  });
+
+  const write = (from, fields) => gw.write({ instance: 'loja', from, pushName: 'Cliente ' + from.slice(-2), ...fields });
+  const texts = async (phone) => (await gw.inbox(phone)).map((e) => e.message.conversation || (e.message.extendedTextMessage && e.message.extendedTextMessage.text));
+  const waitInbox = async (phone, n, timeout = 20000) => {
+    const end = Date.now() + timeout;
+    for (;;) {
+      const got = await texts(phone);
+      if (got.length >= n || Date.now() > end) return got;
+      await sleep(200);
+    }
+  };
+  const messagesOf = async (phone) => {
+    const c = await app.execute(async (id, p) => (await morlaneAI.getContacts(id)).find((x) => x.phone === p) || null, connId, phone);
+    if (!c) return [];
+    const list = await app.execute((id) => morlaneAI.getMessages(id, 100), c.id);
+    return list.map((m) => [m.direction, m.content, m.message_type]);
+  };
+
+  test('a customer with disappearing messages on gets the agent\'s answer', async () => {
+    const phone = '5511900000101';
+    await write(phone, { wrap: 'ephemeral', type: 'extendedText', text: 'Vocês abrem hoje?' });
+    assert.deepEqual(await waitInbox(phone, 1), ['Resposta para: Vocês abrem hoje?']);
+    assert.deepEqual(await messagesOf(phone), [['incoming', 'Vocês abrem hoje?', 'text'], ['outgoing', 'Resposta para: Vocês abrem hoje?', 'text']]);
+  });
+
+  test('a view-once photo with a caption in a disappearing chat is stored as an image and its caption answered', async () => {
+    const phone = '5511900000102';
+    await write(phone, { wrap: ['ephemeral', 'viewOnceV2'], type: 'image', caption: 'Quanto custa esta?' });
+    assert.deepEqual(await waitInbox(phone, 1), ['Resposta para: Quanto custa esta?']);
+    assert.deepEqual(await messagesOf(phone), [['incoming', 'Quanto custa esta?', 'image'], ['outgoing', 'Resposta para: Quanto custa esta?', 'text']]);
+  });
+
+  test('an edit within the reply delay is answered by its edited text, once', async () => {
+    const phone = '5511900000103';
+    const first = await write(phone, { wrap: 'ephemeral', text: 'Quero uma pizza de calabresa' });
+    await write(phone, { wrap: ['ephemeral', 'edit'], edits: first.key.id, text: 'Quero uma pizza de mussarela' });
+    assert.deepEqual(await waitInbox(phone, 1), ['Resposta para: Quero uma pizza de mussarela']);
+    await sleep(DELAY_S * 1000 + 1000);
+    assert.equal((await texts(phone)).length, 1, 'one answer');
+    assert.deepEqual((await messagesOf(phone)).map(([d, c]) => [d, c]), [
+      ['incoming', 'Quero uma pizza de calabresa'], ['incoming', 'Quero uma pizza de mussarela'], ['outgoing', 'Resposta para: Quero uma pizza de mussarela'],
+    ]);
+  });
+});
