@@ -488,44 +488,81 @@ describe('real back end over a stand-in socket', () => {
     }
   });
 
-  test('kept sends are bounded by count and bytes; a torn last line is skipped', async () => {
+  test('kept sends: a day of sends up to the byte bound, ids counted, no single one evicting many; a torn last line is skipped', async () => {
+    const { MAX_BYTES, MAX_ENTRY_SHARE } = require('../src/backends/baileys/sent-messages');
     const dir = tempDir();
     const file = path.join(dir, 'sent.jsonl');
     const bytes = (n, fill) => Buffer.alloc(n, fill);
-    const store = new SentMessages(file, { maxCount: 3, maxBytes: 400 });
+    const lineBytes = (id, n) => Buffer.byteLength(JSON.stringify({ id, at: Date.now(), data: bytes(n, 0).toString('base64') }) + '\n');
+    // A bound of four small lines; the id's bytes count.
+    const bound = 4 * lineBytes('a', 30);
+    const store = new SentMessages(file, { maxBytes: bound, maxEntryBytes: bound });
     await store.load();
-    for (const id of ['a', 'b', 'c', 'd']) await store.add(id, bytes(10, id));
-    assert.deepEqual(['a', 'b', 'c', 'd'].map((id) => Boolean(store.get(id))), [false, true, true, true], 'oldest out past the count');
-    await store.add('big', bytes(280, 'x'));
-    assert.equal(store.get('b'), null, 'oldest out past the count');
-    assert.equal(store.get('c'), null, 'then past the bytes');
-    assert.deepEqual(store.get('big'), bytes(280, 'x'));
-    await store.add('huge', bytes(400, 'y'));
-    assert.equal(store.get('huge'), null, 'one larger than the bound is not kept');
+    for (const id of ['a', 'b', 'c', 'd']) await store.add(id, bytes(30, id));
+    assert.deepEqual(['a', 'b', 'c', 'd'].map((id) => Boolean(store.get(id))), [true, true, true, true]);
+    await store.add('e'.repeat(20), bytes(30, 'e'));
+    assert.equal(store.get('a'), null, 'a long id takes its room');
+    assert.equal(store.get('b'), null, 'a long id takes its room');
+    assert.ok(store.bytes <= bound);
+    // An entry larger than its share of the bound is not kept and evicts nothing.
+    const lines = [];
+    const small = new SentMessages(path.join(dir, 'small.jsonl'), { maxBytes: MAX_ENTRY_SHARE * 200, log: (l) => lines.push(l) });
+    await small.load();
+    for (const id of ['a', 'b', 'c']) await small.add(id, bytes(30, id));
+    await small.add('huge', bytes(400, 'y'));
+    assert.equal(small.get('huge'), null);
+    assert.deepEqual(['a', 'b', 'c'].map((id) => Boolean(small.get(id))), [true, true, true]);
+    assert.ok(lines.some((l) => /^sent message huge not kept for resends: larger than 200 bytes$/.test(l)), lines.join('\n'));
     fs.appendFileSync(file, '{"id":"torn","at":1');
-    const reread = new SentMessages(file, { maxCount: 3, maxBytes: 400 });
+    const reread = new SentMessages(file, { maxBytes: bound, maxEntryBytes: bound });
     await reread.load();
-    assert.deepEqual(['c', 'd', 'big', 'torn'].map((id) => Boolean(reread.get(id))), [false, true, true, false]);
+    assert.deepEqual(['c', 'd', 'e'.repeat(20), 'torn'].map((id) => Boolean(reread.get(id))), [true, true, true, false]);
     assert.equal(fs.statSync(file).mode & 0o777, 0o600);
     // Many sends keep the file near what is kept.
-    const busy = new SentMessages(path.join(dir, 'busy.jsonl'), { maxCount: 10 });
+    const busy = new SentMessages(path.join(dir, 'busy.jsonl'), { maxBytes: 10 * lineBytes('m999', 20), maxEntryBytes: 1000 });
     await busy.load();
     for (let i = 0; i < 1000; i++) busy.add(`m${i}`, bytes(20, 'z'));
     await busy.writes;
     assert.ok(fs.readFileSync(path.join(dir, 'busy.jsonl'), 'utf8').split('\n').length < 200);
-    assert.equal(busy.size, 10);
-    // At the real bounds: 4,000 sends of 3 KiB keep the newest that fit in 8 MiB, and so
-    // does the file read back.
+    assert.ok(busy.size >= 10 && busy.get('m999'));
+    // A bulk day at the real bound: 12,000 sends of 300 bytes are all kept, and so is the
+    // file read back; 4,000 of 3 KiB keep the newest that fit.
+    const bulk = new SentMessages(path.join(dir, 'bulk.jsonl'));
+    await bulk.load();
+    for (let i = 0; i < 12000; i++) bulk.add(`3EB0${String(i).padStart(16, '0')}`, bytes(300, i % 256));
+    await bulk.writes;
+    assert.equal(bulk.size, 12000);
+    assert.ok(bulk.get('3EB00000000000000000'), 'the first of the day');
     const full = new SentMessages(path.join(dir, 'full.jsonl'));
     await full.load();
     for (let i = 0; i < 4000; i++) full.add(`f${i}`, bytes(3072, i % 256));
     await full.writes;
-    assert.ok(full.bytes <= 8 * 1024 * 1024 && full.size < 5000, `${full.size} messages, ${full.bytes} bytes`);
+    assert.ok(full.bytes <= MAX_BYTES && full.size < 4000, `${full.size} messages, ${full.bytes} bytes`);
     assert.ok(full.get('f3999') && !full.get('f0'));
     const back = new SentMessages(path.join(dir, 'full.jsonl'));
     await back.load();
     assert.deepEqual([back.size, back.bytes], [full.size, full.bytes]);
     assert.deepEqual(back.get('f3999'), bytes(3072, 3999 % 256));
+  });
+
+  test('kept sends: a crash\'s temporary files go at the next start; nothing queued lands once closed', async () => {
+    const dir = tempDir();
+    const file = path.join(dir, 'sent-messages.jsonl');
+    const leftovers = ['.sent-messages.jsonl.0123456789ab.tmp', '.sent-messages.jsonl.ba9876543210.tmp'];
+    for (const f of leftovers) fs.writeFileSync(path.join(dir, f), '');
+    fs.writeFileSync(path.join(dir, '.creds.json.0123456789ab.tmp'), '');
+    const store = new SentMessages(file);
+    await store.load();
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['.creds.json.0123456789ab.tmp', 'sent-messages.jsonl']);
+    // Sends queued as the pairing is forgotten, with the folder made again right after.
+    for (let i = 0; i < 50; i++) store.add(`late${i}`, Buffer.alloc(100, i));
+    const closing = store.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+    fs.mkdirSync(dir);
+    await closing;
+    await store.add('after', Buffer.alloc(10));
+    assert.deepEqual(fs.readdirSync(dir), []);
+    assert.equal(store.get('late0'), null);
   });
 
   test('receipts: read from message updates and from upserts the library merged them into; 1, 3, 4 for a send', async () => {

@@ -319,11 +319,14 @@ class BaileysSession {
 
   // The pairing is gone: the folder goes, the instance waits for a new scan.
   async forget() {
+    const sent = this.sent;
     this.hasPairing = false;
     this.auth = null;
     this.sent = null;
     this.setState('close');
     this.settle(null);
+    // Sends still being written must not land in the folder, nor in one made anew.
+    if (sent) await sent.close();
     await this.backend.folders.remove(this.name);
   }
 
