@@ -1,8 +1,7 @@
 'use strict';
 // Delivery codes of the messages an instance sent (0 error, 1 pending, 2 server
 // acknowledgement, 3 delivered, 4 read, 5 played), newest kept when the map is full.
-// WhatsApp Web reports no server acknowledgement: on the real back end a send goes
-// 1, 3, 4; only the simulated network gives 2.
+// On the real back end a 2 comes only when the number's own phone reports the message.
 const MAX_TRACKED = 5000;
 const STATUS_NAMES = ['ERROR', 'PENDING', 'SERVER_ACK', 'DELIVERY_ACK', 'READ', 'PLAYED'];
 

@@ -64,6 +64,7 @@ class StandInSocket {
   // Only the numbers WhatsApp has, each under the chat id WhatsApp keeps for it.
   async onWhatsApp(...numbers) {
     this.queries.push(numbers);
+    if (numbers.some((n) => this.numbers[n] === 'timeout')) return undefined; // as the library on a time-out
     return numbers.filter((n) => this.numbers[n]).map((n) => ({ jid: this.numbers[n], exists: true }));
   }
 
@@ -73,7 +74,8 @@ class StandInSocket {
     if (picture === undefined) throw new Boom('item-not-found', { data: 404 });
     if (picture === 'hidden') throw new Boom('not-authorized', { data: 401 });
     if (picture === 'closed') throw new Boom('Connection Closed', { statusCode: 428 });
-    if (picture === 'timeout') throw new Boom('Timed Out', { statusCode: 408, data: { stack: 'at query' } });
+    // The library's query resolves undefined when WhatsApp never answers.
+    if (picture === 'timeout') return undefined;
     return picture;
   }
 
@@ -97,7 +99,8 @@ function standInLibrary(realLib, LIDMappingStore) {
       makeCacheableSignalKeyStore: realLib.makeCacheableSignalKeyStore,
       normalizeMessageContent: realLib.normalizeMessageContent,
       getContentType: realLib.getContentType,
-      makeWASocket: (config) => { const s = new StandInSocket(config, realLib, LIDMappingStore); sockets.push(s); return s; },
+      // The library's own defaults under what the back end asks, as makeWASocket merges them.
+      makeWASocket: (config) => { const s = new StandInSocket({ ...realLib.DEFAULT_CONNECTION_CONFIG, ...config }, realLib, LIDMappingStore); sockets.push(s); return s; },
     },
   };
 }
@@ -336,7 +339,7 @@ describe('real back end over a stand-in socket', () => {
       const jid = '5511988887777@s.whatsapp.net';
       const sent = await t.g.call('POST', '/message/sendText/Loja', { number: jid, text: 'Olá' });
       assert.equal(sent.status, 201);
-      assert.deepEqual(t.socket().sent.at(-1), { jid, content: { text: 'Olá' } });
+      assert.deepEqual(t.socket().sent.at(-1), { jid, content: { text: 'Olá', linkPreview: null } });
       assert.equal(sent.json.key.id, '3EB01');
       assert.equal(sent.json.status, 'PENDING');
       assert.equal(sent.json.messageTimestamp, 1700000000);
@@ -345,7 +348,7 @@ describe('real back end over a stand-in socket', () => {
         [{ mediatype: 'image', caption: 'foto', mimetype: 'image/png' }, { image: bytes, caption: 'foto', mimetype: 'image/png' }],
         [{ mediatype: 'video', caption: 'vídeo' }, { video: bytes, caption: 'vídeo' }],
         [{ mediatype: 'audio', mimetype: 'audio/mp4' }, { audio: bytes, mimetype: 'audio/mp4' }],
-        [{ mediatype: 'audio' }, { audio: bytes, mimetype: 'audio/ogg; codecs=opus' }],
+        [{ mediatype: 'audio' }, { audio: bytes, mimetype: 'application/octet-stream' }],
         [{ mediatype: 'document', fileName: 'pedido.pdf', mimetype: 'application/pdf', caption: 'seu pedido' },
           { document: bytes, mimetype: 'application/pdf', fileName: 'pedido.pdf', caption: 'seu pedido' }],
       ];
@@ -354,6 +357,17 @@ describe('real back end over a stand-in socket', () => {
         assert.equal(r.status, 201, r.text);
         assert.deepEqual(t.socket().sent.at(-1), { jid, content }, fields.mediatype);
       }
+      // Audio has no caption on WhatsApp: its text follows as a message of its own. Opus
+      // without a given type is labelled so from its bytes, and only then.
+      const opus = Buffer.concat([Buffer.from('OggS'), Buffer.alloc(24), Buffer.from('OpusHead'), Buffer.alloc(8)]);
+      const mark = t.socket().sent.length;
+      const withText = await t.g.call('POST', '/message/sendMedia/Loja', { number: jid, mediatype: 'audio', media: opus.toString('base64'), caption: 'ouça o recado' });
+      assert.equal(withText.status, 201, withText.text);
+      assert.deepEqual(t.socket().sent.slice(mark), [
+        { jid, content: { audio: opus, mimetype: 'audio/ogg; codecs=opus' } },
+        { jid, content: { text: 'ouça o recado', linkPreview: null } },
+      ]);
+      assert.equal(withText.json.key.id, `3EB0${mark + 1}`, 'the answer is the audio\'s');
       const id = sent.json.key.id;
       const status = async () => (await t.g.call('GET', `/message/status/Loja/${id}`)).json.status;
       assert.equal(await status(), 1);
@@ -390,6 +404,12 @@ describe('real back end over a stand-in socket', () => {
         { number: '5511900000000', exists: false, jid: null },
       ]);
       assert.deepEqual(sock.queries.slice(mark), [['5511988887777', '5511999998888', '5511900000000'], ['5511999998888'], ['5511900000000']]);
+
+      // A query WhatsApp never answered is a failure, not "not on WhatsApp".
+      sock.numbers['5511900009999'] = 'timeout';
+      r = await t.g.call('POST', '/chat/checkNumber/Loja', { numbers: ['5511988887777', '5511900009999'] });
+      assert.equal(r.status, 502);
+      assert.deepEqual(r.json, { error: 'Number check failed: WhatsApp did not answer in time' });
     });
 
     test('profile pictures: null only when WhatsApp says there is none or it is hidden; other failures are errors', async () => {
@@ -406,7 +426,7 @@ describe('real back end over a stand-in socket', () => {
         ['5511911112222@s.whatsapp.net', 200, { profilePicUrl: null }],
         ['5511911113333@s.whatsapp.net', 200, { profilePicUrl: null }],
         ['5511911114444@s.whatsapp.net', 502, { error: 'Profile picture not available: Connection Closed' }],
-        ['5511911115555@s.whatsapp.net', 502, { error: 'Profile picture not available: Timed Out' }],
+        ['5511911115555@s.whatsapp.net', 502, { error: 'Profile picture not available: WhatsApp did not answer in time' }],
       ];
       for (const [jid, status, json] of cases) {
         const r = await pic(jid);
@@ -429,17 +449,23 @@ describe('real back end over a stand-in socket', () => {
   const recent = async (g, since) => (await g.call('GET', `/messages/recent/Loja?since=${enc(since)}`)).json.map(({ receivedAt, ...m }) => m);
   const statusOf = async (g, id) => (await g.call('GET', `/message/status/Loja/${id}`)).json.status;
 
-  test('history sync: the types that carry LID mappings and tokens are taken, the history itself is never handed on', async () => {
+  test('history sync: the first sync runs as the library intends; no history message reaches the poll', async () => {
     const t = await gatewayWith(tempDir());
     try {
       await pairedInstance(t, 'Loja');
       const config = t.socket().config;
-      const types = realLib.proto.HistorySync.HistorySyncType;
-      const taken = realLib.PROCESSABLE_HISTORY_TYPES.filter((syncType) => config.shouldSyncHistoryMessage({ syncType }));
-      assert.deepEqual(taken.sort(), [types.INITIAL_BOOTSTRAP, types.PUSH_NAME, types.NON_BLOCKING_DATA].sort());
-      assert.equal(config.shouldSyncHistoryMessage({ syncType: types.RECENT }), false, 'no wait for the recent history');
+      const { proto } = realLib;
+      const types = proto.HistorySync.HistorySyncType;
+      // As chats.js asks whether to wait for the first sync at all, and as it asks per notice.
+      assert.equal(config.shouldSyncHistoryMessage(proto.Message.HistorySyncNotification.create({ syncType: types.RECENT })), true, 'the first sync is awaited');
+      const taken = (fn) => realLib.PROCESSABLE_HISTORY_TYPES.filter((syncType) => fn({ syncType }));
+      assert.deepEqual(taken(config.shouldSyncHistoryMessage), taken(realLib.DEFAULT_CONNECTION_CONFIG.shouldSyncHistoryMessage), 'the library\'s own choice');
+      assert.equal(config.syncFullHistory, false);
       const since = new Date(Date.now() - 1).toISOString();
-      t.socket().emit('messaging-history.set', { messages: [{ key: { remoteJid: '5511988887777@s.whatsapp.net', id: 'OLD1' }, message: { conversation: 'antiga' } }], chats: [], contacts: [], isLatest: true });
+      const jid = '5511988887777@s.whatsapp.net';
+      // The history the sync brings, and the notice of it the phone sends.
+      t.socket().emit('messaging-history.set', { messages: [{ key: { remoteJid: jid, id: 'OLD1' }, message: { conversation: 'antiga' } }], chats: [], contacts: [], isLatest: true, syncType: types.RECENT });
+      t.socket().emit('messages.upsert', { type: 'notify', messages: [{ key: { remoteJid: PHONE_JID.replace(':7', ''), fromMe: true, id: 'HIST1' }, message: { protocolMessage: { type: proto.Message.ProtocolMessage.Type.HISTORY_SYNC_NOTIFICATION, historySyncNotification: { syncType: types.RECENT, progress: 100 } } } }] });
       await new Promise((r) => setTimeout(r, 20));
       assert.deepEqual(await recent(t.g, since), []);
     } finally {
@@ -565,7 +591,7 @@ describe('real back end over a stand-in socket', () => {
     assert.equal(store.get('late0'), null);
   });
 
-  test('receipts: read from message updates and from upserts the library merged them into; 1, 3, 4 for a send', async () => {
+  test('receipts: read from message updates and from upserts the library merged them into', async () => {
     const t = await gatewayWith(tempDir());
     try {
       await pairedInstance(t, 'Loja');
@@ -591,6 +617,43 @@ describe('real back end over a stand-in socket', () => {
       assert.equal(await statusOf(t.g, id), 5);
       // Others' messages carry no status of ours.
       sock.emit('messages.upsert', { messages: [{ key: { remoteJid: jid, fromMe: false, id: 'THEIRS' }, message: { conversation: 'oi' }, status: 2 }], type: 'notify' });
+      assert.equal(await statusOf(t.g, 'THEIRS'), null);
+    } finally {
+      await t.g.close();
+    }
+  });
+
+  test('group receipts: per member, as the library gives them, buffered or not; the furthest step any member reached', async () => {
+    const t = await gatewayWith(tempDir());
+    try {
+      await pairedInstance(t, 'Loja');
+      const sock = t.socket();
+      const group = '120363000000000001@g.us';
+      const member = (n) => `55119000000${n}@s.whatsapp.net`;
+      // The library's shape: one entry per message id, the member, the time of the step.
+      const receipt = (id, n, step) => ({ key: { remoteJid: group, id, fromMe: true, participant: member(n) }, receipt: { userJid: member(n), [step]: 1700000000 } });
+      const a = (await t.g.call('POST', '/message/sendText/Loja', { number: group, text: 'Promoção hoje' })).json.key.id;
+      await new Promise((r) => process.nextTick(r));
+      assert.equal(await statusOf(t.g, a), 1);
+      sock.emit('message-receipt.update', [receipt(a, 1, 'receiptTimestamp')]);
+      assert.equal(await statusOf(t.g, a), 3);
+      sock.emit('message-receipt.update', [receipt(a, 2, 'readTimestamp')]);
+      assert.equal(await statusOf(t.g, a), 4);
+      sock.emit('message-receipt.update', [receipt(a, 3, 'receiptTimestamp')]);
+      assert.equal(await statusOf(t.g, a), 4, 'a later delivery to another member does not step back');
+      // While the library buffers, the receipt meets the send's own upsert and comes out
+      // inside it as its userReceipt.
+      sock.ev.buffer();
+      const b = (await t.g.call('POST', '/message/sendText/Loja', { number: group, text: 'Outra' })).json.key.id;
+      await new Promise((r) => process.nextTick(r));
+      sock.emit('message-receipt.update', [receipt(b, 1, 'readTimestamp')]);
+      const seen = [];
+      sock.ev.on('message-receipt.update', (u) => seen.push(u));
+      sock.ev.flush();
+      assert.deepEqual(seen, [], 'merged into the upsert');
+      assert.equal(await statusOf(t.g, b), 4);
+      // Receipts of others' messages change nothing of ours.
+      sock.emit('message-receipt.update', [{ ...receipt('THEIRS', 1, 'readTimestamp'), key: { remoteJid: group, id: 'THEIRS', fromMe: false } }]);
       assert.equal(await statusOf(t.g, 'THEIRS'), null);
     } finally {
       await t.g.close();
@@ -647,7 +710,7 @@ describe('real back end over a stand-in socket', () => {
       const done = await logout;
       assert.equal(done.status, 200);
       assert.equal(t.socket().loggedOut, true);
-      assert.equal(done.json.warning, undefined);
+      assert.match(done.json.warning, /^The unlink request was sent to WhatsApp, which does not confirm it/, 'the library only writes the request');
       assert.equal(fs.existsSync(folder), false);
 
       // Paired again; then the connection drops and waits to reconnect; WhatsApp cannot be reached.
@@ -867,22 +930,22 @@ describe('real back end over a stand-in socket', () => {
     });
   });
 
-  test('links get a preview: the library finds its optional preview module and reads the page', async () => {
-    // The page comes from here: nothing leaves the machine.
-    const realFetch = globalThis.fetch;
-    const asked = [];
-    globalThis.fetch = async (url) => {
-      asked.push(String(url));
-      return new Response('<html><head><meta property="og:title" content="Cardápio da Loja"><meta property="og:description" content="Pizzas"></head></html>',
-        { headers: { 'content-type': 'text/html; charset=utf-8' } });
-    };
+  test('no link preview is fetched: the library builds a text with a link without asking for one', async () => {
+    const t = await gatewayWith(tempDir());
     try {
-      const info = await realLib.getUrlInfo('https://loja.example/cardapio', { thumbnailWidth: 192, fetchOpts: { timeout: 3000 } });
-      assert.deepEqual(asked, ['https://loja.example/cardapio']);
-      assert.equal(info.title, 'Cardápio da Loja');
-      assert.equal(info.description, 'Pizzas');
+      await pairedInstance(t, 'Loja');
+      const text = 'Veja http://10.0.0.5/admin e https://loja.example/cardapio';
+      assert.equal((await t.g.call('POST', '/message/sendText/Loja', { number: '5511988887777', text })).status, 201);
+      const { content } = t.socket().sent.at(-1);
+      // What the library makes of that content, with a preview source that records each call.
+      const asked = [];
+      const message = await realLib.generateWAMessageContent(content, { getUrlInfo: async (url) => { asked.push(url); return { title: 'interno' }; }, logger: silent });
+      assert.deepEqual(asked, []);
+      assert.equal(message.extendedTextMessage.text, text);
+      assert.equal(message.extendedTextMessage.title, undefined);
+      assert.throws(() => require.resolve('link-preview-js'), { code: 'MODULE_NOT_FOUND' }, 'the preview module is not installed');
     } finally {
-      globalThis.fetch = realFetch;
+      await t.g.close();
     }
   });
 

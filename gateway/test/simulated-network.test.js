@@ -85,6 +85,20 @@ describe('simulated WhatsApp network', () => {
     assert.deepEqual(own.map((m) => [m.key.id, m.message.conversation]), [[sent.json.key.id, 'resposta']]);
   });
 
+  test('audio with a text reaches the customer as the audio and then the text; its type is read from its bytes', async () => {
+    const customer = '5511977770001';
+    const opus = Buffer.concat([Buffer.from('OggS'), Buffer.alloc(24), Buffer.from('OpusHead')]).toString('base64');
+    const mp3 = Buffer.concat([Buffer.from('ID3'), Buffer.alloc(20)]).toString('base64');
+    const a = await g.call('POST', '/message/sendMedia/Loja', { number: customer, mediatype: 'audio', media: opus, caption: 'ouça' });
+    assert.equal(a.status, 201, a.text);
+    assert.equal((await g.call('POST', '/message/sendMedia/Loja', { number: customer, mediatype: 'audio', media: mp3 })).status, 201);
+    const inbox = (await g.call('GET', `/sim/customers/${customer}/inbox`)).json;
+    assert.deepEqual(inbox.map((e) => e.message), [
+      { audioMessage: { mimetype: 'audio/ogg; codecs=opus' } }, { conversation: 'ouça' }, { audioMessage: { mimetype: 'audio/mpeg' } },
+    ]);
+    assert.equal(inbox[0].id, a.json.key.id);
+  });
+
   test('a customer WhatsApp addresses by its LID: no phone in the poll, replies to the LID reach the customer', async () => {
     const since = new Date().toISOString();
     const w = await g.call('POST', '/sim/messages', { instance: 'Loja', from: '5511966665555', chat: 'lid', text: 'oi pelo lid' });

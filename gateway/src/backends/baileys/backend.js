@@ -9,6 +9,7 @@ const { messageRecord, needsPhoneOf, userJid, writtenContent } = require('./mess
 const { reconnectDelay, LOGGED_OUT } = require('./reconnect');
 const { SentMessages } = require('./sent-messages');
 const { isVoiceRecording, findFfmpeg, toVoiceNote } = require('./voice-note');
+const { audioTypeOf } = require('./audio-type');
 
 const SENT_FILE = 'sent-messages.jsonl';
 // A logout or delete while no connection is live connects to unlink the device first,
@@ -18,6 +19,7 @@ const UNLINK_WAIT_MS = 8000;
 const NO_PICTURE = new Set([404, 401]);
 const NO_PICTURE_TEXTS = new Set(['item-not-found', 'not-authorized']);
 const NUMBERS_PER_QUERY = 50;
+const UNCONFIRMED = Symbol('unlink request sent, not confirmed');
 
 // The library's warnings and errors reach our log as bare texts, never its objects,
 // which may hold keys.
@@ -38,12 +40,17 @@ function libraryLogger(log) {
   return logger;
 }
 
-// History sync carries the LID-to-phone mappings and privacy tokens the library needs;
-// the history messages themselves are not wanted (they are never listened to).
-function historySyncFilter(lib) {
-  const types = lib.proto && lib.proto.HistorySync && lib.proto.HistorySync.HistorySyncType;
-  const wanted = new Set(types ? [types.INITIAL_BOOTSTRAP, types.PUSH_NAME, types.NON_BLOCKING_DATA] : []);
-  return ({ syncType }) => wanted.has(syncType);
+// WhatsApp's answer to a query that never came: the library resolves it as `undefined`.
+const noAnswer = (what) => new HttpError(502, `${what}: WhatsApp did not answer in time`);
+
+// The delivery code a group member's receipt stands for (the library gives one receipt per
+// member, with the time of each step it reached).
+function receiptCode(receipt) {
+  if (!receipt) return undefined;
+  if (receipt.playedTimestamp) return 5;
+  if (receipt.readTimestamp) return 4;
+  if (receipt.receiptTimestamp) return 3;
+  return undefined;
 }
 
 function closeReason(error, statusCode) {
@@ -51,13 +58,14 @@ function closeReason(error, statusCode) {
   return statusCode === undefined ? text : `${text} (${statusCode})`;
 }
 
+// WhatsApp has no caption on audio: the text goes as a message of its own (see sendMedia).
 function mediaContent({ mediatype, data, mimetype, fileName, caption }) {
   const withCaption = caption ? { caption } : {};
   const withType = mimetype ? { mimetype } : {};
   switch (mediatype) {
     case 'image': return { image: data, ...withCaption, ...withType };
     case 'video': return { video: data, ...withCaption, ...withType };
-    case 'audio': return { audio: data, mimetype: mimetype || 'audio/ogg; codecs=opus' };
+    case 'audio': return { audio: data, mimetype: mimetype || audioTypeOf(data) };
     default: return { document: data, mimetype: mimetype || 'application/octet-stream', fileName: fileName || 'arquivo', ...withCaption };
   }
 }
@@ -202,8 +210,10 @@ class BaileysSession {
       logger: libraryLogger(this.backend.log),
       browser: lib.Browsers ? lib.Browsers.ubuntu('Zelvo+') : undefined,
       markOnlineOnConnect: false,
+      // The first sync runs as the library intends (its own choice of history types): it
+      // brings the contacts' LID-phone pairs and privacy tokens, and the app-state sync at
+      // pairing waits for it. The history messages it carries are never listened to.
       syncFullHistory: false,
-      shouldSyncHistoryMessage: historySyncFilter(lib),
       // A recipient's phone that could not decrypt one of our messages asks for it again.
       getMessage: async (key) => this.sentMessage(key),
     };
@@ -230,7 +240,12 @@ class BaileysSession {
       // While the library buffers events, a receipt for a message still in the buffer
       // comes as that message's status, inside the upsert, and no update follows.
       for (const m of messages) {
-        if (m && m.key && m.key.fromMe && Number.isInteger(m.status)) this.events.status(m.key.id, m.status);
+        if (!m || !m.key || !m.key.fromMe) continue;
+        if (Number.isInteger(m.status)) this.events.status(m.key.id, m.status);
+        for (const r of Array.isArray(m.userReceipt) ? m.userReceipt : []) {
+          const code = receiptCode(r);
+          if (code) this.events.status(m.key.id, code);
+        }
       }
       // A message that could not be decrypted comes first as a stub without content; the
       // content follows under the same id once the sender's phone sends it again. Protocol
@@ -245,6 +260,14 @@ class BaileysSession {
     sock.ev.on('messages.update', (updates) => {
       for (const { key, update } of updates) {
         if (key && key.fromMe && update && Number.isInteger(update.status)) this.events.status(key.id, update.status);
+      }
+    });
+    // A group send's receipts come per member, never as a status of the message: the
+    // message reaches the furthest step any member reached.
+    sock.ev.on('message-receipt.update', (receipts) => {
+      for (const { key, receipt } of receipts || []) {
+        const code = receiptCode(receipt);
+        if (key && key.fromMe && code) this.events.status(key.id, code);
       }
     });
   }
@@ -341,13 +364,15 @@ class BaileysSession {
   }
 
   // Removes this device from the phone's linked devices: on the live connection, or on a
-  // short one made for it. Resolves null when done (or nothing was paired), else why not.
+  // short one made for it. Resolves null when nothing was paired, UNCONFIRMED once the
+  // request went out (the library only writes it and WhatsApp sends no confirmation),
+  // else why it could not go out.
   async unlink() {
     const live = this.halt();
     if (live && this.state === 'open') {
       try {
         await live.logout();
-        return null;
+        return UNCONFIRMED;
       } catch (e) {
         live.end(undefined);
         return e.message;
@@ -392,7 +417,7 @@ class BaileysSession {
         if (done) return; // it opened after the wait gave up: that socket is ended
         if (connection === 'open' && !loggingOut) {
           loggingOut = true;
-          sock.logout().then(() => finish(null), (e) => {
+          sock.logout().then(() => finish(UNCONFIRMED), (e) => {
             sock.end(undefined);
             finish(e.message);
           });
@@ -415,6 +440,10 @@ class BaileysSession {
     const why = await this.unlink();
     await this.forget();
     if (why === null) return {};
+    if (why === UNCONFIRMED) {
+      this.log('unlink request sent; WhatsApp gives no confirmation');
+      return { warning: 'The unlink request was sent to WhatsApp, which does not confirm it; if the phone still lists this device under Linked devices, remove it there' };
+    }
     this.log(`device not unlinked from WhatsApp: ${why}`);
     return { warning: `WhatsApp could not be reached to unlink this device (${why}); remove it on the phone under Linked devices` };
   }
@@ -452,12 +481,24 @@ class BaileysSession {
     return messageRecord(msg);
   }
 
+  // No link preview: the library would fetch every link in the text from this machine.
   async sendText(jid, text) {
-    return this.send(jid, { text });
+    return this.send(jid, { text, linkPreview: null });
   }
 
+  // Audio with a text: the audio, then the text as a message of its own right after, so
+  // the recipient gets both. The answer is the audio's; a text that could not follow says
+  // so in `warning` (the audio is out, a second try would send it twice).
   async sendMedia(jid, media) {
-    return this.send(jid, await this.mediaContentOf(media));
+    const record = await this.send(jid, await this.mediaContentOf(media));
+    if (media.mediatype !== 'audio' || !media.caption) return record;
+    try {
+      await this.sendText(jid, media.caption);
+    } catch (e) {
+      this.log(`text after an audio not sent: ${e.message}`);
+      return { ...record, warning: `The audio was sent; its text could not follow: ${e.message}` };
+    }
+    return record;
   }
 
   async mediaContentOf(media) {
@@ -491,7 +532,9 @@ class BaileysSession {
     let strays = false;
     for (let i = 0; i < asked.length; i += NUMBERS_PER_QUERY) {
       const part = asked.slice(i, i + NUMBERS_PER_QUERY);
-      for (const answer of (await sock.onWhatsApp(...part)) || []) {
+      const answers = await sock.onWhatsApp(...part);
+      if (answers === undefined) throw noAnswer('Number check failed');
+      for (const answer of answers) {
         if (!answer || !answer.exists || typeof answer.jid !== 'string') continue;
         const digits = answer.jid.split('@')[0].split(':')[0];
         if (part.includes(digits)) found.set(digits, answer.jid);
@@ -500,7 +543,9 @@ class BaileysSession {
     }
     if (strays) {
       for (const n of asked.filter((d) => !found.has(d))) {
-        const [answer] = (await sock.onWhatsApp(n)) || [];
+        const answers = await sock.onWhatsApp(n);
+        if (answers === undefined) throw noAnswer('Number check failed');
+        const [answer] = answers;
         if (answer && answer.exists && typeof answer.jid === 'string') found.set(n, answer.jid);
       }
     }
@@ -509,13 +554,16 @@ class BaileysSession {
 
   async profilePictureUrl(jid) {
     const sock = this.socket();
+    let url;
     try {
-      return (await sock.profilePictureUrl(jid, 'image')) || null;
+      url = await sock.profilePictureUrl(jid, 'image');
     } catch (e) {
       // WhatsApp says there is none, or the contact hides it from us.
       if (e && (NO_PICTURE.has(e.data) || NO_PICTURE_TEXTS.has(e.message))) return null;
       throw new HttpError(502, `Profile picture not available: ${(e && e.message) || 'unknown error'}`);
     }
+    if (url === undefined) throw noAnswer('Profile picture not available');
+    return url || null;
   }
 }
 

@@ -5,6 +5,7 @@ const crypto = require('node:crypto');
 const { HttpError } = require('../../errors');
 const { PERSONAL_SUFFIX, STATUS_BROADCAST } = require('../../jid');
 const { optionalText, phoneDigits, optionalGroup } = require('./fields');
+const { audioTypeOf } = require('../baileys/audio-type');
 
 const DEFAULT_GROUP = '120363000000000001@g.us';
 
@@ -105,12 +106,12 @@ function ownMessage(jid, message, nowMs) {
   return { key: { remoteJid: jid, fromMe: true, id: messageId() }, message, messageTimestamp: Math.floor(nowMs / 1000), status: 1 };
 }
 
-function mediaContent({ mediatype, mimetype, fileName, caption }) {
+function mediaContent({ mediatype, data, mimetype, fileName, caption }) {
   const withCaption = caption ? { caption } : {};
   switch (mediatype) {
     case 'image': return { imageMessage: { mimetype: mimetype || 'image/jpeg', ...withCaption } };
     case 'video': return { videoMessage: { mimetype: mimetype || 'video/mp4', ...withCaption } };
-    case 'audio': return { audioMessage: { mimetype: mimetype || 'audio/ogg; codecs=opus' } };
+    case 'audio': return { audioMessage: { mimetype: mimetype || audioTypeOf(data) } };
     default: return { documentMessage: { mimetype: mimetype || 'application/octet-stream', fileName: fileName || 'arquivo', ...withCaption } };
   }
 }

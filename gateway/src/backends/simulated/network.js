@@ -286,8 +286,11 @@ class SimulatedSession {
     return this.send(jid, { conversation: text }, {});
   }
 
+  // As on WhatsApp: audio has no caption, its text follows as a message of its own.
   async sendMedia(jid, media) {
-    return this.send(jid, mediaContent(media), { media: media.data.toString('base64') });
+    const sent = this.send(jid, mediaContent(media), { media: media.data.toString('base64') });
+    if (media.mediatype === 'audio' && media.caption) this.send(jid, { conversation: media.caption }, {});
+    return sent;
   }
 
   async checkNumber(digits) {
