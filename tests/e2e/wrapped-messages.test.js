@@ -2,7 +2,8 @@
 // Customers whose phones wrap what they send (disappearing messages on, view once, an
 // edit) are answered in the real window like any other: the simulated network sends each
 // wrapper as a phone does, the gateway hands on the plain content, the page stores and
-// answers it.
+// answers it. And what WhatsApp has no field for: an audio sent with a text (as a bulk
+// run sends one) reaches the customer as the audio and then the text.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -81,6 +82,16 @@ describe('wrapped messages', () => {
     await write(phone, { wrap: ['ephemeral', 'viewOnceV2'], type: 'image', caption: 'Quanto custa esta?' });
     assert.deepEqual(await waitInbox(phone, 1), ['Resposta para: Quanto custa esta?']);
     assert.deepEqual(await messagesOf(phone), [['incoming', 'Quanto custa esta?', 'image'], ['outgoing', 'Resposta para: Quanto custa esta?', 'text']]);
+  });
+
+  test('an audio sent with a text, as a bulk run sends it, reaches the customer as the audio and then the text', async () => {
+    const phone = '5511900000104';
+    const mp3 = 'data:audio/mpeg;base64,' + Buffer.concat([Buffer.from('ID3'), Buffer.alloc(61)]).toString('base64');
+    const sent = await app.execute((p, media) => window.evolutionAPI.sendMedia('loja', p + '@s.whatsapp.net', media, 'audio', 'Olá Ana, ouça a oferta', 'oferta.mp3', 'audio/mpeg'), phone, mp3);
+    assert.ok(sent && sent.key && sent.key.id, JSON.stringify(sent));
+    const inbox = await gw.inbox(phone);
+    assert.deepEqual(inbox.map((e) => e.message), [{ audioMessage: { mimetype: 'audio/mpeg' } }, { conversation: 'Olá Ana, ouça a oferta' }]);
+    assert.equal(inbox[0].id, sent.key.id, 'the answer is the audio\'s');
   });
 
   test('an edit within the reply delay is answered by its edited text, once', async () => {
