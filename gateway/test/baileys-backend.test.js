@@ -463,11 +463,16 @@ describe('real back end over a stand-in socket', () => {
       assert.equal(config.syncFullHistory, false);
       const since = new Date(Date.now() - 1).toISOString();
       const jid = '5511988887777@s.whatsapp.net';
-      // The history the sync brings, and the notice of it the phone sends.
+      // While the library buffers for the first sync: the history it brings, the phone's
+      // notice of it, and a customer writing meanwhile. Only the customer's message comes.
+      t.socket().ev.buffer();
       t.socket().emit('messaging-history.set', { messages: [{ key: { remoteJid: jid, id: 'OLD1' }, message: { conversation: 'antiga' } }], chats: [], contacts: [], isLatest: true, syncType: types.RECENT });
       t.socket().emit('messages.upsert', { type: 'notify', messages: [{ key: { remoteJid: PHONE_JID.replace(':7', ''), fromMe: true, id: 'HIST1' }, message: { protocolMessage: { type: proto.Message.ProtocolMessage.Type.HISTORY_SYNC_NOTIFICATION, historySyncNotification: { syncType: types.RECENT, progress: 100 } } } }] });
+      t.socket().emit('messages.upsert', { type: 'notify', messages: [{ key: { remoteJid: jid, fromMe: false, id: 'LIVE1' }, message: { conversation: 'nova' } }] });
+      t.socket().ev.flush();
+      await until(async () => (await recent(t.g, since)).length > 0);
       await new Promise((r) => setTimeout(r, 20));
-      assert.deepEqual(await recent(t.g, since), []);
+      assert.deepEqual((await recent(t.g, since)).map((m) => m.key.id), ['LIVE1']);
     } finally {
       await t.g.close();
     }
