@@ -16,7 +16,10 @@ const { writtenContent } = require('../baileys/message-json');
 
 // The WhatsApp library, for its own unwrapping of what phones send; loaded on first use.
 let library = null;
-const libraryOnce = () => library || (library = import('baileys'));
+const libraryOnce = () => {
+  if (!library) library = import('baileys').catch((e) => { library = null; throw e; });
+  return library;
+};
 
 const PAIRING_FILE = 'pairing.json';
 const RECEIPT_STEP_MS = 1000;
@@ -51,6 +54,8 @@ class SimulatedNetwork {
     this.deliveredMedia = 0; // base64 characters held in `delivered`
     this.lids = new Map(); // LID chat id → the customer's digits
     this.timers = new Set();
+    // Loaded now, so that the first customer message waits for nothing.
+    libraryOnce().catch((e) => log(`WhatsApp library not loaded: ${e.message}`));
   }
 
   later(ms, fn) {
