@@ -640,6 +640,9 @@ describe('real back end over a stand-in socket', () => {
       const a = (await t.g.call('POST', '/message/sendText/Loja', { number: group, text: 'Promoção hoje' })).json.key.id;
       await new Promise((r) => process.nextTick(r));
       assert.equal(await statusOf(t.g, a), 1);
+      // The number's own phone: its "sender" receipt, which the library files as read.
+      sock.emit('message-receipt.update', [{ key: { remoteJid: group, id: a, fromMe: true, participant: PHONE_JID }, receipt: { userJid: PHONE_JID.replace(':7', ''), readTimestamp: 1700000000 } }]);
+      assert.equal(await statusOf(t.g, a), 1, 'not a member\'s');
       sock.emit('message-receipt.update', [receipt(a, 1, 'receiptTimestamp')]);
       assert.equal(await statusOf(t.g, a), 3);
       sock.emit('message-receipt.update', [receipt(a, 2, 'readTimestamp')]);

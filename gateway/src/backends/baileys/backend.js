@@ -231,6 +231,13 @@ class BaileysSession {
     this.setState('connecting');
     const sock = this.backend.makeSocket(this.socketConfig(state));
     this.sock = sock;
+    // The number's own devices report in the group receipts (its phone's "sender" receipt,
+    // which the library files as read, and what the phone itself read): not a member's.
+    const ownReceipt = (receipt) => {
+      const me = state.creds.me || {};
+      const who = userJid(receipt.userJid);
+      return typeof who === 'string' && (who === userJid(me.id) || who === userJid(me.lid));
+    };
     sock.ev.on('creds.update', () => {
       saveCreds().catch((e) => this.log(`pairing not saved: ${e.message}`));
     });
@@ -244,7 +251,7 @@ class BaileysSession {
         if (Number.isInteger(m.status)) this.events.status(m.key.id, m.status);
         for (const r of Array.isArray(m.userReceipt) ? m.userReceipt : []) {
           const code = receiptCode(r);
-          if (code) this.events.status(m.key.id, code);
+          if (code && !ownReceipt(r)) this.events.status(m.key.id, code);
         }
       }
       // A message that could not be decrypted comes first as a stub without content; the
@@ -267,7 +274,7 @@ class BaileysSession {
     sock.ev.on('message-receipt.update', (receipts) => {
       for (const { key, receipt } of receipts || []) {
         const code = receiptCode(receipt);
-        if (key && key.fromMe && code) this.events.status(key.id, code);
+        if (key && key.fromMe && code && !ownReceipt(receipt)) this.events.status(key.id, code);
       }
     });
   }
