@@ -2,8 +2,10 @@
 // A small command for the simulated WhatsApp network of a running gateway (the demo's):
 //   sim status                         instances, their state and QR code
 //   sim scan [INSTANCE]                the demo phone scans the QR code shown
-//   sim write [-i INSTANCE] [-n NAME] FROM TEXT...
-//                                      customer FROM writes TEXT to a paired number
+//   sim write [-i INSTANCE] [-n NAME] [-w WRAP]... FROM TEXT...
+//                                      customer FROM writes TEXT to a paired number; -w
+//                                      wraps it as the phone would (ephemeral: disappearing
+//                                      messages on, viewOnce, edit, ...; outermost first)
 //   sim inbox CUSTOMER                 what the customer received
 // It finds the gateway as the app does: port ZELVO_GATEWAY_PORT (8080), key in gateway.key.
 const fs = require('node:fs');
@@ -32,6 +34,7 @@ function options(args) {
   for (let i = 0; i < args.length; i++) {
     if (args[i] === '-i' || args[i] === '--instance') opts.instance = args[++i];
     else if (args[i] === '-n' || args[i] === '--name') opts.pushName = args[++i];
+    else if (args[i] === '-w' || args[i] === '--wrap') (opts.wrap = opts.wrap || []).push(args[++i]);
     else rest.push(args[i]);
   }
   return { opts, rest };
@@ -54,14 +57,14 @@ async function main([command, ...args]) {
     case 'write': {
       const { opts, rest } = options(args);
       const [from, ...words] = rest;
-      if (!from || !words.length) throw new Error('usage: sim write [-i INSTANCE] [-n NAME] FROM TEXT...');
+      if (!from || !words.length) throw new Error('usage: sim write [-i INSTANCE] [-n NAME] [-w WRAP]... FROM TEXT...');
       let { instance } = opts;
       if (!instance) {
         const open = (await call(config, 'GET', '/sim')).instances.filter((i) => i.state === 'open');
         if (open.length !== 1) throw new Error(open.length ? 'several numbers are paired: name one with -i' : 'no number is paired yet');
         instance = open[0].instanceName;
       }
-      await call(config, 'POST', '/sim/messages', { instance, from, text: words.join(' '), ...(opts.pushName ? { pushName: opts.pushName } : {}) });
+      await call(config, 'POST', '/sim/messages', { instance, from, text: words.join(' '), ...(opts.pushName ? { pushName: opts.pushName } : {}), ...(opts.wrap ? { wrap: opts.wrap } : {}) });
       console.log(`${from} wrote to ${instance}`);
       return;
     }
@@ -77,7 +80,7 @@ async function main([command, ...args]) {
       return;
     }
     default:
-      throw new Error('usage: sim status | scan [INSTANCE] | write [-i INSTANCE] [-n NAME] FROM TEXT... | inbox CUSTOMER');
+      throw new Error('usage: sim status | scan [INSTANCE] | write [-i INSTANCE] [-n NAME] [-w WRAP]... FROM TEXT... | inbox CUSTOMER');
   }
 }
 
