@@ -12,6 +12,7 @@
 #include "served_assets.h"
 #include "sidecar.h"
 #include "window_shell.h"
+#include "windows_main_thread.h"
 #include "windows_page_host.h"
 #include "windows_webview2_com.h"
 #include "windows_webview2_host.h"
@@ -167,6 +168,9 @@ Status run_host(const HostOptions& options) {
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(com)) return err("COM could not start (" + std::to_string(static_cast<long>(com)) + ")");
+
+  // Answers from workers reach the pages through this thread's message loop.
+  init_main_thread();
 
   Shell shell;
   shell.options = &options;

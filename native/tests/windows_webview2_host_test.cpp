@@ -1,12 +1,12 @@
 // The WebView2 glue against the fake: what it registers, in which order, and how it
 // answers each event. The page logic behind the hooks is tested on its own
-// (page_window_test.cpp, webview2_page_host_test.cpp).
+// (page_window_test.cpp, windows_page_host_test.cpp).
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "fake_webview2.h"
+#include "windows/fake_webview2.h"
 #include "host/windows_webview2_host.h"
 
 namespace {
