@@ -1,6 +1,6 @@
 // The WebView2 glue against the fake: what it registers, in which order, and how it
 // answers each event. The page logic behind the hooks is tested on its own
-// (page_window_test.cpp, windows_page_host_test.cpp).
+// (native/tests/page_window_test.cpp, windows_page_host_test.cpp).
 #include <gtest/gtest.h>
 
 #include <string>
