@@ -99,6 +99,20 @@ test('each call gets its own promise, answered by id whatever the order', async 
   assert.deepEqual(plain(await third), { ok: false, status: 503, data: 'busy' });
 });
 
+test('an answer meant for the previous document does not meet a call of the next one', async () => {
+  const before = load();
+  const after = load();
+  before.window.__HOST__.invoke('login', {});
+  const pending = after.window.__HOST__.invoke('get_token');
+  const late = before.call(0);
+  const mine = after.call(0);
+  assert.notEqual(late.id, mine.id);
+  assert.ok(Number.isSafeInteger(mine.id));
+  after.deliver({ id: late.id, answer: value('the old page\'s answer') });
+  after.deliver({ id: mine.id, answer: value('token') });
+  assert.equal(await pending, 'token');
+});
+
 test('a child process\'s events reach its handlers; a failed post rejects the call', async () => {
   const { window, posted, deliver, call } = load();
   const lines = [];

@@ -10,13 +10,15 @@ namespace zelvo::host {
 namespace {
 
 // @ORIGIN@: the origin as a JSON string. Answers are matched to calls by id, so
-// calls answered out of order each get their own; an answer for no pending call
-// (a page reloaded meanwhile) is dropped.
+// calls answered out of order each get their own; an answer for no pending call is
+// dropped. Ids start at a random point in each document: an answer still on its way
+// to the page before (a call made just before a navigation) must not meet a call of
+// the next page under the same id.
 constexpr std::string_view kAdapter = R"JS((() => {
   const webview = window.chrome && window.chrome.webview;
   if (!webview || window.top !== window || window.location.origin !== @ORIGIN@) return null;
   const pending = new Map();
-  let nextId = 1;
+  let nextId = Math.floor(Math.random() * 0x100000000) * 0x100000 + 1;
   webview.addEventListener('message', (e) => {
     const m = e.data;
     if (!m || typeof m !== 'object') return;
