@@ -11,14 +11,11 @@
 
 namespace zelvo::host {
 
-// One handler interface `I` (IID `Iid`) whose Invoke takes Args: calls fn.
-template <class I, const IID& Iid, class... Args>
-class ComHandler final : public I {
+// IUnknown for one interface `I` (IID `Iid`): counted references, deleted at zero.
+template <class I, const IID& Iid>
+class ComObject : public I {
  public:
-  using Fn = std::function<HRESULT(Args...)>;
-  // A new handler with one reference, owned by the caller.
-  static I* make(Fn fn) { return new ComHandler(std::move(fn)); }
-
+  virtual ~ComObject() = default;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, Iid)) {
@@ -35,11 +32,22 @@ class ComHandler final : public I {
     if (left == 0) delete this;
     return left;
   }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// One handler interface whose Invoke takes Args: calls fn.
+template <class I, const IID& Iid, class... Args>
+class ComHandler final : public ComObject<I, Iid> {
+ public:
+  using Fn = std::function<HRESULT(Args...)>;
+  // A new handler with one reference, owned by the caller.
+  static I* make(Fn fn) { return new ComHandler(std::move(fn)); }
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_ ? fn_(args...) : S_OK; }
 
  private:
   explicit ComHandler(Fn fn) : fn_(std::move(fn)) {}
-  std::atomic<ULONG> refs_{1};
   Fn fn_;
 };
 

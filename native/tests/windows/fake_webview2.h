@@ -34,32 +34,9 @@ inline LPWSTR co_string(const std::string& text) {
   return out;
 }
 
-// IUnknown for one interface.
+// IUnknown for one interface, as the host's own handlers have it.
 template <class I, const IID& Iid>
-class Object : public I {
- public:
-  virtual ~Object() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, Iid)) {
-      *out = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-  ULONG refs() const { return refs_; }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
+using Object = zelvo::host::ComObject<I, Iid>;
 
 // Makes a new object with one reference, owned by the ComPtr.
 template <class T, class... A>
