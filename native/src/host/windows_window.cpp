@@ -85,13 +85,11 @@ HRESULT on_controller(Shell& shell, HRESULT result, ICoreWebView2Controller* con
   }
   fit_view(shell);
   controller->put_IsVisible(TRUE);
-  WebViewHost* host = nullptr;
   auto hooks = page_hooks(PageHostSetup{shell.options, shell.gateway_key, [&shell](const std::string& json) {
                                           if (shell.view) shell.view->post_json(json);
                                         }});
   HRESULT hr = WebViewHost::install(shell.environment.get(), view.get(), std::move(hooks), &shell.view);
-  host = shell.view.get();
-  if (FAILED(hr) || !host) fail(shell, webview2_failure_message(FAILED(hr) ? hr : E_FAIL));
+  if (FAILED(hr) || !shell.view) fail(shell, webview2_failure_message(FAILED(hr) ? hr : E_FAIL));
   return S_OK;
 }
 
