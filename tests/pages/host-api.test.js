@@ -298,7 +298,10 @@ const PAGE_KEY = '0123456789abcdef0123456789abcdef';
 function pageApiScript() {
   const source = fs.readFileSync(path.resolve(__dirname, '..', '..', 'native', 'src', 'host', 'page_api.cpp'), 'utf8');
   const script = source.slice(source.indexOf('R"JS(') + 5, source.indexOf(')JS"'));
-  return script.replace('@GATEWAY_KEY@', '"GW"').replace('@PAGE_KEY@', JSON.stringify(PAGE_KEY))
+  // The Linux window's channel, WebKit's reply handler (kWebKitChannel in page_api.h).
+  const header = fs.readFileSync(path.resolve(__dirname, '..', '..', 'native', 'src', 'host', 'page_api.h'), 'utf8');
+  const channel = JSON.parse(/kWebKitChannel =\s*("[^"]*")/.exec(header)[1]);
+  return script.replace('@CHANNEL@', channel).replace('@GATEWAY_KEY@', '"GW"').replace('@PAGE_KEY@', JSON.stringify(PAGE_KEY))
     .replace('@CONFIG@', '{"erpWebUrl":"https://erp.example","makerSiteUrl":"https://maker.example"}');
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "open_url.h"
+#include "web_view_pages.h"
 
 namespace zelvo::host {
 
@@ -24,11 +25,6 @@ void open_outside(const char* uri) {
   if (!st) std::fprintf(stderr, "[host] %s\n", st.error().c_str());
 }
 
-bool is_own_or_inline(const Facilities& f, std::string_view uri) {
-  return uri.substr(0, f.options.origin_prefix.size()) == f.options.origin_prefix ||
-         uri.substr(0, 5) == "blob:" || uri.substr(0, 5) == "data:" || uri.substr(0, 6) == "about:";
-}
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto& f = *static_cast<Facilities*>(data);
@@ -42,9 +38,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     auto* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    // The window shows only our own pages (they hold the page API); anything else
-    // goes to the system browser.
-    if (uri && !is_own_or_inline(f, uri)) {
+    if (uri && !navigation_stays(uri, f.options.origin_prefix)) {
       open_outside(uri);
       webkit_policy_decision_ignore(decision);
       return TRUE;

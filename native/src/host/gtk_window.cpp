@@ -11,6 +11,7 @@
 #include "gtk_page_api.h"
 #include "gtk_page_facilities.h"
 #include "served_assets.h"
+#include "web_view_pages.h"
 #include "sidecar.h"
 #include "window_shell.h"
 
@@ -49,13 +50,8 @@ void finish_with(WebKitURISchemeRequest* request, int status, const char* reason
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  std::optional<ServedAsset> asset;
-  if (uri && std::string_view(uri).substr(0, std::string_view(kOrigin).size()) == kOrigin && path) {
-    asset = shell.options->pages_dir ? find_asset_in_dir(*shell.options->pages_dir, path) : find_asset(path);
-  }
-  if (!asset) return finish_with(request, 404, "Not Found", "text/plain; charset=utf-8", "Not Found");
-  finish_with(request, 200, "OK", std::move(asset->content_type), std::move(asset->body));
+  PageResponse page = serve_page(uri ? uri : "", kOrigin, shell.options->pages_dir);
+  finish_with(request, page.status, page.reason.c_str(), std::move(page.content_type), std::move(page.body));
 }
 
 GdkPixbuf* window_icon() {

@@ -11,11 +11,11 @@ namespace zelvo::host {
 namespace {
 
 // @GATEWAY_KEY@ and @PAGE_KEY@ are replaced by the keys as JSON strings, @CONFIG@
-// by the build settings the pages need.
+// by the build settings the pages need, @CHANNEL@ by the web view's message channel.
 constexpr std::string_view kScript = R"JS((() => {
   'use strict';
   if (window.__HOST__) return;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelvoHost;
+  const channel = @CHANNEL@;
   if (!channel) return;
   const pageKey = @PAGE_KEY@;
 
@@ -214,11 +214,12 @@ std::string new_page_key() {
   return key;
 }
 
-std::string page_api_script(std::string_view gateway_key, std::string_view page_key) {
+std::string page_api_script(std::string_view gateway_key, std::string_view page_key, std::string_view channel) {
   std::string script(kScript);
   auto fill = [&](std::string_view marker, const std::string& value) {
     script.replace(script.find(marker), marker.size(), value);
   };
+  fill("@CHANNEL@", std::string(channel));
   fill("@GATEWAY_KEY@", to_json_text(nlohmann::json(std::string(gateway_key))));
   fill("@PAGE_KEY@", to_json_text(nlohmann::json(std::string(page_key))));
   nlohmann::ordered_json config{{"erpWebUrl", "https://" + std::string(config::kErpWebHost)},

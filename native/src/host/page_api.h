@@ -26,7 +26,14 @@ inline constexpr std::string_view kEventFunction = "__HOST_EVENT__";
 // pages: frames of other origins (data: or sandboxed frames) cannot prove it.
 std::string new_page_key();
 
-std::string page_api_script(std::string_view gateway_key, std::string_view page_key);
+// The channel: a JavaScript expression evaluated once at document start, giving an
+// object whose postMessage(text) returns a promise that rejects with {message: answer}
+// (WebKit's reply handler does; other web views get an adapter of the same shape),
+// or a falsy value on pages that get no page API.
+inline constexpr std::string_view kWebKitChannel =
+    "window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelvoHost";
+std::string page_api_script(std::string_view gateway_key, std::string_view page_key,
+                            std::string_view channel = kWebKitChannel);
 
 // A message of our own page, split.
 struct PageMessage {

@@ -1,0 +1,167 @@
+#include "windows_webview2_host.h"
+
+#include <shlwapi.h>
+
+#include <climits>
+#include <cstdio>
+#include <cwchar>
+
+namespace zelvo::host {
+
+std::wstring to_utf16(std::string_view text) {
+  if (text.empty() || text.size() > INT_MAX) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string to_utf8(const wchar_t* text) {
+  if (!text || !*text) return {};
+  size_t size = std::wcslen(text);
+  if (size > INT_MAX) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string take_utf8(LPWSTR text) {
+  std::string out = to_utf8(text);
+  CoTaskMemFree(text);
+  return out;
+}
+
+HRESULT WebViewHost::install(ICoreWebView2Environment* environment, ICoreWebView2* view, WebViewHooks hooks,
+                             std::unique_ptr<WebViewHost>* out) {
+  std::unique_ptr<WebViewHost> host(new WebViewHost());
+  host->environment_ = ComPtr<ICoreWebView2Environment>::share(environment);
+  host->view_ = ComPtr<ICoreWebView2>::share(view);
+  host->hooks_ = std::move(hooks);
+  WebViewHost* self = host.get();  // lives as long as the view: *out is kept to the end
+  EventRegistrationToken token;
+  HRESULT hr;
+
+  ComPtr<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(view->get_Settings(settings.put())) && settings) {
+    settings->put_AreDevToolsEnabled(self->hooks_.dev_tools ? TRUE : FALSE);
+    settings->put_AreHostObjectsAllowed(FALSE);
+  }
+
+  std::wstring filter = to_utf16(self->hooks_.origin_prefix + "*");
+  if (FAILED(hr = view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL)))
+    return hr;
+  auto resource = ComPtr<ICoreWebView2WebResourceRequestedEventHandler>::adopt(ResourceRequestedHandler::make(
+      [self](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) { return self->serve(args); }));
+  if (FAILED(hr = view->add_WebResourceRequested(resource.get(), &token))) return hr;
+
+  auto message = ComPtr<ICoreWebView2WebMessageReceivedEventHandler>::adopt(MessageReceivedHandler::make(
+      [self](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) { return self->received(args); }));
+  if (FAILED(hr = view->add_WebMessageReceived(message.get(), &token))) return hr;
+
+  // Every frame's navigation, as WebKit decides them for the Linux window.
+  auto navigation = ComPtr<ICoreWebView2NavigationStartingEventHandler>::adopt(NavigationStartingHandler::make(
+      [self](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) { return self->navigating(args); }));
+  if (FAILED(hr = view->add_NavigationStarting(navigation.get(), &token))) return hr;
+  if (FAILED(hr = view->add_FrameNavigationStarting(navigation.get(), &token))) return hr;
+
+  // The app never opens a second window: what a page opens goes to the system browser.
+  auto new_window = ComPtr<ICoreWebView2NewWindowRequestedEventHandler>::adopt(NewWindowRequestedHandler::make(
+      [self](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+        LPWSTR uri = nullptr;
+        args->put_Handled(TRUE);
+        if (SUCCEEDED(args->get_Uri(&uri)) && self->hooks_.open_outside) {
+          std::string text = take_utf8(uri);
+          if (!text.empty()) self->hooks_.open_outside(text);
+        }
+        return S_OK;
+      }));
+  if (FAILED(hr = view->add_NewWindowRequested(new_window.get(), &token))) return hr;
+
+  // Voice notes need the microphone and the pages copy to the clipboard; nothing
+  // else is granted.
+  auto permission = ComPtr<ICoreWebView2PermissionRequestedEventHandler>::adopt(PermissionRequestedHandler::make(
+      [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+        COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
+        args->get_PermissionKind(&kind);
+        bool allow = kind == COREWEBVIEW2_PERMISSION_KIND_MICROPHONE || kind == COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ;
+        args->put_State(allow ? COREWEBVIEW2_PERMISSION_STATE_ALLOW : COREWEBVIEW2_PERMISSION_STATE_DENY);
+        return S_OK;
+      }));
+  if (FAILED(hr = view->add_PermissionRequested(permission.get(), &token))) return hr;
+
+  auto completed = ComPtr<ICoreWebView2NavigationCompletedEventHandler>::adopt(NavigationCompletedHandler::make(
+      [self](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+        if (!self->first_loaded_) {
+          self->first_loaded_ = true;
+          if (self->hooks_.on_first_page_loaded) self->hooks_.on_first_page_loaded();
+        }
+        return S_OK;
+      }));
+  if (FAILED(hr = view->add_NavigationCompleted(completed.get(), &token))) return hr;
+
+  // The script is added asynchronously: only once it is in place may the first page load.
+  std::wstring script = to_utf16(self->hooks_.document_script);
+  auto added = ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::adopt(
+      ScriptAddedHandler::make([self](HRESULT result, LPCWSTR) {
+        if (FAILED(result)) {
+          std::fprintf(stderr, "[host] the page API script could not be added (0x%08lx)\n",
+                       static_cast<unsigned long>(result));
+          return S_OK;
+        }
+        std::wstring start = to_utf16(self->hooks_.start_uri);
+        self->view_->Navigate(start.c_str());
+        return S_OK;
+      }));
+  if (FAILED(hr = view->AddScriptToExecuteOnDocumentCreated(script.c_str(), added.get()))) return hr;
+
+  *out = std::move(host);
+  return S_OK;
+}
+
+HRESULT WebViewHost::serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  ComPtr<ICoreWebView2WebResourceRequest> request;
+  LPWSTR raw_uri = nullptr;
+  if (FAILED(args->get_Request(request.put())) || !request || FAILED(request->get_Uri(&raw_uri))) return S_OK;
+  std::string uri = take_utf8(raw_uri);
+  PageResponse page = hooks_.serve ? hooks_.serve(uri) : PageResponse{404, "Not Found", "text/plain", "Not Found"};
+  if (page.body.size() > UINT_MAX) page = PageResponse{500, "Internal Server Error", "text/plain", ""};
+  auto stream = ComPtr<IStream>::adopt(
+      SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()), static_cast<UINT>(page.body.size())));
+  if (!stream) return E_OUTOFMEMORY;
+  std::wstring reason = to_utf16(page.reason);
+  std::wstring headers = to_utf16(page_response_headers(page));
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  HRESULT hr = environment_->CreateWebResourceResponse(stream.get(), page.status, reason.c_str(), headers.c_str(),
+                                                       response.put());
+  if (FAILED(hr)) return hr;
+  return args->put_Response(response.get());
+}
+
+HRESULT WebViewHost::received(ICoreWebView2WebMessageReceivedEventArgs* args) {
+  LPWSTR raw_source = nullptr;
+  LPWSTR raw_json = nullptr;
+  std::string source = SUCCEEDED(args->get_Source(&raw_source)) ? take_utf8(raw_source) : std::string();
+  if (FAILED(args->get_WebMessageAsJson(&raw_json))) return S_OK;
+  std::string json = take_utf8(raw_json);
+  if (hooks_.on_message) hooks_.on_message(source, json);
+  return S_OK;
+}
+
+HRESULT WebViewHost::navigating(ICoreWebView2NavigationStartingEventArgs* args) {
+  LPWSTR raw_uri = nullptr;
+  if (FAILED(args->get_Uri(&raw_uri))) return S_OK;
+  std::string uri = take_utf8(raw_uri);
+  if (navigation_stays(uri, hooks_.origin_prefix)) return S_OK;
+  args->put_Cancel(TRUE);
+  if (hooks_.open_outside && !uri.empty()) hooks_.open_outside(uri);
+  return S_OK;
+}
+
+void WebViewHost::post_json(const std::string& json) {
+  std::wstring text = to_utf16(json);
+  HRESULT hr = view_->PostWebMessageAsJson(text.c_str());
+  if (FAILED(hr)) std::fprintf(stderr, "[host] a page answer could not be posted (0x%08lx)\n", static_cast<unsigned long>(hr));
+}
+
+}  // namespace zelvo::host

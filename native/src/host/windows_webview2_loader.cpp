@@ -1,0 +1,59 @@
+#include "windows_webview2_loader.h"
+
+#include <cstdio>
+
+#include "../main/config.h"
+#include "windows_webview2_host.h"
+
+namespace zelvo::host {
+
+namespace {
+
+std::string hresult_text(HRESULT error) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(error));
+  return code;
+}
+
+}  // namespace
+
+Result<CreateEnvironmentFn> load_webview2(const std::filesystem::path& dir) {
+  std::filesystem::path dll = dir / kWebView2LoaderFile;
+  std::string shown = reinterpret_cast<const char*>(dll.u8string().c_str());
+  std::string product(config::kProductName);
+  if (GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES)
+    return err("O " + product + " não pode abrir a janela: falta o arquivo WebView2Loader.dll na pasta do programa (" +
+               shown + "). Instale o " + product + " de novo.");
+  HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!module)
+    return err("O " + product + " não pode abrir a janela: o arquivo " + shown + " não pôde ser carregado (erro " +
+               std::to_string(GetLastError()) + "). Instale o " + product + " de novo.");
+  auto create = reinterpret_cast<CreateEnvironmentFn>(
+      reinterpret_cast<void*>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
+  if (!create) {
+    FreeLibrary(module);
+    return err("O " + product + " não pode abrir a janela: o arquivo " + shown +
+               " não é o carregador do WebView2. Instale o " + product + " de novo.");
+  }
+  return create;
+}
+
+std::string webview2_failure_message(HRESULT error) {
+  std::string product(config::kProductName);
+  if (error == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+    return "O " + product +
+           " precisa do Microsoft Edge WebView2 Runtime, que não está instalado neste computador. Instale o "
+           "WebView2 Runtime da Microsoft e abra o " + product + " de novo.";
+  return "O " + product + " não pode abrir a janela: o Microsoft Edge WebView2 Runtime não iniciou (erro " +
+         hresult_text(error) + "). Instale ou repare o WebView2 Runtime da Microsoft e abra o " + product +
+         " de novo.";
+}
+
+void show_error_message(const std::string& text) {
+  std::fprintf(stderr, "[host] %s\n", text.c_str());
+  std::wstring body = to_utf16(text);
+  std::wstring title = to_utf16(config::kProductName);
+  MessageBoxW(nullptr, body.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+}  // namespace zelvo::host

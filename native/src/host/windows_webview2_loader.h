@@ -1,0 +1,33 @@
+#pragma once
+// WebView2 backend, private: the loader. mingw cannot link the SDK's static loader
+// (an MSVC library), so WebView2Loader.dll is shipped beside the executable and
+// found at run time; that also lets the app tell a user what is missing instead of
+// failing to start.
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include "WebView2.h"
+#include "main/result.h"
+
+namespace zelvo::host {
+
+inline constexpr const wchar_t* kWebView2LoaderFile = L"WebView2Loader.dll";
+
+using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder,
+                                                     ICoreWebView2EnvironmentOptions* options,
+                                                     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
+
+// CreateCoreWebView2EnvironmentWithOptions from dir's WebView2Loader.dll (kept loaded
+// to the end). The error is the message shown to the user.
+Result<CreateEnvironmentFn> load_webview2(const std::filesystem::path& dir);
+
+// The message for a user whose machine cannot create the web view, by the error the
+// environment's creation gave.
+std::string webview2_failure_message(HRESULT error);
+
+// Shows a message to the user in one dialog box (the window may not exist yet).
+void show_error_message(const std::string& text);
+
+}  // namespace zelvo::host

@@ -1,0 +1,382 @@
+#pragma once
+// A fake of the WebView2 interfaces the window host uses, following the SDK's
+// documented contract: strings handed out are CoTaskMemAlloc'ed for the caller to
+// free; event handlers are held (one reference) from add_ to remove_; the document
+// script is added asynchronously, its completion arriving later; a resource
+// response is made by the environment from a stream, status, reason and a CRLF
+// header block; a cancelled navigation and a handled new window do not happen.
+// Methods the host does not use answer E_NOTIMPL.
+#include <windows.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "WebView2.h"
+#include "host/windows_webview2_com.h"
+#include "host/windows_webview2_host.h"
+
+namespace fake {
+
+using zelvo::host::ComPtr;
+using zelvo::host::to_utf16;
+using zelvo::host::to_utf8;
+
+#define FAKE_NOTIMPL(name, ...) \
+  HRESULT STDMETHODCALLTYPE name(__VA_ARGS__) override { return E_NOTIMPL; }
+
+inline LPWSTR co_string(const std::string& text) {
+  std::wstring w = to_utf16(text);
+  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((w.size() + 1) * sizeof(wchar_t)));
+  std::copy(w.begin(), w.end(), out);
+  out[w.size()] = L'\0';
+  return out;
+}
+
+// IUnknown for one interface, as the host's own handlers have it.
+template <class I, const IID& Iid>
+using Object = zelvo::host::ComObject<I, Iid>;
+
+// Makes a new object with one reference, owned by the ComPtr.
+template <class T, class... A>
+ComPtr<T> make(A&&... args) {
+  return ComPtr<T>::adopt(new T(std::forward<A>(args)...));
+}
+
+inline std::string read_stream(IStream* stream) {
+  std::string out;
+  if (!stream) return out;
+  LARGE_INTEGER zero{};
+  stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+  char buf[4096];
+  ULONG got = 0;
+  while (SUCCEEDED(stream->Read(buf, sizeof buf, &got)) && got > 0) out.append(buf, got);
+  return out;
+}
+
+class Response : public Object<ICoreWebView2WebResourceResponse, IID_ICoreWebView2WebResourceResponse> {
+ public:
+  Response(std::string body, int status, std::string reason, std::string headers)
+      : body(std::move(body)), status(status), reason(std::move(reason)), headers(std::move(headers)) {}
+  std::string body;
+  int status;
+  std::string reason;
+  std::string headers;
+  FAKE_NOTIMPL(get_Content, IStream**)
+  FAKE_NOTIMPL(put_Content, IStream*)
+  FAKE_NOTIMPL(get_Headers, ICoreWebView2HttpResponseHeaders**)
+  HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override { return *out = status, S_OK; }
+  FAKE_NOTIMPL(put_StatusCode, int)
+  HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* out) override { return *out = co_string(reason), S_OK; }
+  FAKE_NOTIMPL(put_ReasonPhrase, LPCWSTR)
+};
+
+class Environment : public Object<ICoreWebView2Environment, IID_ICoreWebView2Environment> {
+ public:
+  FAKE_NOTIMPL(CreateCoreWebView2Controller, HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler*)
+  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                                                      ICoreWebView2WebResourceResponse** out) override {
+    if (!out) return E_POINTER;
+    *out = new Response(read_stream(content), status, to_utf8(reason), to_utf8(headers));
+    return S_OK;
+  }
+  FAKE_NOTIMPL(get_BrowserVersionString, LPWSTR*)
+  FAKE_NOTIMPL(add_NewBrowserVersionAvailable, ICoreWebView2NewBrowserVersionAvailableEventHandler*,
+               EventRegistrationToken*)
+  FAKE_NOTIMPL(remove_NewBrowserVersionAvailable, EventRegistrationToken)
+};
+
+class Request : public Object<ICoreWebView2WebResourceRequest, IID_ICoreWebView2WebResourceRequest> {
+ public:
+  explicit Request(std::string uri) : uri(std::move(uri)) {}
+  std::string uri;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return *out = co_string(uri), S_OK; }
+  FAKE_NOTIMPL(put_Uri, LPCWSTR)
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override { return *out = co_string("GET"), S_OK; }
+  FAKE_NOTIMPL(put_Method, LPCWSTR)
+  FAKE_NOTIMPL(get_Content, IStream**)
+  FAKE_NOTIMPL(put_Content, IStream*)
+  FAKE_NOTIMPL(get_Headers, ICoreWebView2HttpRequestHeaders**)
+};
+
+class ResourceArgs
+    : public Object<ICoreWebView2WebResourceRequestedEventArgs, IID_ICoreWebView2WebResourceRequestedEventArgs> {
+ public:
+  explicit ResourceArgs(std::string uri) : request(make<Request>(std::move(uri))) {}
+  ComPtr<Request> request;
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
+    request->AddRef();
+    return *out = request.get(), S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** out) override {
+    if (response) response->AddRef();
+    return *out = response.get(), S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* r) override {
+    response = ComPtr<ICoreWebView2WebResourceResponse>::share(r);
+    return S_OK;
+  }
+  FAKE_NOTIMPL(GetDeferral, ICoreWebView2Deferral**)
+  HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) override {
+    return *out = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, S_OK;
+  }
+  // The response as the fake environment made it; null when none was set.
+  Response* made() const { return static_cast<Response*>(response.get()); }
+};
+
+class MessageArgs
+    : public Object<ICoreWebView2WebMessageReceivedEventArgs, IID_ICoreWebView2WebMessageReceivedEventArgs> {
+ public:
+  MessageArgs(std::string source, std::string json) : source(std::move(source)), json(std::move(json)) {}
+  std::string source, json;
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return *out = co_string(source), S_OK; }
+  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override { return *out = co_string(json), S_OK; }
+  // A posted object is not a string: documented to fail with E_INVALIDARG.
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override {
+    *out = nullptr;
+    return E_INVALIDARG;
+  }
+};
+
+class NavigationArgs
+    : public Object<ICoreWebView2NavigationStartingEventArgs, IID_ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  explicit NavigationArgs(std::string uri) : uri(std::move(uri)) {}
+  std::string uri;
+  BOOL cancel = FALSE;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return *out = co_string(uri), S_OK; }
+  FAKE_NOTIMPL(get_IsUserInitiated, BOOL*)
+  FAKE_NOTIMPL(get_IsRedirected, BOOL*)
+  FAKE_NOTIMPL(get_RequestHeaders, ICoreWebView2HttpRequestHeaders**)
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { return *out = cancel, S_OK; }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL c) override { return cancel = c, S_OK; }
+  FAKE_NOTIMPL(get_NavigationId, UINT64*)
+};
+
+class NewWindowArgs
+    : public Object<ICoreWebView2NewWindowRequestedEventArgs, IID_ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  explicit NewWindowArgs(std::string uri) : uri(std::move(uri)) {}
+  std::string uri;
+  BOOL handled = FALSE;
+  bool new_window_set = false;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return *out = co_string(uri), S_OK; }
+  HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2*) override { return new_window_set = true, S_OK; }
+  FAKE_NOTIMPL(get_NewWindow, ICoreWebView2**)
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL h) override { return handled = h, S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return *out = handled, S_OK; }
+  FAKE_NOTIMPL(get_IsUserInitiated, BOOL*)
+  FAKE_NOTIMPL(GetDeferral, ICoreWebView2Deferral**)
+  FAKE_NOTIMPL(get_WindowFeatures, ICoreWebView2WindowFeatures**)
+};
+
+class PermissionArgs
+    : public Object<ICoreWebView2PermissionRequestedEventArgs, IID_ICoreWebView2PermissionRequestedEventArgs> {
+ public:
+  explicit PermissionArgs(COREWEBVIEW2_PERMISSION_KIND kind) : kind(kind) {}
+  COREWEBVIEW2_PERMISSION_KIND kind;
+  COREWEBVIEW2_PERMISSION_STATE state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return *out = co_string("https://app.localhost/"), S_OK; }
+  HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* out) override { return *out = kind, S_OK; }
+  FAKE_NOTIMPL(get_IsUserInitiated, BOOL*)
+  HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* out) override { return *out = state, S_OK; }
+  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE s) override { return state = s, S_OK; }
+  FAKE_NOTIMPL(GetDeferral, ICoreWebView2Deferral**)
+};
+
+class Settings : public Object<ICoreWebView2Settings, IID_ICoreWebView2Settings> {
+ public:
+  BOOL dev_tools = TRUE;  // the runtime's defaults
+  BOOL host_objects = TRUE;
+  FAKE_NOTIMPL(get_IsScriptEnabled, BOOL*)
+  FAKE_NOTIMPL(put_IsScriptEnabled, BOOL)
+  FAKE_NOTIMPL(get_IsWebMessageEnabled, BOOL*)
+  FAKE_NOTIMPL(put_IsWebMessageEnabled, BOOL)
+  FAKE_NOTIMPL(get_AreDefaultScriptDialogsEnabled, BOOL*)
+  FAKE_NOTIMPL(put_AreDefaultScriptDialogsEnabled, BOOL)
+  FAKE_NOTIMPL(get_IsStatusBarEnabled, BOOL*)
+  FAKE_NOTIMPL(put_IsStatusBarEnabled, BOOL)
+  HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL* out) override { return *out = dev_tools, S_OK; }
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) override { return dev_tools = v, S_OK; }
+  FAKE_NOTIMPL(get_AreDefaultContextMenusEnabled, BOOL*)
+  FAKE_NOTIMPL(put_AreDefaultContextMenusEnabled, BOOL)
+  HRESULT STDMETHODCALLTYPE get_AreHostObjectsAllowed(BOOL* out) override { return *out = host_objects, S_OK; }
+  HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL v) override { return host_objects = v, S_OK; }
+  FAKE_NOTIMPL(get_IsZoomControlEnabled, BOOL*)
+  FAKE_NOTIMPL(put_IsZoomControlEnabled, BOOL)
+  FAKE_NOTIMPL(get_IsBuiltInErrorPageEnabled, BOOL*)
+  FAKE_NOTIMPL(put_IsBuiltInErrorPageEnabled, BOOL)
+};
+
+// The view. Events are raised by the test through the raise_* methods, which call
+// every handler registered for the event, as the runtime does, on the calling thread.
+class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
+ public:
+  ComPtr<Settings> settings = make<Settings>();
+  struct Filter {
+    std::string uri;
+    COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
+  };
+  std::vector<Filter> filters;
+  std::vector<std::string> scripts;  // in the order added
+  std::vector<ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>> scripts_pending;
+  std::vector<std::string> navigations;  // Navigate calls
+  std::vector<std::string> posted_json;
+  // What happened when, for order checks: "script", "script-added", "navigate".
+  std::vector<std::string> order;
+
+  // Completes the pending AddScriptToExecuteOnDocumentCreated calls.
+  void complete_scripts(HRESULT result = S_OK) {
+    auto pending = std::move(scripts_pending);
+    scripts_pending.clear();
+    for (size_t i = 0; i < pending.size(); ++i) {
+      order.push_back("script-added");
+      std::wstring id = std::to_wstring(i + 1);
+      pending[i]->Invoke(result, id.c_str());
+    }
+  }
+
+  // Our resource filters as the runtime matches them: a trailing * matches any rest.
+  bool filtered(const std::string& uri) const {
+    for (const auto& f : filters) {
+      if (f.context != COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL) continue;
+      if (!f.uri.empty() && f.uri.back() == '*' ? uri.rfind(f.uri.substr(0, f.uri.size() - 1), 0) == 0 : uri == f.uri)
+        return true;
+    }
+    return false;
+  }
+  // A request: the handlers see it only when a filter matches. The args hold the response.
+  ComPtr<ResourceArgs> raise_request(const std::string& uri) {
+    auto args = make<ResourceArgs>(uri);
+    if (filtered(uri))
+      for (auto& [_, h] : resource_) h->Invoke(this, args.get());
+    return args;
+  }
+  void raise_message(const std::string& source, const std::string& json) {
+    auto args = make<MessageArgs>(source, json);
+    for (auto& [_, h] : message_) h->Invoke(this, args.get());
+  }
+  ComPtr<NavigationArgs> raise_navigation(const std::string& uri, bool frame = false) {
+    auto args = make<NavigationArgs>(uri);
+    for (auto& [_, h] : frame ? frame_navigation_ : navigation_) h->Invoke(this, args.get());
+    return args;
+  }
+  ComPtr<NewWindowArgs> raise_new_window(const std::string& uri) {
+    auto args = make<NewWindowArgs>(uri);
+    for (auto& [_, h] : new_window_) h->Invoke(this, args.get());
+    return args;
+  }
+  ComPtr<PermissionArgs> raise_permission(COREWEBVIEW2_PERMISSION_KIND kind) {
+    auto args = make<PermissionArgs>(kind);
+    for (auto& [_, h] : permission_) h->Invoke(this, args.get());
+    return args;
+  }
+  void raise_navigation_completed() {
+    for (auto& [_, h] : completed_) h->Invoke(this, nullptr);
+  }
+  size_t handler_count() const {
+    return resource_.size() + message_.size() + navigation_.size() + frame_navigation_.size() + new_window_.size() +
+           permission_.size() + completed_.size();
+  }
+
+  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+    settings->AddRef();
+    return *out = settings.get(), S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
+    return *out = co_string(navigations.empty() ? "about:blank" : navigations.back()), S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    order.push_back("navigate");
+    navigations.push_back(to_utf8(uri));
+    return S_OK;
+  }
+  FAKE_NOTIMPL(NavigateToString, LPCWSTR)
+#define FAKE_EVENT(name, Handler, store)                                                              \
+  HRESULT STDMETHODCALLTYPE add_##name(Handler* h, EventRegistrationToken* token) override {          \
+    if (!h || !token) return E_POINTER;                                                               \
+    token->value = ++next_token_;                                                                     \
+    store[token->value] = ComPtr<Handler>::share(h);                                                  \
+    return S_OK;                                                                                      \
+  }                                                                                                   \
+  HRESULT STDMETHODCALLTYPE remove_##name(EventRegistrationToken token) override {                    \
+    store.erase(token.value);                                                                         \
+    return S_OK;                                                                                      \
+  }
+#define FAKE_NO_EVENT(name, Handler) \
+  FAKE_NOTIMPL(add_##name, Handler*, EventRegistrationToken*) FAKE_NOTIMPL(remove_##name, EventRegistrationToken)
+  FAKE_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler, navigation_)
+  FAKE_NO_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler)
+  FAKE_NO_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler)
+  FAKE_NO_EVENT(HistoryChanged, ICoreWebView2HistoryChangedEventHandler)
+  FAKE_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler, completed_)
+  FAKE_EVENT(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler, frame_navigation_)
+  FAKE_NO_EVENT(FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
+  FAKE_NO_EVENT(ScriptDialogOpening, ICoreWebView2ScriptDialogOpeningEventHandler)
+  FAKE_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler, permission_)
+  FAKE_NO_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
+  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+    if (!script) return E_INVALIDARG;
+    order.push_back("script");
+    scripts.push_back(to_utf8(script));
+    if (handler)
+      scripts_pending.push_back(
+          ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(handler));
+    return S_OK;
+  }
+  FAKE_NOTIMPL(RemoveScriptToExecuteOnDocumentCreated, LPCWSTR)
+  FAKE_NOTIMPL(ExecuteScript, LPCWSTR, ICoreWebView2ExecuteScriptCompletedHandler*)
+  FAKE_NOTIMPL(CapturePreview, COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
+               ICoreWebView2CapturePreviewCompletedHandler*)
+  FAKE_NOTIMPL(Reload)
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+    if (!json) return E_INVALIDARG;
+    posted_json.push_back(to_utf8(json));
+    return S_OK;
+  }
+  FAKE_NOTIMPL(PostWebMessageAsString, LPCWSTR)
+  FAKE_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler, message_)
+  FAKE_NOTIMPL(CallDevToolsProtocolMethod, LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*)
+  FAKE_NOTIMPL(get_BrowserProcessId, UINT32*)
+  FAKE_NOTIMPL(get_CanGoBack, BOOL*)
+  FAKE_NOTIMPL(get_CanGoForward, BOOL*)
+  FAKE_NOTIMPL(GoBack)
+  FAKE_NOTIMPL(GoForward)
+  FAKE_NOTIMPL(GetDevToolsProtocolEventReceiver, LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**)
+  FAKE_NOTIMPL(Stop)
+  FAKE_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, new_window_)
+  FAKE_NO_EVENT(DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler)
+  FAKE_NOTIMPL(get_DocumentTitle, LPWSTR*)
+  FAKE_NOTIMPL(AddHostObjectToScript, LPCWSTR, VARIANT*)
+  FAKE_NOTIMPL(RemoveHostObjectFromScript, LPCWSTR)
+  FAKE_NOTIMPL(OpenDevToolsWindow)
+  FAKE_NO_EVENT(ContainsFullScreenElementChanged, ICoreWebView2ContainsFullScreenElementChangedEventHandler)
+  FAKE_NOTIMPL(get_ContainsFullScreenElement, BOOL*)
+  FAKE_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler, resource_)
+  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+    if (!uri) return E_INVALIDARG;
+    filters.push_back({to_utf8(uri), context});
+    return S_OK;
+  }
+  FAKE_NOTIMPL(RemoveWebResourceRequestedFilter, LPCWSTR, COREWEBVIEW2_WEB_RESOURCE_CONTEXT)
+  FAKE_NO_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler)
+#undef FAKE_EVENT
+#undef FAKE_NO_EVENT
+
+ private:
+  INT64 next_token_ = 0;
+  std::map<INT64, ComPtr<ICoreWebView2WebResourceRequestedEventHandler>> resource_;
+  std::map<INT64, ComPtr<ICoreWebView2WebMessageReceivedEventHandler>> message_;
+  std::map<INT64, ComPtr<ICoreWebView2NavigationStartingEventHandler>> navigation_;
+  std::map<INT64, ComPtr<ICoreWebView2NavigationStartingEventHandler>> frame_navigation_;
+  std::map<INT64, ComPtr<ICoreWebView2NewWindowRequestedEventHandler>> new_window_;
+  std::map<INT64, ComPtr<ICoreWebView2PermissionRequestedEventHandler>> permission_;
+  std::map<INT64, ComPtr<ICoreWebView2NavigationCompletedEventHandler>> completed_;
+};
+
+#undef FAKE_NOTIMPL
+
+}  // namespace fake

@@ -1,0 +1,75 @@
+// The WebView2 loader found at run time, and what the user is told when it or the
+// runtime is missing. Under wine there is no WebView2 runtime: the real loader from
+// the SDK (placed beside this test by the build) then reports it missing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "host/windows_webview2_com.h"
+#include "host/windows_webview2_loader.h"
+
+namespace {
+
+using namespace zelvo::host;
+namespace fs = std::filesystem;
+
+fs::path test_dir() {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return fs::path(std::wstring(buf, n)).parent_path();
+}
+
+fs::path fresh_dir(const char* name) {
+  fs::path dir = fs::temp_directory_path() / (std::string("zelvo-loader-") + name + "-" + std::to_string(GetCurrentProcessId()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(WebView2Loader, AMissingOrBrokenLoaderIsToldByNameAndFolder) {
+  fs::path empty = fresh_dir("empty");
+  auto missing = load_webview2(empty);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("falta o arquivo WebView2Loader.dll"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().find(reinterpret_cast<const char*>(empty.u8string().c_str())), std::string::npos);
+
+  fs::path broken = fresh_dir("broken");
+  std::ofstream(broken / "WebView2Loader.dll") << "not a library";
+  auto bad = load_webview2(broken);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("não pôde ser carregado"), std::string::npos) << bad.error();
+  fs::remove_all(empty);
+  fs::remove_all(broken);
+}
+
+TEST(WebView2Loader, TheSdksLoaderLoadsAndAMachineWithoutTheRuntimeIsToldSo) {
+  if (!fs::exists(test_dir() / "WebView2Loader.dll")) GTEST_SKIP() << "no WebView2Loader.dll beside the test";
+  auto create = load_webview2(test_dir());
+  ASSERT_TRUE(create) << create.error();
+  HRESULT done = S_FALSE;
+  auto handler = ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::adopt(
+      EnvironmentCreatedHandler::make([&](HRESULT r, ICoreWebView2Environment*) { return done = r, S_OK; }));
+  fs::path profile = fresh_dir("profile");
+  HRESULT hr = (*create)(nullptr, profile.c_str(), nullptr, handler.get());
+  if (SUCCEEDED(hr)) {
+    // A machine with the runtime: the environment arrives through the message loop.
+    GTEST_SKIP() << "this machine has a WebView2 runtime";
+  }
+  // The loader's documented answer when no runtime is installed.
+  EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  std::string text = webview2_failure_message(hr);
+  EXPECT_NE(text.find("Microsoft Edge WebView2 Runtime, que não está instalado"), std::string::npos) << text;
+  fs::remove_all(profile);
+}
+
+TEST(WebView2Loader, TheRuntimesAbsenceAndOtherFailuresReadDifferently) {
+  std::string absent = webview2_failure_message(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_NE(absent.find("não está instalado"), std::string::npos) << absent;
+  std::string other = webview2_failure_message(E_ACCESSDENIED);
+  EXPECT_NE(other.find("0x80070005"), std::string::npos) << other;
+  EXPECT_EQ(other.find("não está instalado"), std::string::npos);
+}
+
+}  // namespace
