@@ -81,11 +81,12 @@ const CONTACT_CHANGES_PLACED_ONE_BY_ONE = 200;
 
 async function loadContacts() {
   try {
-    const answers = [];
-    for (const conn of connections) {
+    // Every connection is asked at once: one after another, a refresh took as many
+    // round trips as there are connections. The answers keep connection order.
+    const answers = await Promise.all(connections.map(async (conn) => {
       const changedSince = contactVersions.get(conn.id) ?? 0;
-      answers.push({ connectionId: conn.id, answer: await morlaneAI.getContacts(conn.id, { changedSince }) });
-    }
+      return { connectionId: conn.id, answer: await morlaneAI.getContacts(conn.id, { changedSince }) };
+    }));
     applyLoadedContacts(answers);
   } catch (error) {
     console.error('Error loading contacts:', error);

@@ -525,3 +525,22 @@ test('a run keeps its message and list though the form changes under it', async 
   assert.equal(page.rows()[0].nome, 'Zé');
   assert.equal(page.rows()[0].enviado, '');
 });
+
+test('the log keeps its newest 1,000 entries, each stamped HH:MM:SS, and ends scrolled to its last', async () => {
+  const page = await loadBroadcastPage({ start: '2026-03-10T09:05:07' });
+  const entries = page.$('broadcastLogEntries');
+  let scrolledTo = null;
+  Object.defineProperty(entries, 'scrollHeight', { configurable: true, get: () => entries.childElementCount * 18 });
+  Object.defineProperty(entries, 'scrollTop', { configurable: true, get: () => scrolledTo, set: (v) => { scrolledTo = v; } });
+  const add = page.w.eval('addBroadcastLog');
+  for (let i = 1; i <= 1500; i++) add(`linha ${i}`, i % 2 ? 'info' : 'success');
+  assert.equal(page.$('broadcastLog').classList.contains('hidden'), false);
+  const shown = [...entries.children].map((e) => e.textContent);
+  assert.equal(shown.length, 1000);
+  assert.equal(shown[0], '[09:05:07] linha 501');
+  assert.equal(shown.at(-1), '[09:05:07] linha 1500');
+  assert.deepEqual([...entries.lastElementChild.classList], ['broadcast-log-entry', 'success']);
+  // The scroll to the end is made once the entries of this turn are in.
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.equal(scrolledTo, 1000 * 18);
+});
