@@ -24,11 +24,11 @@
 //   netns-run env ZELVO_APP=build/zelvo-plus \
 //     xvfb-run -a -s "-screen 0 1920x1080x24" node bench/pipeline_bench.js [sizes, e.g. 1000,10000,100000] [messages]
 const { execFileSync } = require('node:child_process');
-const fs = require('node:fs');
 const path = require('node:path');
 const { startApp, sleep } = require('../tests/e2e/lib/app');
 const { startErpFake, DEMO_ACCOUNT } = require('../tests/fakes/erp');
 const { gatewayControl } = require('../tests/fakes/gateway');
+const { pageThreadStats, sampleThread, threadShare, quantile } = require('./lib/page-thread');
 
 const SIZES = (process.argv[2] || '1000,10000,100000').split(',').map(Number).filter((n) => n > 0);
 const MESSAGES = Number(process.argv[3]) || 40;
@@ -55,59 +55,6 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
   process.on(signal, () => { closeAll().finally(() => process.exit(130)); });
 }
 
-// The schedstat file of the page's thread: the main thread of the web process under the app.
-function pageThreadStats(appPid) {
-  const children = (pid) => fs.readdirSync(`/proc/${pid}/task`).flatMap((t) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number);
-    } catch (_) {
-      return [];
-    }
-  });
-  const found = [];
-  const walk = (pid) => {
-    for (const child of children(pid)) {
-      try {
-        if (fs.readFileSync(`/proc/${child}/comm`, 'utf8').startsWith('WebKitWebProces')) found.push(child);
-      } catch (_) { /* gone */ }
-      walk(child);
-    }
-  };
-  walk(appPid);
-  return found.length ? `/proc/${found[found.length - 1]}/task/${found[found.length - 1]}/schedstat` : null;
-}
-
-// Samples [wall-clock ms, ns on CPU, ns waiting for a CPU] every 2 ms until stopped.
-function sampleThread(file) {
-  const samples = [];
-  const read = () => {
-    try {
-      const [run, wait] = fs.readFileSync(file, 'utf8').split(' ').map(Number);
-      samples.push([performance.timeOrigin + performance.now(), run, wait]);
-    } catch (_) { /* the process ended */ }
-  };
-  const timer = file ? setInterval(read, 2) : null;
-  return { samples, stop: () => timer && clearInterval(timer) };
-}
-
-// What the samples say about the window [start, end]: ms on CPU and ms waiting for one.
-function threadShare(samples, start, end) {
-  let first = null;
-  let last = null;
-  for (const s of samples) {
-    if (s[0] < start - 3 || s[0] > end + 3) continue;
-    if (!first) first = s;
-    last = s;
-  }
-  if (!first || first === last) return null;
-  return { run: (last[1] - first[1]) / 1e6, wait: (last[2] - first[2]) / 1e6 };
-}
-
-const quantile = (values, q) => {
-  const sorted = values.filter((v) => v !== null && v !== undefined).sort((a, b) => a - b);
-  if (!sorted.length) return NaN;
-  return sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
-};
 const fmt = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-').padStart(7);
 
 async function run(contacts, burst) {

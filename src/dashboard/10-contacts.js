@@ -267,7 +267,7 @@ function contactItemHtml(contact) {
 
 // Long lists draw only the rows in view (plus a margin) between two spacers: laying
 // out thousands of rows, and formatting their times, would freeze the window.
-const CONTACT_ROWS_DRAWN_WHOLE = 150;
+const CONTACT_ROWS_DRAWN_WHOLE = 60;
 const CONTACT_ROWS_MARGIN = 20;
 const CONTACT_ROW_HEIGHT_PX = 73;
 let shownContacts = [];
@@ -628,15 +628,37 @@ function playerOrSlot(type, src) {
   return slot;
 }
 
+// Slots in view become players one per task, newest first: making each costs a whole
+// task of its own here, and ten at once held the window for seconds.
+const playerSlotsDue = [];
+let playerSlotTurnQueued = false;
+
 function onPlayerSlotsSeen(entries) {
   for (const entry of entries) {
     if (!entry.isIntersecting) continue;
-    const slot = entry.target;
-    playerSlots.unobserve(slot);
+    playerSlots.unobserve(entry.target);
+    playerSlotsDue.push(entry.target);
+  }
+  queuePlayerSlotTurn();
+}
+
+function queuePlayerSlotTurn() {
+  if (playerSlotTurnQueued || !playerSlotsDue.length) return;
+  playerSlotTurnQueued = true;
+  setTimeout(makeNextPlayer, 0);
+}
+
+function makeNextPlayer() {
+  playerSlotTurnQueued = false;
+  let slot = playerSlotsDue.pop();
+  // A slot whose conversation was left meanwhile is dropped.
+  while (slot && !slot.isConnected) slot = playerSlotsDue.pop();
+  if (slot) {
     const type = slot.parentElement && slot.parentElement.classList.contains('msg-video') ? 'video' : 'audio';
     slot.replaceWith(mediaPlayer(type, playerSlotSources.get(slot)));
+    keepChatAtEnd(document.getElementById('chatMessages'));
   }
-  keepChatAtEnd(document.getElementById('chatMessages'));
+  queuePlayerSlotTurn();
 }
 
 function getDocIcon(fileName) {
