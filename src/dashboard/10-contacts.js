@@ -267,7 +267,7 @@ function contactItemHtml(contact) {
 
 // Long lists draw only the rows in view (plus a margin) between two spacers: laying
 // out thousands of rows, and formatting their times, would freeze the window.
-const CONTACT_ROWS_DRAWN_WHOLE = 60;
+const CONTACT_ROWS_DRAWN_WHOLE = 150;
 const CONTACT_ROWS_MARGIN = 20;
 const CONTACT_ROW_HEIGHT_PX = 73;
 let shownContacts = [];

@@ -89,7 +89,7 @@ function parseCSV(text) {
 // A long list is read a slice of lines at a time, the page's other work running in
 // between: 100,000 rows at once held the window for two seconds. Answers null when
 // `stillWanted` says the load was overtaken meanwhile.
-const CSV_LINES_PER_TASK = 5000;
+const CSV_LINES_PER_TASK = 1000;
 
 function broadcastYield() {
   return new Promise((resolve) => setTimeout(resolve, 0));

@@ -100,14 +100,14 @@ describe('contact list refresh at 10,000 contacts', () => {
 
     const shown = () => app.execute(() => [...document.querySelectorAll('#contactsList .contact-item .contact-name')].map((e) => e.textContent));
     await app.click('#contactSearch');
-    await app.type('#contactSearch', 'cliente 12');
-    await app.waitFor(() => document.querySelector('#contactsList .contact-item .contact-name').textContent.startsWith('Cliente 12'),
+    await app.type('#contactSearch', 'cliente 1');
+    await app.waitFor(() => document.querySelector('#contactsList .contact-item .contact-name').textContent === 'Cliente 1999',
       { timeout: 8000, message: 'the search applied' });
-    // 111 matches: drawn by window, every drawn row a match.
+    // 1,111 matches: drawn by window, every drawn row a match.
     const names = await shown();
-    assert.ok(names.length > 0 && names.length < 111, String(names.length));
-    assert.ok(names.every((n) => /^Cliente 12/.test(n)), names.join());
-    // Scrolled to its end, the list draws its last matches: Cliente 12 is the oldest.
+    assert.ok(names.length > 0 && names.length < 1111, String(names.length));
+    assert.ok(names.every((n) => /^Cliente 1/.test(n)), names.join());
+    // Scrolled to its end, the list draws its last matches, the oldest: Cliente 12, 11, 10 and 1.
     await app.execute(() => { const l = document.getElementById('contactsList'); l.scrollTop = l.scrollHeight; l.dispatchEvent(new Event('scroll')); });
     await app.waitFor(() => [...document.querySelectorAll('#contactsList .contact-name')].some((e) => e.textContent === 'Cliente 12'),
       { timeout: 8000, message: 'the last rows drawn' });
@@ -132,9 +132,16 @@ describe('contact list refresh at 10,000 contacts', () => {
     assert.ok(await app.execute(() => document.querySelectorAll('#chatMessages .msg-player-slot').length > 0), 'players out of view wait');
 
     // Cleared, the search shows the whole list again, the open contact marked.
-    await app.execute(() => { const s = document.getElementById('contactSearch'); s.value = ''; s.dispatchEvent(new Event('input')); });
+    await app.execute(() => {
+      const s = document.getElementById('contactSearch');
+      s.value = '';
+      s.dispatchEvent(new Event('input'));
+      const l = document.getElementById('contactsList');
+      l.scrollTop = 0;
+      l.dispatchEvent(new Event('scroll'));
+    });
     await app.waitFor(() => document.querySelector('#contactsList .contact-item .contact-name').textContent !== '' &&
-      !document.querySelector('#contactsList .contact-item .contact-name').textContent.startsWith('Cliente 12'), { timeout: 8000, message: 'cleared' });
+      document.querySelector('#contactsList .contact-item .contact-name').textContent === 'Cliente 41', { timeout: 8000, message: 'cleared' });
     assert.equal(await app.execute(() => allContacts.length), CONTACTS);
   });
 });

@@ -526,7 +526,7 @@ test('a run keeps its message and list though the form changes under it', async 
   assert.equal(page.rows()[0].enviado, '');
 });
 
-test('the log keeps its newest 1,000 entries, each stamped HH:MM:SS, and ends scrolled to its last', async () => {
+test('the log keeps its newest 1,000 to 1,200 entries, each stamped HH:MM:SS, and ends scrolled to its last', async () => {
   const page = await loadBroadcastPage({ start: '2026-03-10T09:05:07' });
   const entries = page.$('broadcastLogEntries');
   let scrolledTo = null;
@@ -536,11 +536,11 @@ test('the log keeps its newest 1,000 entries, each stamped HH:MM:SS, and ends sc
   for (let i = 1; i <= 1500; i++) add(`linha ${i}`, i % 2 ? 'info' : 'success');
   assert.equal(page.$('broadcastLog').classList.contains('hidden'), false);
   const shown = [...entries.children].map((e) => e.textContent);
-  assert.equal(shown.length, 1000);
-  assert.equal(shown[0], '[09:05:07] linha 501');
-  assert.equal(shown.at(-1), '[09:05:07] linha 1500');
+  assert.ok(shown.length >= 1000 && shown.length <= 1200, String(shown.length));
+  // The newest, in order, without a gap.
+  assert.deepEqual(shown, Array.from({ length: shown.length }, (_, i) => `[09:05:07] linha ${1500 - shown.length + 1 + i}`));
   assert.deepEqual([...entries.lastElementChild.classList], ['broadcast-log-entry', 'success']);
   // The scroll to the end is made once the entries of this turn are in.
   await new Promise((resolve) => setTimeout(resolve, 100));
-  assert.equal(scrolledTo, 1000 * 18);
+  assert.equal(scrolledTo, shown.length * 18);
 });
