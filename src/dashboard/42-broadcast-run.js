@@ -22,11 +22,6 @@ const BROADCAST_LOG_TIME = new Intl.DateTimeFormat('pt-BR', { hour: 'numeric', m
 const BROADCAST_SENT_TIME = new Intl.DateTimeFormat('pt-BR', {
   year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
 });
-// The log keeps its newest entries: a box that grows by two entries per recipient made
-// each new one slower to lay out than the last. The oldest leave 200 at a time, as
-// each removal at the top lays out the whole box again.
-const BROADCAST_LOG_MAX_ENTRIES = 1000;
-const BROADCAST_LOG_TRIM = 200;
 let broadcastLogScrollQueued = false;
 
 function addBroadcastLog(message, type) {
@@ -37,9 +32,6 @@ function addBroadcastLog(message, type) {
   entry.className = `broadcast-log-entry ${type}`;
   entry.textContent = `[${BROADCAST_LOG_TIME.format(new Date())}] ${message}`;
   entries.appendChild(entry);
-  if (entries.childElementCount > BROADCAST_LOG_MAX_ENTRIES + BROADCAST_LOG_TRIM) {
-    while (entries.childElementCount > BROADCAST_LOG_MAX_ENTRIES) entries.firstElementChild.remove();
-  }
   // One scroll to the end per frame: reading the height after each entry laid the
   // box out again for every one of them.
   if (broadcastLogScrollQueued) return;

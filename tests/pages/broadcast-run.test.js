@@ -526,7 +526,7 @@ test('a run keeps its message and list though the form changes under it', async 
   assert.equal(page.rows()[0].enviado, '');
 });
 
-test('the log keeps its newest 1,000 to 1,200 entries, each stamped HH:MM:SS, and ends scrolled to its last', async () => {
+test('the log keeps every entry in order, each stamped HH:MM:SS, and ends scrolled to its last', async () => {
   const page = await loadBroadcastPage({ start: '2026-03-10T09:05:07' });
   const entries = page.$('broadcastLogEntries');
   let scrolledTo = null;
@@ -536,9 +536,7 @@ test('the log keeps its newest 1,000 to 1,200 entries, each stamped HH:MM:SS, an
   for (let i = 1; i <= 1500; i++) add(`linha ${i}`, i % 2 ? 'info' : 'success');
   assert.equal(page.$('broadcastLog').classList.contains('hidden'), false);
   const shown = [...entries.children].map((e) => e.textContent);
-  assert.ok(shown.length >= 1000 && shown.length <= 1200, String(shown.length));
-  // The newest, in order, without a gap.
-  assert.deepEqual(shown, Array.from({ length: shown.length }, (_, i) => `[09:05:07] linha ${1500 - shown.length + 1 + i}`));
+  assert.deepEqual(shown, Array.from({ length: 1500 }, (_, i) => `[09:05:07] linha ${i + 1}`));
   assert.deepEqual([...entries.lastElementChild.classList], ['broadcast-log-entry', 'success']);
   // The scroll to the end is made once the entries of this turn are in.
   await new Promise((resolve) => setTimeout(resolve, 100));
