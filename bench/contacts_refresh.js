@@ -1,31 +1,64 @@
 'use strict';
-// The contacts page in the real window, with 10,000 and 100,000 contacts (or the
-// sizes given) and an open conversation of 200 messages with media. One cycle of the
-// 5 s refresh (the contact list, then the open conversation) when nothing changed and
-// when one message arrived, against the baseline of reading the whole list again on
-// each refresh (what the refresh did before it asked for changes only); the first
-// load; a search keystroke; opening a conversation. Prints each cycle's time, its
-// share of one core per 5 s, and the longest task on the page's thread during it (the
-// longest gap between the ticks of a 0 ms timer running beside it): that stall holds
-// everything the window does with an answer, the parse, sort and draw included.
-//   env ZELVO_APP=build/zelvo-plus \
+// The contacts page in the real window, with 10,000 and 100,000 contacts (or the sizes
+// given), each with a profile picture served from loopback, over 1, 10 and 50
+// connections, and conversations of 500 and 50,000 stored messages whose newest 200
+// carry media (images, audios, videos, documents).
+//
+// Each figure is what the user waits for, timed in the page from the call to its end,
+// together with the longest task on the page's thread meanwhile (the longest gap
+// between ticks of a 0 ms timer) split into the thread's own run time and its wait for
+// a CPU (the web process's schedstat, sampled every 2 ms). Medians and p95 of the runs;
+// where a baseline does the same work it runs interleaved with the figure:
+// - one cycle of the 5 s refresh (the contact list, then the open conversation), when
+//   nothing changed and when one message arrived; baseline: the same bridge calls with
+//   the same arguments (each connection's changes, the open conversation's 200
+//   messages), their answers received and nothing done with them;
+// - opening a conversation; baseline: its 200 messages read through the bridge;
+// - a search keystroke (three terms, then cleared);
+// - the refresh with 1, 10 and 50 connections holding the same contacts between them.
+//   netns-run env ZELVO_APP=build/zelvo-plus \
 //     xvfb-run -a -s "-screen 0 1920x1080x24" node bench/contacts_refresh.js [sizes, e.g. 10000,100000] [runs]
 const { execFileSync } = require('node:child_process');
+const http = require('node:http');
 const path = require('node:path');
 const { startApp } = require('../tests/e2e/lib/app');
 const { startErpFake, DEMO_ACCOUNT } = require('../tests/fakes/erp');
+const { pageThreadStats, sampleThread, threadShare, quantile } = require('./lib/page-thread');
 
 const SIZES = (process.argv[2] || '10000,100000').split(',').map(Number).filter((n) => n > 0);
-const RUNS = Number(process.argv[3]) || 5;
+const RUNS = Number(process.argv[3]) || 7;
 const MESSAGES = 200;
+const STORED = [500, 50000];
+const CONNECTION_COUNTS = [1, 10, 50];
 
 const AGENT = {
   name: 'Bench', role: 'Atendente', context: '', ai_engine: 'openai', ai_model: 'gpt-4o', ai_api_key: '',
   greeting_message: '', erp_connected: false,
 };
 
-// 12 KB of image data per media message.
+// 12 KB of media per media message.
 const MEDIA = Buffer.alloc(12 * 1024, 7).toString('base64');
+// A 1 by 1 PNG, the picture every contact's address answers.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+
+const running = new Set();
+async function closeAll() {
+  for (const closer of [...running]) {
+    running.delete(closer);
+    try { await closer(); } catch (_) { /* already gone */ }
+  }
+}
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => { closeAll().finally(() => process.exit(130)); });
+
+function startPictureServer() {
+  return new Promise((resolve) => {
+    const server = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': PNG.length, 'Cache-Control': 'max-age=3600' });
+      res.end(PNG);
+    });
+    server.listen(0, '127.0.0.1', () => resolve({ url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) }));
+  });
+}
 
 async function main() {
   for (const size of SIZES) await run(size);
@@ -33,138 +66,188 @@ async function main() {
 
 async function run(CONTACTS) {
   const erp = await startErpFake();
+  const pictures = await startPictureServer();
   const app = await startApp();
+  const close = async () => { await app.close(); await erp.close(); await pictures.close(); };
+  running.add(close);
   try {
-    await app.wd('POST', '/timeouts', { script: 600000 });
     const invoke = async (cmd, args) => {
       const r = await app.invoke(cmd, args);
       if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
       return r.value;
     };
     await invoke('save_agent_profile', { profile: AGENT });
-    const conn = await invoke('create_connection', { instanceName: 'bench', agentId: null });
-    await invoke('update_connection_status', { id: conn.id, status: 'disconnected', phoneNumber: null });
+    const conns = [];
+    for (let c = 0; c < Math.max(...CONNECTION_COUNTS); c++) {
+      const conn = await invoke('create_connection', { instanceName: 'bench' + c, agentId: null });
+      await invoke('update_connection_status', { id: conn.id, status: 'disconnected', phoneNumber: null });
+      conns.push(conn);
+    }
+    const conn = conns[0];
+    if (!conns.every((c, i) => c.id === conn.id + i)) throw new Error('connection ids not in sequence');
 
     // Seeded straight into the database in one transaction: through the bridge, one
-    // command per row, 10,000 contacts take minutes.
+    // command per row, 10,000 contacts take minutes. All on the first connection; the
+    // connection-count runs move them over the first 10 or 50.
     const q = (v) => (v === null ? 'NULL' : typeof v === 'number' ? String(v) : "'" + String(v).replace(/'/g, "''") + "'");
     const rows = [];
     for (let n = 0; n < CONTACTS; n++) {
       const phone = '5511' + String(900000000 + n);
-      rows.push(`(${conn.id}, ${q(phone + '@s.whatsapp.net')}, ${q('Contato ' + n)}, ${q(phone)}, ${n % 2 === 0 ? 1 : 0}, ` +
-        `${n % 50 === 0 ? 1 : 0}, ${n % 500 === 0 ? 1 : 0}, ${q('Mensagem ' + n)}, ${q(new Date(Date.UTC(2026, 0, 1) + n * 60000).toISOString())})`);
+      rows.push(`(${conn.id}, ${q(phone + '@s.whatsapp.net')}, ${q('Contato ' + n)}, ${q(phone)}, ${q(pictures.url + '/pps/t61.24694-24/' + phone + '_n.jpg?ccb=11-4&oh=01_Q5AaI' + n)}, ` +
+        `${n % 2 === 0 ? 1 : 0}, ${n % 50 === 0 ? 1 : 0}, ${n % 500 === 0 ? 1 : 0}, ${q('Mensagem ' + n)}, ${q(new Date(Date.UTC(2026, 0, 1) + n * 60000).toISOString())})`);
     }
-    const sql = ['BEGIN;', 'INSERT INTO contacts (connection_id, remote_jid, name, phone, ai_enabled, is_chatting, waiting_human, ' +
+    const sql = ['BEGIN;', 'INSERT INTO contacts (connection_id, remote_jid, name, phone, profile_pic, ai_enabled, is_chatting, waiting_human, ' +
       'last_message, last_message_at) VALUES ' + rows.join(',\n') + ';'];
-    // The first row of a new database: contact 0, waiting for a person, so first in the list.
-    const open = { id: 1, connection_id: conn.id, remote_jid: '5511900000000@s.whatsapp.net', name: 'Contato 0', phone: '5511900000000',
-      profile_pic: null, ai_enabled: true, is_chatting: true, waiting_human: true };
-    for (let i = 0; i < MESSAGES; i++) {
-      const type = ['text', 'image', 'audio', 'document'][i % 4];
-      sql.push('INSERT INTO chat_messages (contact_id, connection_id, direction, content, message_type, from_ai, media_base64, ' +
-        `media_mime, media_filename) VALUES (${open.id}, ${conn.id}, ${q(i % 3 ? 'incoming' : 'outgoing')}, ` +
-        `${q(type === 'text' ? 'Mensagem *' + i + '*' : '[' + type + ']')}, ${q(type)}, ${i % 3 === 1 ? 1 : 0}, ` +
-        `${type === 'text' ? 'NULL' : q(MEDIA)}, ${q(type === 'image' ? 'image/png' : null)}, ${q(type === 'document' ? 'arquivo' + i + '.pdf' : null)});`);
+    // Contacts 1 and 2 (the first rows: contact 0 waits for a person, so it is first in
+    // the list) hold 500 and 50,000 messages; the newest 200 of each carry media.
+    const open = [{ id: 1, stored: STORED[0] }, { id: 2, stored: STORED[1] }];
+    for (const { id, stored } of open) {
+      const values = [];
+      for (let i = 0; i < stored; i++) {
+        const recent = i >= stored - MESSAGES;
+        const type = recent ? ['text', 'image', 'audio', 'document', 'video', 'image', 'text', 'audio'][i % 8] : 'text';
+        values.push(`(${id}, ${conn.id}, ${q(i % 3 ? 'incoming' : 'outgoing')}, ${q(type === 'text' ? 'Mensagem *' + i + '*' : '[' + type + ']')}, ` +
+          `${q(type)}, ${i % 3 === 1 ? 1 : 0}, ${type === 'text' ? 'NULL' : q(MEDIA)}, ${q(type === 'image' ? 'image/png' : null)}, ` +
+          `${q(type === 'document' ? 'arquivo' + i + '.pdf' : null)})`);
+      }
+      for (let i = 0; i < values.length; i += 5000) {
+        sql.push('INSERT INTO chat_messages (contact_id, connection_id, direction, content, message_type, from_ai, media_base64, ' +
+          'media_mime, media_filename) VALUES ' + values.slice(i, i + 5000).join(',\n') + ';');
+      }
     }
     sql.push('COMMIT;');
-    execFileSync('sqlite3', ['-bail', path.join(app.appData, 'morlane_ai.db')], { input: sql.join('\n') });
+    const db = path.join(app.appData, 'morlane_ai.db');
+    execFileSync('sqlite3', ['-bail', db], { input: sql.join('\n'), maxBuffer: 1 << 30 });
 
     const signedIn = await app.settle((...a) => window.morlaneAI.login(...a), DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
     if (!signedIn.ok) throw new Error(signedIn.error);
     await app.execute(() => window.morlaneAI.navigate('dashboard'));
     await app.waitFor(() => location.pathname === '/dashboard.html' && typeof pollInterval !== 'undefined' && pollInterval !== null,
-      { timeout: 30000 });
-    // First load and first opening, timed (they format and build everything once).
-    const slow = (script) => app.wd('POST', '/execute/sync', { script, args: [] }, 600000);
-    const first = await slow(`return (async () => {
-      stopPolling();
-      if (!connections.length) connections = await window.morlaneAI.getConnections();
-      let t = performance.now();
-      const contacts = await window.morlaneAI.getContacts(connections[0].id);
-      const read = performance.now() - t;
-      t = performance.now();
-      contactVersions.clear();
-      await loadContacts();
-      const load = performance.now() - t;
-      t = performance.now();
-      await selectContact(allContacts.find((c) => c.id === ${open.id}));
-      return { read, load, open: performance.now() - t, count: contacts.length };
-    })();`);
-    console.log(`first load: get_contacts ${first.read.toFixed(1)} ms for ${first.count}; loadContacts ${first.load.toFixed(1)} ms; ` +
-      `opening the conversation ${first.open.toFixed(1)} ms`);
+      { timeout: 240000, interval: 250, message: 'dashboard started' });
+    await app.execute(() => { stopPolling(); });
+    const sampler = sampleThread(pageThreadStats(app.appPid()));
 
-    // A piece of page work with a 0 ms timer probing the gaps beside it.
-    const timed = (body) => app.wd('POST', '/execute/sync', { args: [], script: `return (${(bodyText) => new Promise((resolve) => {
-      let last = performance.now();
-      let longest = 0;
-      let running = true;
-      const probe = () => {
-        const now = performance.now();
-        longest = Math.max(longest, now - last);
-        last = now;
-        if (running) setTimeout(probe, 0);
-      };
-      setTimeout(probe, 0);
-      const start = performance.now();
-      (async () => {
-        await (0, eval)(bodyText)();
-        const total = performance.now() - start;
-        await new Promise((r) => setTimeout(r, 0));
-        running = false;
-        resolve({ total, longest: Math.max(longest, performance.now() - last) });
-      })();
-    })})(${JSON.stringify(body)});` }, 600000);
-    // The refresh body as the shell's timer runs it.
+    // A piece of page work with a 0 ms timer probing the gaps beside it; resolves with
+    // its time, the longest gap and where that gap ended (epoch ms). Runs in the page
+    // and is polled for, so that no WebDriver call waits long on one answer.
+    const timed = async (body) => {
+      await app.wd('POST', '/execute/sync', { args: [body], script: `const bodyText = arguments[0]; window.__timed = null;
+        let last = performance.now(), longest = 0, end = 0, running = true;
+        const probe = () => { const now = performance.now(); if (now - last > longest) { longest = now - last; end = performance.timeOrigin + now; }
+          last = now; if (running) setTimeout(probe, 0); };
+        setTimeout(probe, 0);
+        const start = performance.now();
+        (async () => {
+          let error = null;
+          try { await (0, eval)(bodyText)(); } catch (e) { error = String(e && e.message || e); }
+          const total = performance.now() - start;
+          await new Promise((r) => setTimeout(r, 0));
+          running = false;
+          const now = performance.now();
+          if (now - last > longest) { longest = now - last; end = performance.timeOrigin + now; }
+          window.__timed = { total, longest, end, error };
+        })();
+        return true;` }, 30000);
+      const result = await app.waitFor(() => window.__timed, { timeout: 600000, interval: 100, message: 'timed work' });
+      if (result.error) throw new Error(result.error);
+      const share = threadShare(sampler.samples, result.end - result.longest, result.end);
+      return { ...result, run: share ? share.run : NaN, wait: share ? share.wait : NaN };
+    };
+    const summary = (list) => {
+      const of = (k, p) => quantile(list.map((r) => r[k]), p);
+      return { total: [of('total', 0.5), of('total', 0.95)], longest: [of('longest', 0.5), of('longest', 0.95)],
+        run: [of('run', 0.5), of('run', 0.95)], wait: [of('wait', 0.5), of('wait', 0.95)] };
+    };
+    const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-').padStart(7);
+    const line = (label, s) => console.log(`  ${label.padEnd(46)} took ${f(s.total[0])} /${f(s.total[1])}   longest task ${f(s.longest[0])} /${f(s.longest[1])}` +
+      `   of it ran ${f(s.run[0])} /${f(s.run[1])}, waited for a CPU ${f(s.wait[0])} /${f(s.wait[1])}`);
+    const ratio = (a, b) => `${(a.total[0] / b.total[0]).toFixed(2)}x median, ${(a.total[1] / b.total[1]).toFixed(2)}x p95`;
+
+    const first = await timed(`async () => { if (!connections.length) connections = await window.morlaneAI.getConnections(); contactVersions.clear(); await loadContacts(); }`);
+    await timed(`async () => { await selectContact(allContacts.find((c) => c.id === ${open[0].id})); }`);
+    console.log(`${CONTACTS} contacts with pictures, medians / p95 of ${RUNS} runs (ms); an open conversation of ${MESSAGES} messages, ` +
+      `${MESSAGES * 3 / 4} with ${MEDIA.length} bytes of media`);
+    line('first load, the whole list', summary([first]));
+
+    // The refresh body as the shell's timer runs it, and the same bridge calls alone.
     const cycle = () => timed(`async () => { await loadContacts(); if (selectedContactId) await loadMessages(selectedContactId); }`);
-    // The baseline: the whole list read, parsed, sorted and drawn on each refresh.
-    const wholeCycle = () => timed(`async () => { contactVersions.clear(); await loadContacts(); if (selectedContactId) await loadMessages(selectedContactId); }`);
-
-    const median = (v) => v.slice().sort((a, b) => a - b)[Math.floor(v.length / 2)];
-    const summary = (rows) => ({ total: median(rows.map((r) => r.total)), longest: median(rows.map((r) => r.longest)),
-      worst: Math.max(...rows.map((r) => r.longest)) });
-    const line = (label, f) => console.log(`  ${label.padEnd(40)} cycle ${f.total.toFixed(1).padStart(7)} ms ` +
-      `(${(f.total / 50).toFixed(2).padStart(5)}% of a core per 5 s)  longest task ${f.longest.toFixed(1).padStart(6)} ms (max ${f.worst.toFixed(1)})`);
-
-    console.log(`${CONTACTS} contacts, ${MESSAGES} messages open (${MESSAGES * 3 / 4} with ${MEDIA.length} bytes of media), medians of ${RUNS} runs`);
+    const bare = () => timed(`async () => {
+      for (const conn of connections) await window.morlaneAI.getContacts(conn.id, { changedSince: contactVersions.get(conn.id) ?? 0 });
+      if (selectedContactId) await window.morlaneAI.getMessages(selectedContactId, ${MESSAGES});
+    }`);
+    const arrive = async (i) => {
+      await invoke('save_message', { message: { contact_id: open[0].id, connection_id: conn.id, direction: 'incoming', from_ai: false,
+        content: 'Nova ' + i, message_type: 'text' } });
+      await invoke('upsert_contact', { contact: { id: open[0].id, connection_id: conn.id, remote_jid: '5511900000000@s.whatsapp.net',
+        name: 'Contato 0', phone: '5511900000000', profile_pic: null, ai_enabled: true, is_chatting: false, waiting_human: true,
+        last_message: 'Nova ' + i, last_message_at: new Date().toISOString() } });
+    };
     await cycle();
     const unchanged = [];
-    for (let i = 0; i < RUNS; i++) unchanged.push(await cycle());
+    const unchangedBase = [];
     const arrived = [];
-    const whole = [];
+    const arrivedBase = [];
     for (let i = 0; i < RUNS; i++) {
-      await invoke('save_message', { message: { contact_id: open.id, connection_id: conn.id, direction: 'incoming', from_ai: false,
-        content: 'Nova ' + i, message_type: 'text' } });
-      await invoke('upsert_contact', { contact: { ...open, last_message: 'Nova ' + i, last_message_at: new Date().toISOString() } });
+      unchanged.push(await cycle());
+      unchangedBase.push(await bare());
+      await arrive(i);
+      // The baseline reads the same changes first, then the refresh applies them.
+      arrivedBase.push(await bare());
       arrived.push(await cycle());
-      whole.push(await wholeCycle());
     }
     const u = summary(unchanged);
+    const ub = summary(unchangedBase);
     const a = summary(arrived);
-    const w = summary(whole);
+    const ab = summary(arrivedBase);
     line('refresh, nothing changed', u);
+    line('  baseline: the same bridge calls alone', ub);
     line('refresh, one message arrived', a);
-    line('baseline: whole list on each refresh', w);
-    console.log(`  ratio to the baseline: nothing changed ${(u.total / w.total).toFixed(3)}x cycle, ${(u.longest / w.longest).toFixed(3)}x longest task; ` +
-      `one message ${(a.total / w.total).toFixed(3)}x cycle, ${(a.longest / w.longest).toFixed(3)}x longest task`);
+    line('  baseline: the same bridge calls alone', ab);
+    console.log(`  refresh to its baseline: nothing changed ${ratio(u, ub)}; one message ${ratio(a, ab)}`);
 
-    // Using the page meanwhile: a search keystroke, clearing it, opening another conversation.
     const keystrokes = [];
-    for (const term of ['contato 12', 'contato 4', '5511900', '']) {
-      keystrokes.push(await timed(`async () => { const s = document.getElementById('contactSearch'); s.value = ${JSON.stringify(term)}; s.dispatchEvent(new Event('input')); }`));
+    for (let i = 0; i < RUNS; i++) {
+      for (const term of ['contato 12', 'contato 4', '5511900', '']) {
+        keystrokes.push(await timed(`async () => { const s = document.getElementById('contactSearch'); s.value = ${JSON.stringify(term)}; s.dispatchEvent(new Event('input')); }`));
+      }
     }
-    const search = summary(keystrokes);
-    line('search keystroke (three terms, then cleared)', search);
-    line('first load, the whole list', summary([await timed(`async () => { contactVersions.clear(); await loadContacts(); }`)]));
-    const opening = summary([await timed(`async () => { await selectContact(allContacts[3]); }`),
-      await timed(`async () => { await selectContact(allContacts.find((c) => c.id === ${open.id})); }`)]);
-    line('opening a conversation', opening);
+    line('search keystroke (three terms, then cleared)', summary(keystrokes));
+
+    for (const { id, stored } of open) {
+      const opening = [];
+      const reading = [];
+      for (let i = 0; i < RUNS; i++) {
+        // Another conversation in between, so that each opening builds its bubbles anew.
+        await timed(`async () => { await selectContact(allContacts.find((c) => c.id === 3)); }`);
+        opening.push(await timed(`async () => { await selectContact(allContacts.find((c) => c.id === ${id})); }`));
+        reading.push(await timed(`async () => { await window.morlaneAI.getMessages(${id}, ${MESSAGES}); }`));
+      }
+      const o = summary(opening);
+      const r = summary(reading);
+      line(`opening a conversation of ${stored} messages`, o);
+      line('  baseline: its 200 messages through the bridge', r);
+      console.log(`  opening to its baseline: ${ratio(o, r)}`);
+    }
+
+    // The same contacts over 1, 10 and 50 connections.
+    for (const count of CONNECTION_COUNTS) {
+      execFileSync('sqlite3', ['-bail', db], {
+        input: `UPDATE contacts SET connection_id = ${conn.id} + ((id - 1) % ${count});\n`,
+      });
+      await timed(`async () => { connections = await window.morlaneAI.getConnections(); connections = connections.slice(0, ${count}); contactVersions.clear(); await loadContacts(); }`);
+      const cycles = [];
+      for (let i = 0; i < RUNS; i++) cycles.push(await timed(`async () => { await loadContacts(); }`));
+      line(`refresh of the list, ${count} connection(s)`, summary(cycles));
+    }
+    sampler.stop();
   } finally {
-    await app.close();
-    await erp.close();
+    running.delete(close);
+    await close();
   }
 }
 
-main().catch((error) => {
+main().catch(async (error) => {
   console.error(error);
+  await closeAll();
   process.exit(1);
 });

@@ -390,6 +390,35 @@
     return http.fetch(access.base + path, options);
   }
 
+  // A window whose last entry is older than its length would be emptied by its contact's
+  // next call anyway: it is dropped well before, so that the windows held follow the
+  // contacts who wrote lately, not every contact who ever wrote. Each window remembers
+  // the length of the call that last wrote it; a longer active length keeps it too.
+  const windowLengths = new Map();
+  const WINDOW_SWEEP_EVERY_MS = 60000;
+  let lastWindowSweep = 0;
+
+  function dropExpiredWindows(engine, now, calling) {
+    if (now - lastWindowSweep < WINDOW_SWEEP_EVERY_MS) return;
+    lastWindowSweep = now;
+    const active = (Number(engine.contextWindowMinutes) || DEFAULT_WINDOW_MINUTES) * 60000;
+    for (const contactId of Object.keys(engine.conversationHistories)) {
+      // The calling contact's window is judged by its call's own length.
+      if (contactId === calling) continue;
+      const history = engine.conversationHistories[contactId];
+      const last = Array.isArray(history) && history.length ? history[history.length - 1] : null;
+      const windowMs = Math.max(windowLengths.get(contactId) || 0, active);
+      const age = last ? now - (Number(last.timestamp) || 0) : Infinity;
+      if (age <= windowMs) continue;
+      if (last) {
+        console.log('[AI Engine] Context window expired for contact ' + contactId + ' (last message ' +
+          Math.floor(age / 60000) + ' min ago, window ' + windowMs / 60000 + ' min)');
+      }
+      delete engine.conversationHistories[contactId];
+      windowLengths.delete(contactId);
+    }
+  }
+
   // ---- The engine ----
 
   window.aiEngine = {
@@ -415,6 +444,7 @@
 
     clearHistory(contactId) {
       delete this.conversationHistories[contactId];
+      windowLengths.delete(String(contactId));
     },
 
     async generateResponse(contactId, userMessage, contactName, contactPhone, replyConfig) {
@@ -433,12 +463,13 @@
         contactPhone: digitsOf(contactPhone),
       };
 
-      if (!this.conversationHistories[contactId]) this.conversationHistories[contactId] = [];
-      let history = this.conversationHistories[contactId];
-
       const now = Date.now();
       const minutes = Number(source.contextWindowMinutes) || DEFAULT_WINDOW_MINUTES;
       const windowMs = minutes * 60000;
+      dropExpiredWindows(this, now, String(contactId));
+
+      if (!this.conversationHistories[contactId]) this.conversationHistories[contactId] = [];
+      let history = this.conversationHistories[contactId];
       const ageOf = (entry) => now - (Number(entry.timestamp) || 0);
 
       if (history.length && ageOf(history[history.length - 1]) > windowMs) {
@@ -451,6 +482,7 @@
       history = history.filter((entry) => ageOf(entry) <= windowMs);
       if (history.length > MAX_WINDOW_ENTRIES) history = history.slice(-MAX_WINDOW_ENTRIES);
       this.conversationHistories[contactId] = history;
+      windowLengths.set(String(contactId), windowMs);
       const isFirstMessage = history.length <= 1;
 
       try {

@@ -81,11 +81,12 @@ const CONTACT_CHANGES_PLACED_ONE_BY_ONE = 200;
 
 async function loadContacts() {
   try {
-    const answers = [];
-    for (const conn of connections) {
+    // Every connection is asked at once: one after another, a refresh took as many
+    // round trips as there are connections. The answers keep connection order.
+    const answers = await Promise.all(connections.map(async (conn) => {
       const changedSince = contactVersions.get(conn.id) ?? 0;
-      answers.push({ connectionId: conn.id, answer: await morlaneAI.getContacts(conn.id, { changedSince }) });
-    }
+      return { connectionId: conn.id, answer: await morlaneAI.getContacts(conn.id, { changedSince }) };
+    }));
     applyLoadedContacts(answers);
   } catch (error) {
     console.error('Error loading contacts:', error);
@@ -627,15 +628,37 @@ function playerOrSlot(type, src) {
   return slot;
 }
 
+// Slots in view become players one per task, newest first: making each costs a whole
+// task of its own here, and ten at once held the window for seconds.
+const playerSlotsDue = [];
+let playerSlotTurnQueued = false;
+
 function onPlayerSlotsSeen(entries) {
   for (const entry of entries) {
     if (!entry.isIntersecting) continue;
-    const slot = entry.target;
-    playerSlots.unobserve(slot);
+    playerSlots.unobserve(entry.target);
+    playerSlotsDue.push(entry.target);
+  }
+  queuePlayerSlotTurn();
+}
+
+function queuePlayerSlotTurn() {
+  if (playerSlotTurnQueued || !playerSlotsDue.length) return;
+  playerSlotTurnQueued = true;
+  setTimeout(makeNextPlayer, 0);
+}
+
+function makeNextPlayer() {
+  playerSlotTurnQueued = false;
+  let slot = playerSlotsDue.pop();
+  // A slot whose conversation was left meanwhile is dropped.
+  while (slot && !slot.isConnected) slot = playerSlotsDue.pop();
+  if (slot) {
     const type = slot.parentElement && slot.parentElement.classList.contains('msg-video') ? 'video' : 'audio';
     slot.replaceWith(mediaPlayer(type, playerSlotSources.get(slot)));
+    keepChatAtEnd(document.getElementById('chatMessages'));
   }
-  keepChatAtEnd(document.getElementById('chatMessages'));
+  queuePlayerSlotTurn();
 }
 
 function getDocIcon(fileName) {

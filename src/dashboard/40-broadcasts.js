@@ -121,9 +121,20 @@ function isValidBroadcastNumber(row, numberColumn) {
   return value !== undefined && value !== null && value !== '' && broadcastDigits(value).length >= 8;
 }
 
-function countValidBroadcastNumbers(rows = broadcastCsvData, headers = broadcastCsvHeaders) {
-  const column = getNumberColumn(headers);
-  return rows.filter((row) => isValidBroadcastNumber(row, column)).length;
+// A list's numbers change only with a new list (a run writes `enviado` alone): each
+// list is counted once, not on every keystroke of the message. `upTo` counts only the
+// rows before it, for a long list counted a slice at a time.
+const validBroadcastCounts = new WeakMap();
+
+function countValidBroadcastNumbers(rows = broadcastCsvData, headers = broadcastCsvHeaders, upTo = rows.length) {
+  let count = validBroadcastCounts.get(rows);
+  if (!count || count.headers !== headers || count.length !== rows.length) {
+    count = { headers, length: rows.length, column: getNumberColumn(headers), counted: 0, valid: 0 };
+    validBroadcastCounts.set(rows, count);
+  }
+  const end = Math.min(upTo, rows.length);
+  for (; count.counted < end; count.counted++) if (isValidBroadcastNumber(rows[count.counted], count.column)) count.valid++;
+  return count.valid;
 }
 
 function isBroadcastRowDone(row) {
@@ -160,8 +171,12 @@ function validateBroadcastForm() {
 function updateBroadcastPendingInfo() {
   const line = broadcastEl('broadcastPendingInfo');
   const all = broadcastCsvData.length;
-  const done = broadcastCsvData.filter(isBroadcastRowDone).length;
-  const failed = broadcastCsvData.filter(isBroadcastRowFailed).length;
+  let done = 0;
+  let failed = 0;
+  for (const row of broadcastCsvData) {
+    if (isBroadcastRowFailed(row)) failed++;
+    else if (isBroadcastRowDone(row)) done++;
+  }
   if (all === 0 || (done === 0 && failed === 0)) {
     line.classList.add('hidden');
     return;

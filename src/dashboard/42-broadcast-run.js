@@ -15,15 +15,33 @@ function broadcastSleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+// The texts of toLocaleTimeString and toLocaleString in pt-BR, from formatters made
+// once: each of those calls builds a formatter that this web view keeps, and a run of
+// 10,000 recipients made hundreds of megabytes of them.
+const BROADCAST_LOG_TIME = new Intl.DateTimeFormat('pt-BR', { hour: 'numeric', minute: 'numeric', second: 'numeric' });
+const BROADCAST_SENT_TIME = new Intl.DateTimeFormat('pt-BR', {
+  year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
+});
+let broadcastLogScrollQueued = false;
+
 function addBroadcastLog(message, type) {
   const box = broadcastEl('broadcastLog');
   box.classList.remove('hidden');
   const entries = broadcastEl('broadcastLogEntries');
   const entry = document.createElement('div');
   entry.className = `broadcast-log-entry ${type}`;
-  entry.textContent = `[${new Date().toLocaleTimeString('pt-BR')}] ${message}`;
+  entry.textContent = `[${BROADCAST_LOG_TIME.format(new Date())}] ${message}`;
   entries.appendChild(entry);
-  entries.scrollTop = entries.scrollHeight;
+  // One scroll to the end per frame: reading the height after each entry laid the
+  // box out again for every one of them.
+  if (broadcastLogScrollQueued) return;
+  broadcastLogScrollQueued = true;
+  const scroll = () => {
+    broadcastLogScrollQueued = false;
+    entries.scrollTop = entries.scrollHeight;
+  };
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(scroll);
+  else setTimeout(scroll, 0);
 }
 
 function updateBroadcastProgress() {
@@ -372,7 +390,7 @@ async function sendBroadcastRow(run, entry, { name, number, line, chatId }) {
 
   // The message went out: the row is done even if the day's count cannot be stored,
   // so that a later run never sends it twice.
-  row.enviado = new Date().toLocaleString('pt-BR') + label;
+  row.enviado = BROADCAST_SENT_TIME.format(new Date()) + label;
   const written = writeBroadcastResult(run, entry);
   if (written) {
     written.then((ok) => {

@@ -27,29 +27,93 @@ function stripCsvQuotes(value) {
   return value.trim().replace(/^["']/, '').replace(/["']$/, '');
 }
 
-// `sourceLines` holds, per row, its line's 0-based position in the text.
-function parseCSV(text) {
-  const lines = String(text ?? '').replace(/^\uFEFF/, '').split(/\r?\n/)
-    .map((line, index) => ({ line, index }))
-    .filter(({ line }) => line.trim() !== '');
-  if (lines.length < 2) return { headers: [], rows: [], sourceLines: [] };
-
-  const separator = lines[0].line.includes(';') ? ';' : ',';
-  const headers = lines[0].line.split(separator).map(stripCsvQuotes);
+// Reads a CSV text line by line, a given number of lines per step, so that a long
+// list can be read between other work. `sourceLines` holds, per row, its line's
+// 0-based position in the text.
+function csvReader(text) {
+  const source = String(text ?? '').replace(/^\uFEFF/, '');
+  let at = 0;
+  let index = 0;
+  let separator = null;
+  let headers = null;
+  let dataLines = 0;
   const rows = [];
   const sourceLines = [];
-  for (const { line, index } of lines.slice(1)) {
+  const take = (line, lineIndex) => {
+    if (line.trim() === '') return;
+    if (headers === null) {
+      separator = line.includes(';') ? ';' : ',';
+      headers = line.split(separator).map(stripCsvQuotes);
+      return;
+    }
+    dataLines += 1;
     const values = line.split(separator);
-    if (values.length < headers.length) continue;
+    if (values.length < headers.length) return;
     const row = {};
     headers.forEach((name, i) => {
       row[name] = stripCsvQuotes(values[i]);
     });
     rows.push(row);
-    sourceLines.push(index);
+    sourceLines.push(lineIndex);
+  };
+  return {
+    // Reads up to `count` lines; true once the text is read to its end.
+    step(count) {
+      for (let n = 0; n < count && at <= source.length; n++) {
+        const end = source.indexOf('\n', at);
+        if (end < 0) {
+          take(source.slice(at), index);
+          at = source.length + 1;
+          break;
+        }
+        take(source.slice(at, end > at && source[end - 1] === '\r' ? end - 1 : end), index);
+        at = end + 1;
+        index += 1;
+      }
+      return at > source.length;
+    },
+    result() {
+      if (headers === null || dataLines === 0) return { headers: [], rows: [], sourceLines: [] };
+      console.log(`[Broadcast CSV] Parsed ${rows.length} rows with headers: ${headers.join(', ')}`);
+      return { headers, rows, sourceLines };
+    },
+  };
+}
+
+function parseCSV(text) {
+  const reader = csvReader(text);
+  reader.step(Infinity);
+  return reader.result();
+}
+
+// A long list is read a slice of lines at a time, the page's other work running in
+// between: 100,000 rows at once held the window for two seconds. Answers null when
+// `stillWanted` says the load was overtaken meanwhile.
+const CSV_LINES_PER_TASK = 1000;
+
+function broadcastYield() {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+async function parseCSVInSlices(text, stillWanted) {
+  const reader = csvReader(text);
+  while (!reader.step(CSV_LINES_PER_TASK)) {
+    await broadcastYield();
+    if (!stillWanted()) return null;
   }
-  console.log(`[Broadcast CSV] Parsed ${rows.length} rows with headers: ${headers.join(', ')}`);
-  return { headers, rows, sourceLines };
+  return reader.result();
+}
+
+// The valid count of a new list, worked out a slice at a time and kept for the list.
+async function countValidBroadcastNumbersInSlices(rows, headers, stillWanted) {
+  for (let from = 0; from < rows.length; from += CSV_LINES_PER_TASK) {
+    if (from > 0) {
+      await broadcastYield();
+      if (!stillWanted()) return false;
+    }
+    countValidBroadcastNumbers(rows, headers, from, from + CSV_LINES_PER_TASK);
+  }
+  return true;
 }
 
 function getNumberColumn(headers = broadcastCsvHeaders) {
@@ -97,12 +161,16 @@ async function handleCsvFile(file) {
     alert('Não foi possível ler o arquivo.');
     return;
   }
-  const parsed = parseCSV(text);
+  const stillWanted = () => load === broadcastListLoad;
+  const parsed = await parseCSVInSlices(text, stillWanted);
+  if (!parsed) return;
   if (parsed.headers.length === 0 || !hasPhoneColumn(parsed.headers)) {
     alert('O CSV precisa ter uma coluna "numero" (ou "telefone" / "phone" / "celular" / "whatsapp") com os números dos contatos.');
     return;
   }
-  broadcastCsvHeaders = withResultColumn(parsed.headers, parsed.rows);
+  const headers = withResultColumn(parsed.headers, parsed.rows);
+  if (!(await countValidBroadcastNumbersInSlices(parsed.rows, headers, stillWanted))) return;
+  broadcastCsvHeaders = headers;
   broadcastCsvData = parsed.rows;
   broadcastRowOrigin = new WeakMap();
 
@@ -222,7 +290,8 @@ async function fetchGoogleSheet() {
     } else {
       const csv = await fetchSheetCsv(`${SHEETS_EXPORT_BASE}${id}/export?format=csv&gid=${extractGid(link)}`);
       if (overtaken()) return;
-      const parsed = parseCSV(csv);
+      const parsed = await parseCSVInSlices(csv, () => load === broadcastListLoad);
+      if (overtaken()) return;
       headers = parsed.headers;
       rows = parsed.rows;
       // The export's first line is the sheet's first row.
@@ -236,7 +305,10 @@ async function fetchGoogleSheet() {
       setSheetsStatus('❌ A planilha precisa ter uma coluna "numero" (ou "telefone" / "phone").', '#ff6b6b');
       return;
     }
-    broadcastCsvHeaders = withResultColumn(headers, rows);
+    headers = withResultColumn(headers, rows);
+    await countValidBroadcastNumbersInSlices(rows, headers, () => load === broadcastListLoad);
+    if (overtaken()) return;
+    broadcastCsvHeaders = headers;
     broadcastCsvData = rows;
     broadcastRowOrigin = origin;
     setSheetsStatus(`✅ Carregado! ${countValidBroadcastNumbers()} números válidos de ${rows.length} linhas.`, '#22c55e');

@@ -83,4 +83,65 @@ describe('contact list refresh at 10,000 contacts', () => {
     assert.equal(await app.text('#waitingHumanBadge'), '1');
     assert.equal(await app.execute(() => allContacts.length), CONTACTS);
   });
+  test('search, scrolling and a long conversation with players at 10,000 contacts', async () => {
+    // 3,000 stored messages for Cliente 12; the newest 200 are shown, their audios and
+    // videos become players as they come into view.
+    const AUDIO = Buffer.alloc(2048, 3).toString('base64');
+    const values = [];
+    for (let i = 0; i < 3000; i++) {
+      const type = i >= 2800 && i % 5 === 0 ? (i % 10 ? 'video' : 'audio') : 'text';
+      values.push(`(13, ${conn.id}, 'incoming', '${type === 'text' ? 'Mensagem ' + i : '[' + type + ']'}', '${type}', 0, ` +
+        `${type === 'text' ? 'NULL' : `'${AUDIO}'`})`);
+    }
+    execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 5000', db], {
+      input: 'INSERT INTO chat_messages (contact_id, connection_id, direction, content, message_type, from_ai, media_base64) VALUES ' +
+        values.join(',\n') + ';\n',
+    });
+
+    const shown = () => app.execute(() => [...document.querySelectorAll('#contactsList .contact-item .contact-name')].map((e) => e.textContent));
+    await app.click('#contactSearch');
+    await app.type('#contactSearch', 'cliente 1');
+    await app.waitFor(() => document.querySelector('#contactsList .contact-item .contact-name').textContent === 'Cliente 1999',
+      { timeout: 8000, message: 'the search applied' });
+    // 1,111 matches: drawn by window, every drawn row a match.
+    const names = await shown();
+    assert.ok(names.length > 0 && names.length < 1111, String(names.length));
+    assert.ok(names.every((n) => /^Cliente 1/.test(n)), names.join());
+    // Scrolled to its end, the list draws its last matches, the oldest: Cliente 12, 11, 10 and 1.
+    await app.execute(() => { const l = document.getElementById('contactsList'); l.scrollTop = l.scrollHeight; l.dispatchEvent(new Event('scroll')); });
+    await app.waitFor(() => [...document.querySelectorAll('#contactsList .contact-name')].some((e) => e.textContent === 'Cliente 12'),
+      { timeout: 8000, message: 'the last rows drawn' });
+
+    await app.execute(() => document.querySelector('#contactsList .contact-item[data-contact-id="13"]').click());
+    await app.waitFor(() => document.getElementById('chatContactName').textContent === 'Cliente 12' &&
+      document.querySelectorAll('#chatMessages .message').length === 200, { timeout: 15000, message: 'the conversation open' });
+    const bubbles = await app.execute(() => [...document.querySelectorAll('#chatMessages .message')].map((b) => b.textContent));
+    assert.match(bubbles[1], /^Mensagem 2801/);
+    assert.match(bubbles.at(-1), /^Mensagem 2999/);
+    // The player at the end, in view, is made and the conversation stays at its end;
+    // scrolled up, the players coming into view are made too.
+    const players = () => app.execute(() => document.querySelectorAll('#chatMessages audio[controls], #chatMessages video[controls]').length);
+    await app.waitFor(() => document.querySelectorAll('#chatMessages audio[controls], #chatMessages video[controls]').length >= 1,
+      { timeout: 30000, message: 'the player in view made' });
+    await app.waitFor(() => { const c = document.getElementById('chatMessages'); return c.scrollHeight - c.scrollTop - c.clientHeight < 2; },
+      { timeout: 15000, message: 'the end in view' });
+    const atEnd = await players();
+    await app.execute(() => { document.getElementById('chatMessages').scrollTop -= 1500; });
+    await app.waitFor((n) => document.querySelectorAll('#chatMessages audio[controls], #chatMessages video[controls]').length > n,
+      { timeout: 30000, message: 'the players scrolled into view made' }, atEnd);
+    assert.ok(await app.execute(() => document.querySelectorAll('#chatMessages .msg-player-slot').length > 0), 'players out of view wait');
+
+    // Cleared, the search shows the whole list again, the open contact marked.
+    await app.execute(() => {
+      const s = document.getElementById('contactSearch');
+      s.value = '';
+      s.dispatchEvent(new Event('input'));
+      const l = document.getElementById('contactsList');
+      l.scrollTop = 0;
+      l.dispatchEvent(new Event('scroll'));
+    });
+    await app.waitFor(() => document.querySelector('#contactsList .contact-item .contact-name').textContent !== '' &&
+      document.querySelector('#contactsList .contact-item .contact-name').textContent === 'Cliente 41', { timeout: 8000, message: 'cleared' });
+    assert.equal(await app.execute(() => allContacts.length), CONTACTS);
+  });
 });

@@ -320,6 +320,36 @@ describe('vendor clients and conversation window', () => {
     assert.equal(p.engine.contextWindowMinutes, 600);
   });
 
+  test('windows past their time are dropped, so the windows held follow the contacts who wrote lately', async () => {
+    const p = page();
+    p.engine.contextWindowMinutes = 60;
+    // 1,000 contacts write within one hour.
+    for (let id = 1; id <= 1000; id++) {
+      await p.engine.generateResponse(id, 'Oi ' + id, 'Cliente', '');
+      p.clock.advance(3000);
+    }
+    // Contact 2000 writes under a connection's agent with a two-hour window.
+    const longer = { config: p.engine.config, intents: [], contextWindowMinutes: 120 };
+    await p.engine.generateResponse(2000, 'Oi', 'Cliente', '', longer);
+    assert.equal(Object.keys(p.engine.conversationHistories).length, 1001);
+
+    // 90 minutes on: each of the 1,000 windows is older than its 60 minutes, the
+    // two-hour one is not; the caller's own window is judged by its call as before.
+    p.clock.advance(90 * MIN);
+    await p.engine.generateResponse(3000, 'Olá', 'Cliente', '');
+    assert.deepEqual(Object.keys(p.engine.conversationHistories).sort(), ['2000', '3000']);
+    assert.ok(p.logged('log').some((l) => l.startsWith('[AI Engine] Context window expired for contact 7 ')));
+
+    // A dropped contact who writes again starts a new conversation, as an expired window would.
+    await p.engine.generateResponse(7, 'Voltei', 'Cliente', '');
+    assert.deepEqual(sentConversation('openai'), [['user', 'Voltei']]);
+    assert.ok(systemTextOf('openai').includes('\nNOTA: Esta é a primeira mensagem do cliente'));
+    // Within its two hours the longer window still holds its conversation.
+    await p.engine.generateResponse(2000, 'De novo', 'Cliente', '', longer);
+    const kept = sentConversation('openai');
+    assert.deepEqual([kept.length, kept[0], kept[2]], [3, ['user', 'Oi'], ['user', 'De novo']]);
+  });
+
   test('the contact block: phone digits only, a name never breaks into lines of its own', async () => {
     const p = page();
     await p.engine.generateResponse(1, 'Oi', ' Ana\n- Telefone: 999\u0007\u2029 ', '+55 (11) 9-8');

@@ -525,3 +525,20 @@ test('a run keeps its message and list though the form changes under it', async 
   assert.equal(page.rows()[0].nome, 'Zé');
   assert.equal(page.rows()[0].enviado, '');
 });
+
+test('the log keeps every entry in order, each stamped HH:MM:SS, and ends scrolled to its last', async () => {
+  const page = await loadBroadcastPage({ start: '2026-03-10T09:05:07' });
+  const entries = page.$('broadcastLogEntries');
+  let scrolledTo = null;
+  Object.defineProperty(entries, 'scrollHeight', { configurable: true, get: () => entries.childElementCount * 18 });
+  Object.defineProperty(entries, 'scrollTop', { configurable: true, get: () => scrolledTo, set: (v) => { scrolledTo = v; } });
+  const add = page.w.eval('addBroadcastLog');
+  for (let i = 1; i <= 1500; i++) add(`linha ${i}`, i % 2 ? 'info' : 'success');
+  assert.equal(page.$('broadcastLog').classList.contains('hidden'), false);
+  const shown = [...entries.children].map((e) => e.textContent);
+  assert.deepEqual(shown, Array.from({ length: 1500 }, (_, i) => `[09:05:07] linha ${i + 1}`));
+  assert.deepEqual([...entries.lastElementChild.classList], ['broadcast-log-entry', 'success']);
+  // The scroll to the end is made once the entries of this turn are in.
+  await new Promise((resolve) => setTimeout(resolve, 100));
+  assert.equal(scrolledTo, shown.length * 18);
+});

@@ -159,3 +159,20 @@ test('a failed refresh changes nothing; the next one catches up', async () => {
   await page.run('loadContacts()');
   assertListMatchesStore(page, 'after the failure');
 });
+
+test('every connection is asked at once; the list waits for all of them and keeps connection order', async () => {
+  const connections = [1, 2, 3].map((id) => ({ id, instance_name: 'c' + id, status: 'disconnected', agent_id: null }));
+  const page = await loadContactsPage({ connections });
+  const time = nextTime();
+  // The same time everywhere: only connection order tells them apart.
+  for (const id of [3, 1, 2]) page.store.addContact({ connection_id: id, name: 'Conexão ' + id, phone: '55119000' + id, last_message_at: time });
+  const release = page.store.hold('getContacts');
+  const load = page.w.eval('loadContacts()');
+  await page.flush();
+  assert.deepEqual(page.store.callsOf('getContacts').map(([id]) => id), [1, 2, 3], 'all asked before the first answered');
+  assert.equal(page.get('allContacts').length, 0, 'nothing shown before every answer is in');
+  release();
+  await load;
+  assert.deepEqual(page.get('allContacts').map((c) => c.connection_id), [1, 2, 3]);
+  assertListMatchesStore(page, 'after the held answer');
+});

@@ -391,3 +391,31 @@ test('the set-up help toggles; the copy button copies the script and changes its
     assert.equal(page.$('broadcastCopyScriptBtn').textContent, '📋 Copiar');
   }
 });
+
+test('a list of 30,000 rows is read a slice at a time: the page runs meanwhile, and a later choice wins', async () => {
+  const page = await loadBroadcastPage();
+  const lines = ['nome;telefone'];
+  for (let i = 0; i < 30000; i++) lines.push(`Cliente ${i};${i % 3 === 0 ? '123' : 5511900000000 + i}`);
+  const big = lines.join('\r\n');
+  // Chosen, the file is read but not all of it at once: other timers get their turn.
+  await page.loadCsv(big, 'grande.csv');
+  assert.equal(page.rows().length, 0);
+  let ranBetween = 0;
+  page.w.setTimeout(() => { ranBetween += 1; }, 0);
+  await page.time.advance(0);
+  assert.equal(ranBetween, 1);
+  assert.equal(page.rows().length, 30000);
+  assert.equal(page.$('broadcastFileName').textContent, '📄 grande.csv — 20000 números válidos do CSV (10000 inválidos)');
+  assert.deepEqual(plain(page.rows()[29999]), { nome: 'Cliente 29999', telefone: '5511900029999', enviado: '' });
+  assert.equal(page.$('broadcastCsvPreviewTitle').textContent, 'Pré-visualização (30000 contatos)');
+  assert.equal(page.$('broadcastCsvTable').querySelectorAll('tbody tr').length, 11);
+  assert.equal(page.$('broadcastSourceText').textContent,
+    '20000 números válidos do CSV serão enviados. Os contatos da sua lista NÃO são incluídos automaticamente.');
+
+  // A small file chosen while a long one is still being read is the list that stays.
+  await page.loadCsv(big, 'outra.csv');
+  await page.loadCsv('numero\n5511988887777\n', 'pequena.csv');
+  await page.time.advance(0);
+  assert.equal(page.rows().length, 1);
+  assert.equal(page.$('broadcastFileName').textContent, '📄 pequena.csv — 1 números válidos do CSV');
+});
