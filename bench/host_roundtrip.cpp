@@ -1,6 +1,7 @@
 // Command round trip of the page API (get_api_url through window.__HOST__.invoke and
-// the real dispatch) against a bare WebKitGTK reply-message handler, in one page of
-// one run, alternating batches so neither side gets a warmer engine.
+// the real dispatch, with its hop to the command worker) against a bare WebKitGTK
+// reply-message handler, in one page of one run, call by call with the side that goes
+// first alternating; median and p95 per call of each.
 //   host_roundtrip [calls per batch] [batches]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -40,15 +41,17 @@ gboolean on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
 }
 
 constexpr const char* kScript = R"JS(
-  const time = async (fn) => { const t0 = performance.now(); for (let i = 0; i < calls; i++) await fn(); return performance.now() - t0; };
   const api = () => window.__HOST__.invoke('get_api_url');
   const bare = () => window.webkit.messageHandlers.bare.postMessage('get_api_url');
-  await time(api); await time(bare);  // warm-up
-  let a = 0, b = 0;
-  for (let i = 0; i < batches; i++) {
-    if (i % 2) { b += await time(bare); a += await time(api); } else { a += await time(api); b += await time(bare); }
+  const one = async (fn) => { const t0 = performance.now(); await fn(); return performance.now() - t0; };
+  const stats = (v) => { v.sort((x, y) => x - y); return { median: v[v.length >> 1], p95: v[Math.floor(v.length * 0.95)] }; };
+  for (let i = 0; i < 200; i++) { await api(); await bare(); }  // warm-up
+  const a = [], b = [];
+  // Call by call, the side that goes first alternating.
+  for (let i = 0; i < calls * batches; i++) {
+    if (i % 2) { b.push(await one(bare)); a.push(await one(api)); } else { a.push(await one(api)); b.push(await one(bare)); }
   }
-  return JSON.stringify({ api: a / (calls * batches), bare: b / (calls * batches) });
+  return JSON.stringify({ api: stats(a), bare: stats(b) });
 )JS";
 
 void on_result(GObject* view, GAsyncResult* result, gpointer) {
@@ -59,10 +62,14 @@ void on_result(GObject* view, GAsyncResult* result, gpointer) {
     g_error_free(error);
   } else {
     char* text = jsc_value_to_string(value);
-    double api = 0, bare = 0;
-    std::sscanf(text, "{\"api\":%lf,\"bare\":%lf}", &api, &bare);
-    std::printf("round trip per call, %d batches of %d: page API %.3f ms, bare reply handler %.3f ms, ratio %.2f\n",
-                g_batches, g_calls, api, bare, bare > 0 ? api / bare : 0);
+    double am = 0, ap = 0, bm = 0, bp = 0;
+    std::sscanf(text, "{\"api\":{\"median\":%lf,\"p95\":%lf},\"bare\":{\"median\":%lf,\"p95\":%lf}}", &am, &ap, &bm,
+                &bp);
+    std::printf("round trip per call, %d calls each, interleaved call by call:\n"
+                "  page API (get_api_url through the dispatch): median %.3f ms, p95 %.3f ms\n"
+                "  bare WebKitGTK reply handler:                median %.3f ms, p95 %.3f ms\n"
+                "ratio median %.2fx, p95 %.2fx (goal within 1.2x)\n",
+                g_calls * g_batches, am, ap, bm, bp, bm > 0 ? am / bm : 0, bp > 0 ? ap / bp : 0);
     g_free(text);
     g_object_unref(value);
   }

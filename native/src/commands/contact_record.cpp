@@ -47,6 +47,34 @@ nlohmann::ordered_json serialize_contact(const Contact& c) {
   return j;
 }
 
+void write_contact_json(std::string& out, const Contact& c) {
+  out.append("{\"id\":");
+  append_json_optional(out, c.id);
+  out.append(",\"connection_id\":");
+  append_json_number(out, c.connection_id);
+  out.append(",\"remote_jid\":");
+  append_json_string(out, c.remote_jid);
+  out.append(",\"name\":");
+  append_json_optional(out, c.name);
+  out.append(",\"phone\":");
+  append_json_string(out, c.phone);
+  out.append(",\"profile_pic\":");
+  append_json_optional(out, c.profile_pic);
+  out.append(",\"ai_enabled\":");
+  append_json_bool(out, c.ai_enabled);
+  out.append(",\"is_chatting\":");
+  append_json_bool(out, c.is_chatting);
+  out.append(",\"waiting_human\":");
+  append_json_bool(out, c.waiting_human);
+  out.append(",\"last_message\":");
+  append_json_optional(out, c.last_message);
+  out.append(",\"last_message_at\":");
+  append_json_optional(out, c.last_message_at);
+  out.append(",\"created_at\":");
+  append_json_optional(out, c.created_at);
+  out.push_back('}');
+}
+
 Result<Contact> deserialize_contact(const nlohmann::json& v) {
   return record_fields::read_record(v, kContactFields, "Contact");
 }

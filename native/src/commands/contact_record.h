@@ -29,6 +29,8 @@ struct Contact {
 
 // All twelve keys in declaration order; absent optionals as null.
 nlohmann::ordered_json serialize_contact(const Contact& c);
+// The same object appended as JSON text.
+void write_contact_json(std::string& out, const Contact& c);
 // An object keyed by field name or an array of the twelve fields in order.
 Result<Contact> deserialize_contact(const nlohmann::json& v);
 

@@ -3,6 +3,8 @@
 // handed back to the main thread before it reaches the web view.
 #include "gtk_page_api.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -56,11 +58,21 @@ class Reply {
 
 using ReplyPtr = std::shared_ptr<Reply>;
 
+// Past this size an answer's memory is handed back to the system once it is sent:
+// the allocator would otherwise keep the pages of a 40 MB contact list for good.
+constexpr size_t kTrimAfterBytes = 4u << 20;
+
 void answer_on_main(ReplyPtr reply, std::string answer) {
-  post_to_main([reply = std::move(reply), answer = std::move(answer)] { reply->send(answer); });
+  post_to_main([reply = std::move(reply), answer = std::move(answer)]() mutable {
+    reply->send(answer);
+    bool large = answer.size() >= kTrimAfterBytes;
+    std::string().swap(answer);
+    if (large) malloc_trim(0);
+  });
 }
 
-std::string answer_text(const Answer& a) {
+std::string answer_text(Answer& a) {
+  if (a.ok && !a.text.empty()) return value_text_answer(std::move(a.text));
   return a.ok ? value_answer(a.value) : error_answer(a.value.is_string() ? a.value.get<std::string>() : to_json_text(a.value));
 }
 

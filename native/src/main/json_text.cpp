@@ -1,7 +1,15 @@
 #include "json_text.h"
 
+#include "utf8.h"
+
+#include <bit>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace zelvo {
 
@@ -186,29 +194,112 @@ JsonCheck check_json_text(std::string_view text) {
   return check_once(repair_surrogate_escapes(text));
 }
 
+namespace {
+
+// Bit i set: byte i of the 16 at p is a quote, a backslash, an opening or a closing
+// bracket. Sixteen bytes at a time: plain text between them costs next to nothing.
+#if defined(__SSE2__) || defined(_M_X64)
+unsigned structural_bits(const char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // '[' and '{' differ in bit 0x20 alone, as do ']' and '}'.
+  __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  __m128i brackets = _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')), _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
+  __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(brackets, marks)));
+}
+#else
+unsigned structural_bits(const char* p) {
+  unsigned bits = 0;
+  for (int i = 0; i < 16; ++i) {
+    char c = p[i];
+    if (c == '"' || c == '\\' || c == '[' || c == ']' || c == '{' || c == '}') bits |= 1u << i;
+  }
+  return bits;
+}
+#endif
+
+}  // namespace
+
 bool json_nesting_exceeds_bound(std::string_view text) {
   int depth = 0;
+  bool in_string = false;
+  bool escaped = false;  // the next byte is taken by a backslash inside a string
+  // One step per structural byte; false: stop, too deep.
+  auto step = [&](char c) {
+    if (in_string) {
+      if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      return true;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') return ++depth <= kMaxJsonDepth;
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+    return true;
+  };
   const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    char c = *p++;
-    if (c == '"') {
-      // Skip the string: its end is the next quote not escaped by an odd run of backslashes.
-      for (;;) {
-        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-        if (!q) return false;
-        const char* b = q;
-        while (b > p && b[-1] == '\\') --b;
-        p = q + 1;
-        if ((q - b) % 2 == 0) break;
+  const size_t n = text.size();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    unsigned bits = structural_bits(p + i);
+    if (escaped) {
+      escaped = false;
+      bits &= ~1u;
+    }
+    while (bits) {
+      int k = std::countr_zero(bits);
+      bits &= bits - 1;
+      if (!step(p[i + k])) return true;
+      if (escaped && k < 15) {
+        escaped = false;
+        bits &= ~(1u << (k + 1));
       }
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
     }
   }
+  for (; i < n; ++i) {
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
+    if (!step(p[i])) return true;
+  }
   return false;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  if (!is_utf8(text)) {
+    out.append(to_json_text(json(std::string(text))));
+    return;
+  }
+  out.push_back('"');
+  size_t plain = 0;  // start of the run not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out.push_back('"');
+}
+
+void append_json_number(std::string& out, std::int64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
 }
 
 std::string too_deep_detail() {

@@ -135,17 +135,25 @@ Result<Connection*> kept_connection(AppState& state, const std::string& path) {
 }
 
 Connection::~Connection() {
+  if (statements_)
+    for (auto& [sql, stmt] : *statements_) sqlite3_finalize(stmt);
   if (db_) sqlite3_close_v2(db_);
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = statements_->find(key); it != statements_->end()) {
+    sqlite3_stmt* stmt = it->second;
+    statements_->erase(it);  // in use until handed back
+    return Statement(db_, stmt, statements_.get(), std::move(key));
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return library_error(db_);
   }
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, statements_.get(), std::move(key));
 }
 
 Status Connection::exec(std::string_view sql) {
@@ -158,7 +166,12 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  if (!stmt_) return;
+  // Reset ends the read or write it was part of, as finalizing would.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (cache_ && cache_->emplace(std::move(sql_), stmt_).second) return;
+  sqlite3_finalize(stmt_);
 }
 
 Status Statement::check_bind(int rc) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,11 +24,18 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 std::string db_error(std::string_view message);  // "DB Error: " + message
 
-// One prepared statement; finalized when it goes out of scope.
+// A connection's prepared statements by SQL text, each reset and waiting for reuse:
+// preparing costs a short read several times what running it does.
+using StatementCache = std::unordered_map<std::string, sqlite3_stmt*>;
+
+// One prepared statement; when it goes out of scope it is reset and handed back to
+// its connection's cache (finalized when it has none, or the cache has one already).
 class Statement {
  public:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache = nullptr, std::string sql = {})
+      : db_(db), stmt_(stmt), cache_(cache), sql_(std::move(sql)) {}
+  Statement(Statement&& o) noexcept
+      : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), cache_(o.cache_), sql_(std::move(o.sql_)) {}
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement();
@@ -68,6 +76,8 @@ class Statement {
   std::string column_type_error(int col) const;
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  StatementCache* cache_;
+  std::string sql_;
 };
 
 // Which rows of one table changed, and when, as a process-wide sequence that only
@@ -97,12 +107,13 @@ class Connection {
  public:
   static Result<Connection> open(const std::string& path);
   Connection(Connection&& o) noexcept
-      : db_(std::exchange(o.db_, nullptr)), contact_changes_(std::move(o.contact_changes_)),
-        data_version_(o.data_version_) {}
+      : db_(std::exchange(o.db_, nullptr)), statements_(std::move(o.statements_)),
+        contact_changes_(std::move(o.contact_changes_)), data_version_(o.data_version_) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
+  // Fixed SQL only: each text is kept prepared for the connection's lifetime.
   Result<Statement> prepare(std::string_view sql);
   // Prepares, binds nothing, steps to completion.
   Status exec(std::string_view sql);
@@ -117,8 +128,9 @@ class Connection {
   Result<bool> others_wrote();
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db) : db_(db), statements_(std::make_unique<StatementCache>()) {}
   sqlite3* db_;
+  std::unique_ptr<StatementCache> statements_;
   ChangeLog contact_changes_;
   std::optional<std::int64_t> data_version_;
 };
