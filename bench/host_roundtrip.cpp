@@ -1,8 +1,9 @@
 // Command round trip of the page API (get_api_url through window.__HOST__.invoke and
 // the real dispatch, with its hop to the command worker) against a bare WebKitGTK
-// reply-message handler, in one page of one run, call by call with the side that goes
-// first alternating; median and p95 per call of each.
-//   host_roundtrip [calls per batch] [batches]
+// reply-message handler, in one page of one run, in short runs of calls (the page's
+// clock counts whole milliseconds) with the side that goes first alternating; median
+// and p95 over the runs of the time per call.
+//   host_roundtrip [calls per run] [runs]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,7 +17,7 @@
 
 namespace {
 
-int g_calls = 1000, g_batches = 5;
+int g_calls = 25, g_batches = 200;
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
   // A page of our origin without scripts: the bench measures messages, not page work.
@@ -43,13 +44,14 @@ gboolean on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
 constexpr const char* kScript = R"JS(
   const api = () => window.__HOST__.invoke('get_api_url');
   const bare = () => window.webkit.messageHandlers.bare.postMessage('get_api_url');
-  const one = async (fn) => { const t0 = performance.now(); await fn(); return performance.now() - t0; };
+  // The page's clock counts whole milliseconds: each sample is the mean of a run of
+  // `calls` calls, runs of the two sides alternating, the side going first alternating.
+  const run = async (fn) => { const t0 = performance.now(); for (let i = 0; i < calls; i++) await fn(); return (performance.now() - t0) / calls; };
   const stats = (v) => { v.sort((x, y) => x - y); return { median: v[v.length >> 1], p95: v[Math.floor(v.length * 0.95)] }; };
-  for (let i = 0; i < 200; i++) { await api(); await bare(); }  // warm-up
+  await run(api); await run(bare);  // warm-up
   const a = [], b = [];
-  // Call by call, the side that goes first alternating.
-  for (let i = 0; i < calls * batches; i++) {
-    if (i % 2) { b.push(await one(bare)); a.push(await one(api)); } else { a.push(await one(api)); b.push(await one(bare)); }
+  for (let i = 0; i < batches; i++) {
+    if (i % 2) { b.push(await run(bare)); a.push(await run(api)); } else { a.push(await run(api)); b.push(await run(bare)); }
   }
   return JSON.stringify({ api: stats(a), bare: stats(b) });
 )JS";
@@ -65,11 +67,11 @@ void on_result(GObject* view, GAsyncResult* result, gpointer) {
     double am = 0, ap = 0, bm = 0, bp = 0;
     std::sscanf(text, "{\"api\":{\"median\":%lf,\"p95\":%lf},\"bare\":{\"median\":%lf,\"p95\":%lf}}", &am, &ap, &bm,
                 &bp);
-    std::printf("round trip per call, %d calls each, interleaved call by call:\n"
+    std::printf("round trip per call, %d runs of %d calls per side, interleaved run by run:\n"
                 "  page API (get_api_url through the dispatch): median %.3f ms, p95 %.3f ms\n"
                 "  bare WebKitGTK reply handler:                median %.3f ms, p95 %.3f ms\n"
                 "ratio median %.2fx, p95 %.2fx (goal within 1.2x)\n",
-                g_calls * g_batches, am, ap, bm, bp, bm > 0 ? am / bm : 0, bp > 0 ? ap / bp : 0);
+                g_batches, g_calls, am, ap, bm, bp, bm > 0 ? am / bm : 0, bp > 0 ? ap / bp : 0);
     g_free(text);
     g_object_unref(value);
   }

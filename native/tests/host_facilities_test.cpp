@@ -136,7 +136,7 @@ TEST(JsonBound, ValuesNestedDeeperThan128LevelsAreRefusedWithoutCrashing) {
   EXPECT_FALSE(zelvo::json_nesting_exceeds_bound("[\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"]"));
 }
 
-// The scan works sixteen bytes at a time: against a byte-by-byte reading of the same
+// The scan works in blocks of 64 bytes: against a byte-by-byte reading of the same
 // rule, on texts where quotes, backslashes and brackets fall on every block boundary.
 TEST(JsonText, NestingScanAgreesWithAByteByByteReading) {
   auto reference = [](const std::string& t) {
@@ -158,11 +158,13 @@ TEST(JsonText, NestingScanAgreesWithAByteByByteReading) {
     return false;
   };
   std::mt19937 rng(32);
-  const std::string alphabet = "[[[{{\"\\a]}";
+  // With backslashes, and without: blocks free of them are read by quote parity.
+  const std::string alphabets[] = {"[[[{{\"\\a]}", "[[[{{\"aaaaaaa]]}}"};
   int deep = 0;
   for (int n = 0; n < 3000; ++n) {
     std::string t;
     size_t len = 100 + rng() % 700;
+    const std::string& alphabet = alphabets[n % 2];
     while (t.size() < len) {
       if (rng() % 50 == 0) t += std::string(rng() % 40, '[');  // runs that reach the bound
       t += alphabet[rng() % alphabet.size()];

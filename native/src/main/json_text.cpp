@@ -196,27 +196,51 @@ JsonCheck check_json_text(std::string_view text) {
 
 namespace {
 
-// Bit i set: byte i of the 16 at p is a quote, a backslash, an opening or a closing
-// bracket. Sixteen bytes at a time: plain text between them costs next to nothing.
+// The structural bytes among the 64 at p, one bit per byte.
+struct Marks {
+  std::uint64_t quote, backslash, open, close;
+};
+
 #if defined(__SSE2__) || defined(_M_X64)
-unsigned structural_bits(const char* p) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // '[' and '{' differ in bit 0x20 alone, as do ']' and '}'.
-  __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
-  __m128i brackets = _mm_or_si128(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')), _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
-  __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(brackets, marks)));
+Marks marks_of(const char* p) {
+  Marks m{0, 0, 0, 0};
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // '[' and '{' differ in bit 0x20 alone, as do ']' and '}'.
+    __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    auto bits = [](__m128i eq) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq))); };
+    m.quote |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))) << (16 * k);
+    m.backslash |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))) << (16 * k);
+    m.open |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{'))) << (16 * k);
+    m.close |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))) << (16 * k);
+  }
+  return m;
 }
 #else
-unsigned structural_bits(const char* p) {
-  unsigned bits = 0;
-  for (int i = 0; i < 16; ++i) {
+Marks marks_of(const char* p) {
+  Marks m{0, 0, 0, 0};
+  for (int i = 0; i < 64; ++i) {
+    std::uint64_t bit = std::uint64_t{1} << i;
     char c = p[i];
-    if (c == '"' || c == '\\' || c == '[' || c == ']' || c == '{' || c == '}') bits |= 1u << i;
+    if (c == '"') m.quote |= bit;
+    else if (c == '\\') m.backslash |= bit;
+    else if (c == '[' || c == '{') m.open |= bit;
+    else if (c == ']' || c == '}') m.close |= bit;
   }
-  return bits;
+  return m;
 }
 #endif
+
+// Bit i: an odd number of quote bits at or below i.
+std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
 
 }  // namespace
 
@@ -239,19 +263,41 @@ bool json_nesting_exceeds_bound(std::string_view text) {
   const char* p = text.data();
   const size_t n = text.size();
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    unsigned bits = structural_bits(p + i);
+  // Sixteen bytes at a time, 64 to a block: plain text costs next to nothing, and
+  // a block without backslashes is read as a whole, its strings told by the
+  // parity of the quotes before each byte.
+  for (; i + 64 <= n; i += 64) {
+    Marks m = marks_of(p + i);
+    if (!m.backslash && !escaped) {
+      std::uint64_t inside = prefix_xor(m.quote) ^ (in_string ? ~std::uint64_t{0} : 0);
+      in_string = inside >> 63;
+      std::uint64_t opens = m.open & ~inside, closes = m.close & ~inside;
+      int o = std::popcount(opens), c = std::popcount(closes);
+      if (depth + o <= kMaxJsonDepth && depth >= c) {  // no close meets depth 0 here
+        depth += o - c;
+        continue;
+      }
+      for (std::uint64_t bits = opens | closes; bits; bits &= bits - 1) {
+        if (opens & bits & -bits) {
+          if (++depth > kMaxJsonDepth) return true;
+        } else if (depth > 0) {
+          --depth;
+        }
+      }
+      continue;
+    }
+    std::uint64_t bits = m.quote | m.backslash | m.open | m.close;
     if (escaped) {
       escaped = false;
-      bits &= ~1u;
+      bits &= ~std::uint64_t{1};
     }
     while (bits) {
       int k = std::countr_zero(bits);
       bits &= bits - 1;
       if (!step(p[i + k])) return true;
-      if (escaped && k < 15) {
+      if (escaped && k < 63) {
         escaped = false;
-        bits &= ~(1u << (k + 1));
+        bits &= ~(std::uint64_t{1} << (k + 1));
       }
     }
   }
