@@ -93,7 +93,7 @@ int main() {
       one_mb_page = page;
       one_mb_bare = bare;
     }
-    std::printf("%-7s body %8s bytes  page_http_fetch median %.3f ms p95 %.3f ms | bare libcurl median %.3f ms p95 %.3f ms | "
+    std::printf("%-7s body %8s bytes  page_http_fetch median %.3f ms p95 %.3f ms | libcurl keeping the body median %.3f ms p95 %.3f ms | "
                 "ratio median %.2fx p95 %.2fx\n",
                 path.c_str(), body_size.c_str(), page.median_ms, page.p95_ms, bare.median_ms, bare.p95_ms,
                 page.median_ms / bare.median_ms, page.p95_ms / bare.p95_ms);
