@@ -8,7 +8,7 @@
 // the one going first alternating too; median and p95 of each, and the ratios. The
 // longest piece of work on the window's thread is the host's share of its stall only:
 // the page's parse, sort and draw are measured in the real window.
-//   build/db_read_bench [rounds]
+//   build/db_read_bench [rounds] [contact counts, e.g. 1000,10000,100000]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <ctime>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -338,7 +339,15 @@ int main(int argc, char** argv) {
   zelvo::register_app_state(&state);
   WindowThread window;
   std::printf("median / p95 of %d rounds after one warm-up round; commands on the command worker\n", rounds);
-  for (int contacts : {1000, 10000, 100000}) {
+  std::vector<int> sizes;
+  for (const char* p = argc > 2 ? argv[2] : "1000,10000,100000"; *p;) {
+    char* end = nullptr;
+    long n = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (n > 0) sizes.push_back(static_cast<int>(n));
+    p = *end ? end + 1 : end;
+  }
+  for (int contacts : sizes) {
     auto dir = std::filesystem::temp_directory_path() / ("zelvo-db-bench-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);

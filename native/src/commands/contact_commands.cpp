@@ -1,5 +1,6 @@
 #include "contact_commands.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "../main/json_text.h"
@@ -69,8 +70,44 @@ Result<Contact> read_contact_row(const db::Statement& st) {
   return k;
 }
 
-// The rows as a JSON array written straight from the statement, one record at a
-// time: a 100,000-contact list never exists as records or as a JSON value.
+// One row written straight from the statement's columns when each holds its stored
+// form; any other row is read as a record, which gives the same text or the same
+// error as before.
+Status write_contact_row(const db::Statement& st, std::string& out) {
+  sqlite3_stmt* s = st.raw();
+  auto is = [&](int col, int type) { return sqlite3_column_type(s, col) == type; };
+  auto text_or_null = [&](int col) { return is(col, SQLITE_TEXT) || is(col, SQLITE_NULL); };
+  auto flag = [&](int col) {
+    if (!is(col, SQLITE_INTEGER)) return false;
+    std::int64_t v = sqlite3_column_int64(s, col);
+    return v >= INT32_MIN && v <= INT32_MAX;
+  };
+  bool stored_form = is(0, SQLITE_INTEGER) && is(1, SQLITE_INTEGER) && is(2, SQLITE_TEXT) && text_or_null(3) &&
+                     is(4, SQLITE_TEXT) && text_or_null(5) && flag(6) && flag(7) && flag(8) && text_or_null(9) &&
+                     text_or_null(10) && text_or_null(11);
+  if (!stored_form) {
+    auto k = read_contact_row(st);
+    if (!k) return std::move(k).take_error();
+    write_contact_json(out, *k);
+    return ok_status();
+  }
+  auto text = [&](int col) {
+    if (is(col, SQLITE_NULL)) return out.append("null"), void();
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    append_json_string(out, std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, col))));
+  };
+  for (int col = 0; col < 12; ++col) {
+    out.append(kContactJsonKeys[col]);
+    if (col <= 1) append_json_number(out, sqlite3_column_int64(s, col));
+    else if (col >= 6 && col <= 8) append_json_bool(out, sqlite3_column_int64(s, col) != 0);
+    else text(col);
+  }
+  out.push_back('}');
+  return ok_status();
+}
+
+// The rows as a JSON array written straight from the statement, one row at a time:
+// a 100,000-contact list never exists as records or as a JSON value.
 Status write_rows(db::Statement& st, std::string& out) {
   out.push_back('[');
   bool first = true;
@@ -78,11 +115,9 @@ Status write_rows(db::Statement& st, std::string& out) {
     auto row = st.step();
     if (!row) return std::move(row).take_error();
     if (!*row) break;
-    auto read = read_contact_row(st);
-    if (!read) return std::move(read).take_error();
     if (!first) out.push_back(',');
     first = false;
-    write_contact_json(out, *read);
+    ZELVO_TRY(write_contact_row(st, out));
   }
   out.push_back(']');
   return ok_status();
