@@ -136,16 +136,15 @@ Result<Connection*> kept_connection(AppState& state, const std::string& path) {
 
 Connection::~Connection() {
   if (statements_)
-    for (auto& [sql, stmt] : *statements_) sqlite3_finalize(stmt);
+    for (auto& [sql, cached] : *statements_) sqlite3_finalize(cached.stmt);
   if (db_) sqlite3_close_v2(db_);
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  std::string key(sql);
-  if (auto it = statements_->find(key); it != statements_->end()) {
-    sqlite3_stmt* stmt = it->second;
-    statements_->erase(it);  // in use until handed back
-    return Statement(db_, stmt, statements_.get(), std::move(key));
+  auto it = statements_->find(sql);
+  if (it != statements_->end() && !it->second.in_use) {
+    it->second.in_use = true;
+    return Statement(db_, it->second.stmt, &it->second);
   }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -153,7 +152,10 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_finalize(stmt);
     return library_error(db_);
   }
-  return Statement(db_, stmt, statements_.get(), std::move(key));
+  if (it != statements_->end()) return Statement(db_, stmt);  // the same text in use twice at once
+  auto& slot = (*statements_)[std::string(sql)];
+  slot = {stmt, true};
+  return Statement(db_, stmt, &slot);
 }
 
 Status Connection::exec(std::string_view sql) {
@@ -170,8 +172,8 @@ Statement::~Statement() {
   // Reset ends the read or write it was part of, as finalizing would.
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  if (cache_ && cache_->emplace(std::move(sql_), stmt_).second) return;
-  sqlite3_finalize(stmt_);
+  if (slot_) slot_->in_use = false;
+  else sqlite3_finalize(stmt_);
 }
 
 Status Statement::check_bind(int rc) {

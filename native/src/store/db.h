@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,18 +25,25 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 std::string db_error(std::string_view message);  // "DB Error: " + message
 
-// A connection's prepared statements by SQL text, each reset and waiting for reuse:
-// preparing costs a short read several times what running it does.
-using StatementCache = std::unordered_map<std::string, sqlite3_stmt*>;
+// A connection's prepared statements by SQL text, each reset and waiting for reuse
+// while not in use: preparing costs a short read several times what running it does.
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+};
+struct SqlHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using StatementCache = std::unordered_map<std::string, CachedStatement, SqlHash, std::equal_to<>>;
 
 // One prepared statement; when it goes out of scope it is reset and handed back to
-// its connection's cache (finalized when it has none, or the cache has one already).
+// its connection's cache, or finalized when it has no place there.
 class Statement {
  public:
-  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache = nullptr, std::string sql = {})
-      : db_(db), stmt_(stmt), cache_(cache), sql_(std::move(sql)) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, CachedStatement* slot = nullptr) : db_(db), stmt_(stmt), slot_(slot) {}
   Statement(Statement&& o) noexcept
-      : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), cache_(o.cache_), sql_(std::move(o.sql_)) {}
+      : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), slot_(std::exchange(o.slot_, nullptr)) {}
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement();
@@ -76,8 +84,7 @@ class Statement {
   std::string column_type_error(int col) const;
   sqlite3* db_;
   sqlite3_stmt* stmt_;
-  StatementCache* cache_;
-  std::string sql_;
+  CachedStatement* slot_;  // nodes of the cache stay where they are
 };
 
 // Which rows of one table changed, and when, as a process-wide sequence that only
