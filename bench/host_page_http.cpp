@@ -16,6 +16,7 @@
 #include <string>
 
 #include "../native/tests/loopback_http_server.h"
+#include "bench_window.h"
 #include "host/gtk_page_api.h"
 #include "host/page_http.h"
 #include "main/app_state.h"
@@ -39,20 +40,6 @@ const std::string& body_for(const std::string& target) {
   // A 16 MB file sent from the composer comes back as base64 inside JSON: 21 MB.
   static const std::string file = R"({"id":"file-1","media":")" + std::string(22369622, 'A') + "\"}";
   return target == "/1kb" ? small : target == "/1mb" ? large : file;
-}
-
-void serve(WebKitURISchemeRequest* request, gpointer) {
-  auto* body = new std::string("<!DOCTYPE html><html><body>bench</body></html>");
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", "text/html; charset=utf-8");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 size_t keep(char* data, size_t size, size_t n, void* out) {
@@ -158,21 +145,7 @@ int main(int argc, char** argv) {
   static zelvo::AppState state("http://127.0.0.1:8000/api");
   zelvo::register_app_state(&state);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, "app", serve, nullptr, nullptr);
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
-  zelvo::host::install_page_api(view, manager,
-                                {[](zelvo::Invocation inv) { zelvo::invoke_handler(std::move(inv)); }, "", "app://localhost/"});
-  g_signal_connect(manager, "script-message-with-reply-received::native", G_CALLBACK(on_native), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "native", nullptr);
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
-  webkit_web_view_load_uri(view, "app://localhost/bench.html");
-  gtk_widget_show_all(window);
+  bench::open_window(on_load, std::pair<const char*, bench::ReplyHandler>{"native", on_native});
   gtk_main();
   return 0;
 }
