@@ -192,54 +192,6 @@ TEST(Frame, EveryConnectionEnforcesForeignKeys) {
   EXPECT_EQ(dup.error(), "DB Error: UNIQUE constraint failed: whatsapp_connections.instance_name");
 }
 
-// Statements stay prepared between calls: one left half-read holds no lock once it
-// is gone, the same text may be in use twice at once, and its bindings start empty.
-TEST(Frame, KeptStatementsAreResetWhenHandedBack) {
-  StateFixture f;
-  ASSERT_TRUE(save_setting(f.state(), "a", "1"));
-  ASSERT_TRUE(save_setting(f.state(), "b", "2"));
-  constexpr const char* kSql = "SELECT value FROM settings WHERE key = ?1 OR ?1 IS NULL ORDER BY key";
-  auto nested = db::with_database(f.state(), [&](db::Connection& c) -> Result<std::string> {
-    auto outer = c.prepare(kSql);
-    if (!outer) return outer.take_error();
-    ZELVO_TRY(outer->bind(1, std::string_view("a")));
-    ZELVO_TRY(outer->step());
-    auto inner = c.prepare(kSql);  // the same text while the first is mid-read
-    if (!inner) return inner.take_error();
-    ZELVO_TRY(inner->bind(1, std::string_view("b")));
-    ZELVO_TRY(inner->step());
-    return *outer->text(0) + *inner->text(0);
-  });
-  ASSERT_TRUE(nested) << nested.error();
-  EXPECT_EQ(*nested, "12");
-  // Handed back half-read (two rows, one stepped): another writer is not held up.
-  auto half = db::with_database(f.state(), [&](db::Connection& c) -> Status {
-    auto st = c.prepare(kSql);
-    if (!st) return st.take_error();
-    ZELVO_TRY(st->bind_null(1));
-    ZELVO_TRY(st->step());
-    return ok_status();
-  });
-  ASSERT_TRUE(half) << half.error();
-  Raw other(f.db_file());
-  other.exec("PRAGMA busy_timeout = 0; UPDATE settings SET value = '3' WHERE key = 'a'");
-  // Reused without a binding: the earlier call's parameter is gone (NULL matches every key).
-  auto rows = db::with_database(f.state(), [&](db::Connection& c) -> Result<int> {
-    auto st = c.prepare(kSql);
-    if (!st) return st.take_error();
-    int n = 0;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return row.take_error();
-      if (!*row) return n;
-      ++n;
-    }
-  });
-  ASSERT_TRUE(rows) << rows.error();
-  EXPECT_EQ(*rows, 2);
-  EXPECT_EQ(*get_setting(f.state(), "a"), std::optional<std::string>("3"));
-}
-
 TEST(Frame, StoredFormsAreReadStrictly) {
   StateFixture f;
   auto r = db::with_database(f.state(), [](db::Connection& c) -> Result<std::vector<std::string>> {

@@ -135,27 +135,17 @@ Result<Connection*> kept_connection(AppState& state, const std::string& path) {
 }
 
 Connection::~Connection() {
-  if (statements_)
-    for (auto& [sql, cached] : *statements_) sqlite3_finalize(cached.stmt);
   if (db_) sqlite3_close_v2(db_);
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  auto it = statements_->find(sql);
-  if (it != statements_->end() && !it->second.in_use) {
-    it->second.in_use = true;
-    return Statement(db_, it->second.stmt, &it->second);
-  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return library_error(db_);
   }
-  if (it != statements_->end()) return Statement(db_, stmt);  // the same text in use twice at once
-  auto& slot = (*statements_)[std::string(sql)];
-  slot = {stmt, true};
-  return Statement(db_, stmt, &slot);
+  return Statement(db_, stmt);
 }
 
 Status Connection::exec(std::string_view sql) {
@@ -168,12 +158,7 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 Statement::~Statement() {
-  if (!stmt_) return;
-  // Reset ends the read or write it was part of, as finalizing would.
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
-  if (slot_) slot_->in_use = false;
-  else sqlite3_finalize(stmt_);
+  if (stmt_) sqlite3_finalize(stmt_);
 }
 
 Status Statement::check_bind(int rc) {

@@ -6,9 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,25 +23,11 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 std::string db_error(std::string_view message);  // "DB Error: " + message
 
-// A connection's prepared statements by SQL text, each reset and waiting for reuse
-// while not in use: preparing costs a short read several times what running it does.
-struct CachedStatement {
-  sqlite3_stmt* stmt = nullptr;
-  bool in_use = false;
-};
-struct SqlHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using StatementCache = std::unordered_map<std::string, CachedStatement, SqlHash, std::equal_to<>>;
-
-// One prepared statement; when it goes out of scope it is reset and handed back to
-// its connection's cache, or finalized when it has no place there.
+// One prepared statement; finalized when it goes out of scope.
 class Statement {
  public:
-  Statement(sqlite3* db, sqlite3_stmt* stmt, CachedStatement* slot = nullptr) : db_(db), stmt_(stmt), slot_(slot) {}
-  Statement(Statement&& o) noexcept
-      : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), slot_(std::exchange(o.slot_, nullptr)) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement();
@@ -84,7 +68,6 @@ class Statement {
   std::string column_type_error(int col) const;
   sqlite3* db_;
   sqlite3_stmt* stmt_;
-  CachedStatement* slot_;  // nodes of the cache stay where they are
 };
 
 // Which rows of one table changed, and when, as a process-wide sequence that only
@@ -114,13 +97,12 @@ class Connection {
  public:
   static Result<Connection> open(const std::string& path);
   Connection(Connection&& o) noexcept
-      : db_(std::exchange(o.db_, nullptr)), statements_(std::move(o.statements_)),
-        contact_changes_(std::move(o.contact_changes_)), data_version_(o.data_version_) {}
+      : db_(std::exchange(o.db_, nullptr)), contact_changes_(std::move(o.contact_changes_)),
+        data_version_(o.data_version_) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Fixed SQL only: each text is kept prepared for the connection's lifetime.
   Result<Statement> prepare(std::string_view sql);
   // Prepares, binds nothing, steps to completion.
   Status exec(std::string_view sql);
@@ -135,9 +117,8 @@ class Connection {
   Result<bool> others_wrote();
 
  private:
-  explicit Connection(sqlite3* db) : db_(db), statements_(std::make_unique<StatementCache>()) {}
+  explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_;
-  std::unique_ptr<StatementCache> statements_;
   ChangeLog contact_changes_;
   std::optional<std::int64_t> data_version_;
 };
