@@ -1,13 +1,14 @@
-// The big reads of the dashboard: get_contacts with 10,000 contacts (the whole list,
-// one contact, and the refresh's changes when nothing changed) and get_messages (limit
-// 200) with 100,000 messages, each through the dispatch against raw sqlite3 on the same
-// file doing the same work: on a connection kept open (what the command must do) and
-// opening and closing the file each time (what each command did before). A stand-in
-// for the window's thread calls the dispatch and hands each answer's JSON text on, as
-// the host does; the longest piece of work it does in one go is the host's share of
-// the window's stall only: the page's parse, sort and draw of the answer are measured
-// in the real window by bench/contacts_refresh.js. Printed twice: commands on the
-// command worker (the program) and on the calling thread (for comparison).
+// The big reads of the dashboard through the dispatch, as the page calls them (the hop
+// to the command worker and back to a stand-in for the window's thread, which hands the
+// answer's JSON text on as the host does), against raw sqlite3 doing the same work: a
+// connection kept open, the statement kept prepared, every column read and the same
+// JSON answer text written by hand. get_contacts, the whole list at 1,000, 10,000 and
+// 100,000 contacts, one contact and the refresh's changes when nothing changed;
+// get_messages limit 200 over 100,000 messages. The two sides alternate call by call,
+// the one going first alternating too; median and p95 of each, and the ratios. The
+// longest piece of work on the window's thread is the host's share of its stall only:
+// the page's parse, sort and draw are measured in the real window.
+//   build/db_read_bench [rounds] [contact counts, e.g. 1000,10000,100000]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -33,10 +35,6 @@ namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void exec(sqlite3* db, const char* sql) {
   char* msg = nullptr;
@@ -97,30 +95,80 @@ void fill(const std::string& file, int contacts, int messages, int message_conta
   sqlite3_close(db);
 }
 
-// Raw sqlite3 with the command's SQL: prepare, bind, read every column, on `kept`, or
-// on a connection opened and closed around it.
-size_t raw_read(const std::string& file, const char* sql, std::int64_t a, std::int64_t b, sqlite3* kept = nullptr) {
-  sqlite3* db = kept;
-  if (!db) {
-    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                    nullptr);
-    sqlite3_busy_timeout(db, 5000);
-  }
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-  sqlite3_bind_int64(st, 1, a);
-  if (b >= 0) sqlite3_bind_int64(st, 2, b);
-  size_t rows = 0, bytes = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    ++rows;
-    for (int c = 0, n = sqlite3_column_count(st); c < n; ++c) {
-      if (sqlite3_column_type(st, c) == SQLITE_TEXT) bytes += static_cast<size_t>(sqlite3_column_bytes(st, c));
-      else bytes += static_cast<size_t>(sqlite3_column_int64(st, c) & 1);
+// A bare JSON string writer for the baseline (valid UTF-8 assumed: the fill is).
+void raw_string(std::string& out, const unsigned char* p, int n) {
+  out.push_back('"');
+  for (int i = 0; i < n; ++i) {
+    unsigned char c = p[i];
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out.append(esc);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
-  sqlite3_finalize(st);
-  if (!kept) sqlite3_close(db);
-  return rows + (bytes == 0);
+  out.push_back('"');
+}
+
+enum class Kind { integer, text, boolean };
+struct Column {
+  const char* name;
+  Kind kind;
+};
+const Column kContactColumns[] = {{"id", Kind::integer},           {"connection_id", Kind::integer},
+                                  {"remote_jid", Kind::text},      {"name", Kind::text},
+                                  {"phone", Kind::text},           {"profile_pic", Kind::text},
+                                  {"ai_enabled", Kind::boolean},   {"is_chatting", Kind::boolean},
+                                  {"waiting_human", Kind::boolean}, {"last_message", Kind::text},
+                                  {"last_message_at", Kind::text}, {"created_at", Kind::text}};
+const Column kMessageColumns[] = {{"id", Kind::integer},         {"contact_id", Kind::integer},
+                                  {"connection_id", Kind::integer}, {"direction", Kind::text},
+                                  {"content", Kind::text},        {"message_type", Kind::text},
+                                  {"from_ai", Kind::boolean},     {"timestamp", Kind::text},
+                                  {"media_base64", Kind::text},   {"media_mime", Kind::text},
+                                  {"media_filename", Kind::text}, {"media_url", Kind::text}};
+
+// Raw sqlite3 with the command's SQL on the kept statement: bind, read every column,
+// write the same JSON answer text.
+std::string raw_read(sqlite3_stmt* st, const Column* cols, std::int64_t a, std::int64_t b, bool oldest_first) {
+  sqlite3_bind_int64(st, 1, a);
+  if (b >= 0) sqlite3_bind_int64(st, 2, b);
+  std::vector<std::string> rows;
+  std::string out;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string row = "{";
+    for (int c = 0; c < 12; ++c) {
+      if (c) row.push_back(',');
+      row.push_back('"');
+      row.append(cols[c].name);
+      row.append("\":");
+      if (sqlite3_column_type(st, c) == SQLITE_NULL) row.append("null");
+      else if (cols[c].kind == Kind::text) raw_string(row, sqlite3_column_text(st, c), sqlite3_column_bytes(st, c));
+      else if (cols[c].kind == Kind::boolean) row.append(sqlite3_column_int64(st, c) ? "true" : "false");
+      else row.append(std::to_string(sqlite3_column_int64(st, c)));
+    }
+    row.push_back('}');
+    if (oldest_first) {
+      rows.push_back(std::move(row));
+    } else {
+      out.push_back(out.empty() ? '[' : ',');
+      out.append(row);
+    }
+  }
+  sqlite3_reset(st);
+  if (oldest_first) {
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      out.push_back(out.empty() ? '[' : ',');
+      out.append(*it);
+    }
+  }
+  if (out.empty()) out.push_back('[');
+  out.push_back(']');
+  return out;
 }
 
 // The window's thread: answers posted to it run there, one at a time.
@@ -168,20 +216,34 @@ class WindowThread {
   std::deque<std::function<void()>> tasks_;
 };
 
+struct Stats {
+  double median, p95;
+};
+
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[v.size() * 95 / 100]};
+}
+
 struct Figures {
-  double dispatch_ms, raw_kept_ms, raw_ms, stall_ms, stall_cpu_ms;
+  Stats dispatch, raw;
+  double stall_ms, stall_cpu_ms;
   size_t answer_bytes;
 };
 
 sqlite3* g_kept = nullptr;
 
-Figures measure(WindowThread& window, const std::string& file, const char* cmd, const nlohmann::json& args,
-                const char* sql, std::int64_t a, std::int64_t b, int rounds) {
-  std::vector<double> dispatch, raw, kept;
+Figures measure(WindowThread& window, const char* cmd, const nlohmann::json& args, const char* sql,
+                const Column* cols, std::int64_t a, std::int64_t b, bool oldest_first, int rounds) {
+  std::vector<double> dispatch, raw;
   size_t bytes = 0;
-  window.longest_ms = window.longest_cpu_ms = 0;
-  for (int i = -1; i < rounds; ++i) {  // round -1 warms up and is not counted
-    if (i == 0) window.longest_ms = window.longest_cpu_ms = 0;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(g_kept, sql, -1, &st, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s\n", sql, sqlite3_errmsg(g_kept));
+    std::exit(1);
+  }
+  std::string answer, expected;
+  auto side_dispatch = [&] {
     bool answered = false;
     auto t = Clock::now();
     window.run(
@@ -193,26 +255,47 @@ Figures measure(WindowThread& window, const std::string& file, const char* cmd, 
                                    }
                                    // The host's responder writes the answer as JSON text where it
                                    // was made; the window's thread hands the text to the web view.
-                                   window.post([&, text = zelvo::to_json_text(ans.value)] {
-                                     std::string handed_on = text;
-                                     bytes = handed_on.size();
+                                   std::string text = ans.text.empty() ? zelvo::to_json_text(ans.value) : std::move(ans.text);
+                                   window.post([&, text = std::move(text)]() mutable {
+                                     answer = std::move(text);
                                      answered = true;
                                    });
                                  }});
         },
         [&] { return answered; });
-    double d = ms_since(t);
-    t = Clock::now();
-    raw_read(file, sql, a, b, g_kept);
-    double k = ms_since(t);
-    t = Clock::now();
-    raw_read(file, sql, a, b);
-    if (i < 0) continue;
+    return ms_since(t);
+  };
+  auto side_raw = [&] {
+    auto t = Clock::now();
+    expected = raw_read(st, cols, a, b, oldest_first);
+    return ms_since(t);
+  };
+  window.longest_ms = window.longest_cpu_ms = 0;
+  for (int i = -1; i < rounds; ++i) {  // round -1 warms up and is not counted
+    if (i == 0) window.longest_ms = window.longest_cpu_ms = 0;
+    double d, r;
+    if (i % 2) {
+      r = side_raw();
+      d = side_dispatch();
+    } else {
+      d = side_dispatch();
+      r = side_raw();
+    }
+    if (i < 0) {
+      if (std::string(cmd) != "get_contacts" || !args.contains("changedSince")) {
+        if (answer != expected) {
+          std::fprintf(stderr, "%s: the baseline's answer differs (%zu vs %zu bytes)\n", cmd, answer.size(), expected.size());
+          std::exit(1);
+        }
+      }
+      continue;
+    }
+    bytes = answer.size();
     dispatch.push_back(d);
-    kept.push_back(k);
-    raw.push_back(ms_since(t));
+    raw.push_back(r);
   }
-  return {median(dispatch), median(kept), median(raw), window.longest_ms, window.longest_cpu_ms, bytes};
+  sqlite3_finalize(st);
+  return {stats(dispatch), stats(raw), window.longest_ms, window.longest_cpu_ms, bytes};
 }
 
 const char* kContactsSql =
@@ -231,74 +314,76 @@ const char* kMessagesSql =
     "ORDER BY timestamp DESC, id DESC LIMIT ?2";
 
 void print(const char* what, const Figures& f) {
-  std::printf(
-      "%-46s dispatch %8.3f ms  raw kept open %8.3f ms (ratio %5.2fx)  raw open+close %8.3f ms (ratio %5.2fx)  "
-      "answer %7.1f KB  host's stall %6.2f ms (CPU %6.2f ms)\n",
-      what, f.dispatch_ms, f.raw_kept_ms, f.dispatch_ms / f.raw_kept_ms, f.raw_ms, f.dispatch_ms / f.raw_ms,
-      f.answer_bytes / 1024.0, f.stall_ms, f.stall_cpu_ms);
+  std::printf("%-42s dispatch %8.3f / %8.3f ms  raw %8.3f / %8.3f ms  ratio %5.2fx / %5.2fx  answer %8.1f KB  "
+              "host's stall %6.2f ms (CPU %6.2f ms)\n",
+              what, f.dispatch.median, f.dispatch.p95, f.raw.median, f.raw.p95, f.dispatch.median / f.raw.median,
+              f.dispatch.p95 / f.raw.p95, f.answer_bytes / 1024.0, f.stall_ms, f.stall_cpu_ms);
+}
+
+long rss_kb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-  auto dir = std::filesystem::temp_directory_path() / ("zelvo-db-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto file = (dir / "morlane_ai.db").string();
-  if (!zelvo::db::init_database(file)) return 1;
-  constexpr int kContacts = 10000, kMessages = 100000, kMessageContacts = 100;
-  fill(file, kContacts, kMessages, kMessageContacts);
-
+  int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 30;
   static zelvo::AppState state("http://127.0.0.1:8000/api");
-  state.db_path.set(file);
   zelvo::register_app_state(&state);
   WindowThread window;
-  sqlite3_open_v2(file.c_str(), &g_kept, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  // The version the refresh holds after its first load.
-  std::int64_t version = 0;
-  {
-    bool done = false;
-    zelvo::invoke_handler({"get_contacts", {{"connectionId", 1}, {"changedSince", 0}}, [&](zelvo::Answer a) {
-                             version = a.value["version"];
-                             done = true;
-                           }});
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::printf("median / p95 of %d rounds after one warm-up round; commands on the command worker\n", rounds);
+  std::vector<int> sizes;
+  for (const char* p = argc > 2 ? argv[2] : "1000,10000,100000"; *p;) {
+    char* end = nullptr;
+    long n = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (n > 0) sizes.push_back(static_cast<int>(n));
+    p = *end ? end + 1 : end;
   }
-  std::printf("%d contacts; %d messages over %d contacts; medians of %d rounds after one warm-up round\n", kContacts, kMessages,
-              kMessageContacts, rounds);
-
-  for (bool on_worker : {true, false}) {
-    if (on_worker) zelvo::set_command_queue(nullptr);
-    else zelvo::set_command_queue([](std::function<void()> task) { task(); });
-    std::printf("%s:\n", on_worker ? "commands on the command worker (the program)"
-                                   : "commands on the calling thread (for comparison)");
-    print("  get_contacts (10,000 contacts)",
-          measure(window, file, "get_contacts", {{"connectionId", 1}}, kContactsSql, 1, -1, rounds));
-    print("  get_contacts, one contact",
-          measure(window, file, "get_contacts", {{"connectionId", 1}, {"contactId", 4321}}, kOneContactSql, 1, 4321,
-                  rounds));
-    print("  get_contacts, changes since (none)",
-          measure(window, file, "get_contacts", {{"connectionId", 1}, {"changedSince", version}}, kNoChangeSql, 1, -1,
-                  rounds));
-    print("  get_messages limit 200 (100,000 messages)",
-          measure(window, file, "get_messages", {{"contactId", 7}, {"limit", 200}}, kMessagesSql, 7, 200, rounds));
-  }
-
-  // The same read without the conversation index, raw, to show what the index saves.
-  {
-    sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
-    exec(db, "DROP INDEX idx_chat_messages_contact_time");
-    sqlite3_close(db);
-    std::vector<double> raw;
-    for (int i = 0; i < rounds; ++i) {
-      auto t = Clock::now();
-      raw_read(file, kMessagesSql, 7, 200);
-      raw.push_back(ms_since(t));
+  for (int contacts : sizes) {
+    auto dir = std::filesystem::temp_directory_path() / ("zelvo-db-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto file = (dir / "morlane_ai.db").string();
+    if (!zelvo::db::init_database(file)) return 1;
+    constexpr int kMessages = 100000, kMessageContacts = 100;
+    fill(file, contacts, contacts == 10000 ? kMessages : 0, kMessageContacts);
+    state.db_path.set(file);
+    sqlite3_open_v2(file.c_str(), &g_kept, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    // The version the refresh holds after its first load.
+    std::int64_t version = 0;
+    {
+      bool done = false;
+      zelvo::invoke_handler({"get_contacts", {{"connectionId", 1}, {"changedSince", 0}}, [&](zelvo::Answer a) {
+                               version = nlohmann::json::parse(a.text)["version"];
+                               done = true;
+                             }});
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::printf("get_messages raw sqlite3 without the conversation index: %.2f ms\n", median(raw));
+    std::string label = "  get_contacts, whole list (" + std::to_string(contacts) + ")";
+    int n = contacts == 100000 ? std::max(2, rounds / 3) : rounds;
+    print(label.c_str(), measure(window, "get_contacts", {{"connectionId", 1}}, kContactsSql, kContactColumns, 1, -1, false, n));
+    if (contacts == 100000) std::printf("  process RSS after the 100,000-contact lists: %ld MB\n", rss_kb() / 1024);
+    if (contacts == 10000) {
+      print("  get_contacts, one contact",
+            measure(window, "get_contacts", {{"connectionId", 1}, {"contactId", 4321}}, kOneContactSql, kContactColumns, 1,
+                    4321, false, rounds * 10));
+      print("  get_contacts, changes since (none)",
+            measure(window, "get_contacts", {{"connectionId", 1}, {"changedSince", version}}, kNoChangeSql,
+                    kContactColumns, 1, -1, false, rounds * 10));
+      print("  get_messages limit 200 (100,000 messages)",
+            measure(window, "get_messages", {{"contactId", 7}, {"limit", 200}}, kMessagesSql, kMessageColumns, 7, 200, true,
+                    rounds * 3));
+    }
+    sqlite3_close(g_kept);
+    std::filesystem::remove_all(dir);
   }
-  sqlite3_close(g_kept);
-  std::filesystem::remove_all(dir);
   return 0;
 }

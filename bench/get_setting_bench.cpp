@@ -1,17 +1,22 @@
-// One get_setting, interleaved in one run against raw sqlite3 on the same file:
-//   - the command's body on the calling thread (the database work the command does:
-//     lock, check of the file, prepare, bind, step, read, finalize, the JSON answer);
-//   - the same through the dispatch, which adds the hop to the command worker;
-//   - baseline A, the raw work on a connection kept open (what the command must do);
-//   - baseline B, raw open + select + close per call (what each command did when it
-//     opened its own connection).
-// Prints medians and the ratios.
+// One get_setting as the page calls it, interleaved call by call in one run:
+//   - through the dispatch: the hop to the command worker, the body (lock, check of the
+//     file, the kept statement, bind, step, read, the JSON answer) and the hop back;
+//   - baseline, the same work done bare: raw sqlite3 on a connection kept open, the
+//     same statement kept prepared, run on a worker thread of its own that the caller
+//     hands the call to and waits on, as the dispatch does;
+//   - for reference, the command's body alone and raw sqlite3 on the calling thread.
+// Prints median and p95 of each and the ratios.
 //   build/get_setting_bench [calls]
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,20 +29,24 @@
 
 using Clock = std::chrono::steady_clock;
 
-static double median(std::vector<double> v) {
+struct Figures {
+  double median, p95;
+};
+
+static Figures figures(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return {v[v.size() / 2], v[v.size() * 95 / 100]};
 }
 
 static double us(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); }
 
-static bool raw_select(sqlite3* db, std::string& value) {
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE key = ?1", -1, &st, nullptr);
+// The statement kept prepared, as the command keeps it.
+static bool raw_select(sqlite3* db, sqlite3_stmt* st, std::string& value) {
   sqlite3_bind_text(st, 1, "intents_agent_1", -1, SQLITE_STATIC);
   bool found = sqlite3_step(st) == SQLITE_ROW;
   if (found) value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  sqlite3_finalize(st);
+  sqlite3_reset(st);
+  (void)db;
   return found;
 }
 
@@ -48,6 +57,42 @@ static sqlite3* raw_open(const std::string& file) {
   sqlite3_busy_timeout(db, 5000);
   return db;
 }
+
+// A bare worker thread: one task at a time, handed over under a mutex.
+class BareWorker {
+ public:
+  BareWorker() : thread_([this] { loop(); }) {}
+  ~BareWorker() {
+    post(nullptr);
+    thread_.join();
+  }
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(m_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      if (!task) return;
+      task();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread thread_;
+};
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5000;
@@ -70,40 +115,68 @@ int main(int argc, char** argv) {
   const nlohmann::json args = {{"key", "intents_agent_1"}};
 
   sqlite3* kept = raw_open(file);
-  std::vector<double> body_us, dispatch_us, kept_us, open_us;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    bool ok = zelvo::run_command(*row, "get_setting", args).ok;
-    auto t1 = Clock::now();
-    ok = ok && call("get_setting", args).ok;
-    auto t2 = Clock::now();
-    std::string a, b;
+  sqlite3_stmt* kept_st = nullptr;
+  sqlite3_prepare_v2(kept, "SELECT value FROM settings WHERE key = ?1", -1, &kept_st, nullptr);
+  BareWorker worker;
+  // The bare side's call: stat (the command checks the file is still the one it has
+  // open), the select, the value as the JSON text the page reads.
+  auto bare_work = [&] {
+    std::string a;
     struct stat st {};
-    ::stat(file.c_str(), &st);  // the command checks the file is still the one it has open
-    bool found = raw_select(kept, a);
-    auto t3 = Clock::now();
-    sqlite3* db = raw_open(file);
-    found = found && raw_select(db, b);
-    sqlite3_close(db);
-    auto t4 = Clock::now();
-    if (!ok || !found || a != "[]" || b != "[]") {
+    ::stat(file.c_str(), &st);
+    bool found = raw_select(kept, kept_st, a);
+    return found ? nlohmann::json(a).dump() : std::string("null");
+  };
+  std::vector<double> dispatch_us, bare_hop_us, body_us, bare_us;
+  for (int i = -200; i < rounds; ++i) {  // the first 200 warm both sides
+    bool ok = true;
+    std::string a, b;
+    auto side_dispatch = [&] {
+      auto t0 = Clock::now();
+      ok = ok && call("get_setting", args).ok;
+      return us(t0, Clock::now());
+    };
+    auto side_bare_hop = [&] {
+      auto t0 = Clock::now();
+      std::promise<std::string> done;
+      worker.post([&] { done.set_value(bare_work()); });
+      a = done.get_future().get();
+      return us(t0, Clock::now());
+    };
+    // Which side goes first alternates, so neither always meets a warmer cache.
+    double d, h;
+    if (i % 2) {
+      h = side_bare_hop();
+      d = side_dispatch();
+    } else {
+      d = side_dispatch();
+      h = side_bare_hop();
+    }
+    auto t0 = Clock::now();
+    ok = ok && zelvo::run_command(*row, "get_setting", args).ok;
+    auto t1 = Clock::now();
+    b = bare_work();
+    auto t2 = Clock::now();
+    if (!ok || a != "\"[]\"" || b != a) {
       std::fprintf(stderr, "unexpected answer\n");
       return 1;
     }
+    if (i < 0) continue;
+    dispatch_us.push_back(d);
+    bare_hop_us.push_back(h);
     body_us.push_back(us(t0, t1));
-    dispatch_us.push_back(us(t1, t2));
-    kept_us.push_back(us(t2, t3));
-    open_us.push_back(us(t3, t4));
+    bare_us.push_back(us(t1, t2));
   }
+  sqlite3_finalize(kept_st);
   sqlite3_close(kept);
-  double body = median(body_us), dispatch = median(dispatch_us), k = median(kept_us), o = median(open_us);
-  std::printf("get_setting, %d calls, medians:\n", rounds);
-  std::printf("  the command's body (kept connection):     %7.1f us\n", body);
-  std::printf("  through the dispatch (+ worker hop):      %7.1f us\n", dispatch);
-  std::printf("  baseline A, raw sqlite3, kept open:       %7.1f us\n", k);
-  std::printf("  baseline B, raw sqlite3, open+close each: %7.1f us\n", o);
-  std::printf("ratio body/A: %.2fx (target within 1.5x); body/B: %.2fx; dispatch/B: %.2fx\n", body / k, body / o,
-              dispatch / o);
+  auto d = figures(dispatch_us), h = figures(bare_hop_us), body = figures(body_us), k = figures(bare_us);
+  std::printf("get_setting, %d calls each, interleaved (median / p95):\n", rounds);
+  std::printf("  through the dispatch (worker hop there and back): %7.1f / %7.1f us\n", d.median, d.p95);
+  std::printf("  baseline: raw sqlite3 kept open, on a bare worker: %7.1f / %7.1f us\n", h.median, h.p95);
+  std::printf("  the command's body alone, calling thread:          %7.1f / %7.1f us\n", body.median, body.p95);
+  std::printf("  raw sqlite3 kept open, calling thread:             %7.1f / %7.1f us\n", k.median, k.p95);
+  std::printf("ratio dispatch/baseline: median %.2fx, p95 %.2fx (goal within 1.5x); body/raw: median %.2fx, p95 %.2fx\n",
+              d.median / h.median, d.p95 / h.p95, body.median / k.median, body.p95 / k.p95);
   std::filesystem::remove_all(dir);
   return 0;
 }

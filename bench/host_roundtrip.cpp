@@ -1,7 +1,9 @@
 // Command round trip of the page API (get_api_url through window.__HOST__.invoke and
-// the real dispatch) against a bare WebKitGTK reply-message handler, in one page of
-// one run, alternating batches so neither side gets a warmer engine.
-//   host_roundtrip [calls per batch] [batches]
+// the real dispatch, with its hop to the command worker) against a bare WebKitGTK
+// reply-message handler, in one page of one run, in short runs of calls (the page's
+// clock counts whole milliseconds) with the side that goes first alternating; median
+// and p95 over the runs of the time per call.
+//   host_roundtrip [calls per run] [runs]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -9,28 +11,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_window.h"
 #include "host/gtk_page_api.h"
 #include "main/app_state.h"
 #include "main/dispatch.h"
 
 namespace {
 
-int g_calls = 1000, g_batches = 5;
-
-void serve(WebKitURISchemeRequest* request, gpointer) {
-  // A page of our origin without scripts: the bench measures messages, not page work.
-  auto* body = new std::string("<!DOCTYPE html><html><body>bench</body></html>");
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", "text/html; charset=utf-8");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
+int g_calls = 25, g_batches = 200;
 
 gboolean on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "http://127.0.0.1:8000/api");
@@ -40,15 +28,18 @@ gboolean on_bare(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
 }
 
 constexpr const char* kScript = R"JS(
-  const time = async (fn) => { const t0 = performance.now(); for (let i = 0; i < calls; i++) await fn(); return performance.now() - t0; };
   const api = () => window.__HOST__.invoke('get_api_url');
   const bare = () => window.webkit.messageHandlers.bare.postMessage('get_api_url');
-  await time(api); await time(bare);  // warm-up
-  let a = 0, b = 0;
+  // The page's clock counts whole milliseconds: each sample is the mean of a run of
+  // `calls` calls, runs of the two sides alternating, the side going first alternating.
+  const run = async (fn) => { const t0 = performance.now(); for (let i = 0; i < calls; i++) await fn(); return (performance.now() - t0) / calls; };
+  const stats = (v) => { v.sort((x, y) => x - y); return { median: v[v.length >> 1], p95: v[Math.floor(v.length * 0.95)] }; };
+  await run(api); await run(bare);  // warm-up
+  const a = [], b = [];
   for (let i = 0; i < batches; i++) {
-    if (i % 2) { b += await time(bare); a += await time(api); } else { a += await time(api); b += await time(bare); }
+    if (i % 2) { b.push(await run(bare)); a.push(await run(api)); } else { a.push(await run(api)); b.push(await run(bare)); }
   }
-  return JSON.stringify({ api: a / (calls * batches), bare: b / (calls * batches) });
+  return JSON.stringify({ api: stats(a), bare: stats(b) });
 )JS";
 
 void on_result(GObject* view, GAsyncResult* result, gpointer) {
@@ -59,10 +50,14 @@ void on_result(GObject* view, GAsyncResult* result, gpointer) {
     g_error_free(error);
   } else {
     char* text = jsc_value_to_string(value);
-    double api = 0, bare = 0;
-    std::sscanf(text, "{\"api\":%lf,\"bare\":%lf}", &api, &bare);
-    std::printf("round trip per call, %d batches of %d: page API %.3f ms, bare reply handler %.3f ms, ratio %.2f\n",
-                g_batches, g_calls, api, bare, bare > 0 ? api / bare : 0);
+    double am = 0, ap = 0, bm = 0, bp = 0;
+    std::sscanf(text, "{\"api\":{\"median\":%lf,\"p95\":%lf},\"bare\":{\"median\":%lf,\"p95\":%lf}}", &am, &ap, &bm,
+                &bp);
+    std::printf("round trip per call, %d runs of %d calls per side, interleaved run by run:\n"
+                "  page API (get_api_url through the dispatch): median %.3f ms, p95 %.3f ms\n"
+                "  bare WebKitGTK reply handler:                median %.3f ms, p95 %.3f ms\n"
+                "ratio median %.2fx, p95 %.2fx (goal within 1.2x)\n",
+                g_batches, g_calls, am, ap, bm, bp, bm > 0 ? am / bm : 0, bp > 0 ? ap / bp : 0);
     g_free(text);
     g_object_unref(value);
   }
@@ -88,21 +83,7 @@ int main(int argc, char** argv) {
   static zelvo::AppState state("http://127.0.0.1:8000/api");
   zelvo::register_app_state(&state);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, "app", serve, nullptr, nullptr);
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
-  zelvo::host::install_page_api(view, manager,
-                                {[](zelvo::Invocation inv) { zelvo::invoke_handler(std::move(inv)); }, "", "app://localhost/"});
-  g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(on_bare), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare", nullptr);
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
-  webkit_web_view_load_uri(view, "app://localhost/bench.html");
-  gtk_widget_show_all(window);
+  bench::open_window(on_load, std::pair<const char*, bench::ReplyHandler>{"bare", on_bare});
   gtk_main();
   return 0;
 }

@@ -4,7 +4,9 @@
 // login page asks for its own script (it serves that script from a named pipe that
 // this program writes, the only way to see inside it without changing it); then
 // the memory (PSS) of the app's whole process tree after the login page, against the
-// bare window's.
+// bare window's, five samples each. Every start that does not finish within a minute
+// is ended and left out; the pages come from the source tree the program was built
+// from (or ZELVO_SOURCE_DIR), wherever the build folder is.
 //   host_startup [runs]
 #include <gtk/gtk.h>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,15 +88,24 @@ std::vector<std::pair<int, std::string>> descendants(int root) {
   return out;
 }
 
+// Five samples of the process tree, 300 ms apart; the one with the median total.
 void print_memory() {
-  long total = pss_kb(getpid());
-  std::printf("PSS app %ld kB", total);
-  for (const auto& [pid, comm] : descendants(getpid())) {
-    long kb = pss_kb(pid);
-    total += kb;
-    std::printf(", %s %ld kB", comm.c_str(), kb);
+  std::vector<std::pair<long, std::string>> samples;
+  for (int i = 0; i < 5; ++i) {
+    if (i) g_usleep(300 * 1000);
+    long total = pss_kb(getpid());
+    std::string parts = "PSS app " + std::to_string(total) + " kB";
+    for (const auto& [pid, comm] : descendants(getpid())) {
+      long kb = pss_kb(pid);
+      total += kb;
+      parts += ", " + comm + " " + std::to_string(kb) + " kB";
+    }
+    samples.emplace_back(total, parts);
   }
-  std::printf("; whole process tree %ld kB\n", total);
+  std::sort(samples.begin(), samples.end());
+  const auto& [total, parts] = samples[samples.size() / 2];
+  std::printf("%s; whole process tree %ld kB (median of %zu samples, %ld-%ld kB)\n", parts.c_str(), total, samples.size(),
+              samples.front().first, samples.back().first);
 }
 
 int run_app(bool memory) {
@@ -159,7 +171,8 @@ int run_bare(bool memory) {
 }
 
 double run_child(const std::string& self, const std::string& mode) {
-  std::string cmd = "'" + self + "' " + mode;
+  // Never waits past a minute for a start that does not finish.
+  std::string cmd = "timeout -k 5 60 '" + self + "' " + mode;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   char line[256] = {0};
@@ -197,23 +210,41 @@ double time_to_script(const std::vector<std::string>& argv, const std::filesyste
     execv(args[0], args.data());
     _exit(127);
   }
-  int fd = open(pipe.c_str(), O_WRONLY);  // returns once the program opens it
+  // Opens once the program opens it for reading; gives up after a minute, or when
+  // the program has ended without asking.
+  int fd = -1;
+  while (Clock::now() - t0 < std::chrono::seconds(60)) {
+    fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0 || errno != ENXIO) break;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+    usleep(200);
+  }
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (fd >= 0) {
     (void)!write(fd, script.data(), script.size());
     close(fd);
   }
-  usleep(300 * 1000);
-  kill(pid, SIGTERM);
-  usleep(100 * 1000);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  if (pid > 0) {
+    usleep(300 * 1000);
+    kill(pid, SIGTERM);
+    usleep(100 * 1000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  if (fd < 0) std::fprintf(stderr, "%s never asked for the login script\n", argv[0].c_str());
   return fd >= 0 ? ms : -1;
 }
 
-double median(std::vector<double> v) {
+// The median and the 95th percentile of the runs that finished.
+std::pair<double, double> figures(std::vector<double> v) {
+  std::erase_if(v, [](double x) { return x < 0; });
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  if (v.empty()) return {0, 0};
+  return {v[v.size() / 2], v[v.size() * 95 / 100]};
 }
 
 }  // namespace
@@ -238,14 +269,16 @@ int main(int argc, char** argv) {
     app.push_back(run_child(self, "--app"));
     bare.push_back(run_child(self, "--bare"));
   }
-  double a = median(app), b = median(bare);
-  std::printf("start to first page, median of %d: app %.1f ms, bare WebKitGTK %.1f ms, ratio %.2f\n", runs, a, b,
-              b > 0 ? a / b : 0);
+  auto [a, ap] = figures(app);
+  auto [b, bp] = figures(bare);
+  std::printf("start to first page (the host in this program), %d runs: app median %.1f p95 %.1f ms, bare WebKitGTK "
+              "median %.1f p95 %.1f ms, ratio median %.2f p95 %.2f\n",
+              runs, a, ap, b, bp, b > 0 ? a / b : 0, bp > 0 ? ap / bp : 0);
   // The shipped executable (development mode, for the pages folder) and the bare window
   // serving the same folder.
   auto exe_dir = std::filesystem::path(self).parent_path();
-  auto src = std::getenv("ZELVO_SOURCE_DIR") ? std::filesystem::path(std::getenv("ZELVO_SOURCE_DIR")) / "src"
-                                               : exe_dir.parent_path() / "src";
+  // The source tree this program was built from, wherever the build folder is.
+  auto src = std::filesystem::path(std::getenv("ZELVO_SOURCE_DIR") ? std::getenv("ZELVO_SOURCE_DIR") : ZELVO_BENCH_SOURCE_DIR) / "src";
   auto shipped = exe_dir / "zelvo-plus";
   std::ifstream script_file(src / "login.js");
   std::string script((std::istreambuf_iterator<char>(script_file)), {});
@@ -257,9 +290,11 @@ int main(int argc, char** argv) {
     exe.push_back(time_to_script({shipped.string(), "--dev"}, pages, pipe, script));
     bare_dir.push_back(time_to_script({self, "--bare"}, pages, pipe, script));
   }
-  double e = median(exe), bd = median(bare_dir);
-  std::printf("start to the login page's script request, median of %d: shipped %s %.1f ms, bare WebKitGTK %.1f ms, ratio %.2f\n",
-              runs, shipped.filename().c_str(), e, bd, bd > 0 ? e / bd : 0);
+  auto [e, ep] = figures(exe);
+  auto [bd, bdp] = figures(bare_dir);
+  std::printf("start to the login page's script request, %d runs: shipped %s median %.1f p95 %.1f ms, bare WebKitGTK "
+              "median %.1f p95 %.1f ms, ratio median %.2f p95 %.2f\n",
+              runs, shipped.filename().c_str(), e, ep, bd, bdp, bd > 0 ? e / bd : 0, bdp > 0 ? ep / bdp : 0);
   std::printf("after the login page, app:  ");
   std::fflush(stdout);
   run_child(self, "--app-memory");

@@ -1,8 +1,9 @@
-// Page-side HTTP client overhead: page_http_fetch (allow-list, origin map, one easy
-// handle per request, UTF-8 decoding, the nesting check) and the answer text handed
-// to the page, against a bare libcurl GET of the same loopback answer, the two
-// alternating request by request so that a busy machine weighs on both alike. Prints
-// median and 95th percentile per request and both ratios.
+// The native part of the page-side HTTP client: page_http_fetch (allow-list, origin
+// map, one easy handle per request, UTF-8 decoding, the nesting check) and the answer
+// text handed to the web view, against a bare libcurl GET that keeps the body, of the
+// same loopback answer, the two alternating request by request so that a busy machine
+// weighs on both alike. Prints median and 95th percentile per request and both ratios.
+// What the page waits for (the bridge and the page's parse too) is host_page_http.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -48,7 +49,10 @@ std::pair<Figures, Figures> measure(int runs, A&& a, B&& b) {
   return {figures(std::move(ta)), figures(std::move(tb))};
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+size_t keep(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
 
 }  // namespace
 
@@ -78,20 +82,23 @@ int main() {
       std::string url = server.origin() + path;
       curl_easy_setopt(e, CURLOPT_URL, url.c_str());
       curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, discard);
+      std::string body;
+      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, keep);
+      curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
       curl_easy_perform(e);
       curl_easy_cleanup(e);
+      if (body.size() < 10) std::fprintf(stderr, "short body\n");
     });
     if (path == "/large") {
       one_mb_page = page;
       one_mb_bare = bare;
     }
-    std::printf("%-7s body %8s bytes  page_http_fetch median %.3f ms p95 %.3f ms | bare libcurl median %.3f ms p95 %.3f ms | "
+    std::printf("%-7s body %8s bytes  page_http_fetch median %.3f ms p95 %.3f ms | libcurl keeping the body median %.3f ms p95 %.3f ms | "
                 "ratio median %.2fx p95 %.2fx\n",
                 path.c_str(), body_size.c_str(), page.median_ms, page.p95_ms, bare.median_ms, bare.p95_ms,
                 page.median_ms / bare.median_ms, page.p95_ms / bare.p95_ms);
   }
-  std::printf("1 MB JSON body: page-side client / bare libcurl = median %.2fx, p95 %.2fx (target within 2x)\n",
+  std::printf("1 MB JSON body: native part / libcurl keeping the body = median %.2fx, p95 %.2fx \n",
               one_mb_page.median_ms / one_mb_bare.median_ms, one_mb_page.p95_ms / one_mb_bare.p95_ms);
   return 0;
 }

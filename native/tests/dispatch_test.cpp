@@ -257,7 +257,7 @@ TEST(CommandTable, TwentySixCommandsInBridgeOrderWithTheirRunKinds) {
   for (size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].name, expected[i].first) << "row " << i + 1;
     EXPECT_EQ(table[i].runs == Runs::Async, expected[i].second == Runs::Async) << expected[i].first;
-    EXPECT_NE(table[i].fn, nullptr) << expected[i].first;
+    EXPECT_TRUE(table[i].fn || table[i].text_fn) << expected[i].first;
   }
 }
 

@@ -2,6 +2,8 @@
 // the one program the pages may start, the page API's messages and answers, and the
 // depth bound of every JSON text the host reads.
 #include <gtest/gtest.h>
+
+#include <random>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -132,6 +134,60 @@ TEST(JsonBound, ValuesNestedDeeperThan128LevelsAreRefusedWithoutCrashing) {
   }
   // Brackets inside strings are text, escaped quotes included.
   EXPECT_FALSE(zelvo::json_nesting_exceeds_bound("[\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"]"));
+}
+
+// The scan works in blocks of 64 bytes: against a byte-by-byte reading of the same
+// rule, on texts where quotes, backslashes and brackets fall on every block boundary.
+TEST(JsonText, NestingScanAgreesWithAByteByByteReading) {
+  auto reference = [](const std::string& t) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < t.size(); ++i) {
+      char c = t[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > zelvo::kMaxJsonDepth) return true;
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      }
+    }
+    return false;
+  };
+  std::mt19937 rng(32);
+  // With backslashes, and without: blocks free of them are read by quote parity.
+  const std::string alphabets[] = {"[[[{{\"\\a]}", "[[[{{\"aaaaaaa]]}}"};
+  int deep = 0;
+  for (int n = 0; n < 3000; ++n) {
+    std::string t;
+    size_t len = 100 + rng() % 700;
+    const std::string& alphabet = alphabets[n % 2];
+    while (t.size() < len) {
+      if (rng() % 50 == 0) t += std::string(rng() % 40, '[');  // runs that reach the bound
+      t += alphabet[rng() % alphabet.size()];
+    }
+    bool expected = reference(t);
+    deep += expected;
+    ASSERT_EQ(zelvo::json_nesting_exceeds_bound(t), expected) << t;
+  }
+  EXPECT_GT(deep, 100);  // both outcomes are exercised
+  EXPECT_LT(deep, 2900);
+}
+
+TEST(JsonText, WrittenStringsMatchTheJsonWriter) {
+  const std::string cases[] = {"", "plain", "aspas \" e \\ barra", "linha\nnova\ttab\r\b\f", std::string("nul\0x", 5),
+                               "\x01\x1f\x7f", "Olá, 😀 ação", "\xff\xfe bad", "a\xC3", "\xED\xA0\x80 surrogate"};
+  for (const auto& c : cases) {
+    std::string out = "x";
+    zelvo::append_json_string(out, c);
+    EXPECT_EQ(out, "x" + zelvo::to_json_text(nlohmann::json(c))) << c;
+  }
+  std::string n;
+  zelvo::append_json_number(n, -9223372036854775807LL - 1);
+  EXPECT_EQ(n, "-9223372036854775808");
 }
 
 TEST(PageMessage, OnlyKeyedWellFormedMessagesAreRead) {

@@ -80,7 +80,10 @@ Answer call(const std::string& name, const nlohmann::json& args) {
     ADD_FAILURE() << "command " << name << " was never answered";
     return Answer::reject("<never answered>");
   }
-  return fut.get();
+  Answer a = fut.get();
+  // The page reads a text answer as JSON: so do the tests.
+  if (a.ok && !a.text.empty()) a.value = nlohmann::ordered_json::parse(std::exchange(a.text, {}));
+  return a;
 }
 
 std::string rejection(const Answer& a) {

@@ -1,7 +1,9 @@
 #include "contact_commands.h"
 
+#include <cstdint>
 #include <vector>
 
+#include "../main/json_text.h"
 #include "../store/db.h"
 #include "contact_record.h"
 
@@ -68,81 +70,117 @@ Result<Contact> read_contact_row(const db::Statement& st) {
   return k;
 }
 
-Result<std::vector<Contact>> read_rows(db::Statement& st) {
-  std::vector<Contact> list;
+// One row written straight from the statement's columns when each holds its stored
+// form; any other row is read as a record, which gives the same text or the same
+// error as before.
+Status write_contact_row(const db::Statement& st, std::string& out) {
+  sqlite3_stmt* s = st.raw();
+  auto is = [&](int col, int type) { return sqlite3_column_type(s, col) == type; };
+  auto text_or_null = [&](int col) { return is(col, SQLITE_TEXT) || is(col, SQLITE_NULL); };
+  auto flag = [&](int col) {
+    if (!is(col, SQLITE_INTEGER)) return false;
+    std::int64_t v = sqlite3_column_int64(s, col);
+    return v >= INT32_MIN && v <= INT32_MAX;
+  };
+  bool stored_form = is(0, SQLITE_INTEGER) && is(1, SQLITE_INTEGER) && is(2, SQLITE_TEXT) && text_or_null(3) &&
+                     is(4, SQLITE_TEXT) && text_or_null(5) && flag(6) && flag(7) && flag(8) && text_or_null(9) &&
+                     text_or_null(10) && text_or_null(11);
+  if (!stored_form) {
+    auto k = read_contact_row(st);
+    if (!k) return std::move(k).take_error();
+    write_contact_json(out, *k);
+    return ok_status();
+  }
+  auto text = [&](int col) {
+    if (is(col, SQLITE_NULL)) return out.append("null"), void();
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    append_json_string(out, std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, col))));
+  };
+  for (int col = 0; col < 12; ++col) {
+    out.append(kContactJsonKeys[col]);
+    if (col <= 1) append_json_number(out, sqlite3_column_int64(s, col));
+    else if (col >= 6 && col <= 8) append_json_bool(out, sqlite3_column_int64(s, col) != 0);
+    else text(col);
+  }
+  out.push_back('}');
+  return ok_status();
+}
+
+// The rows as a JSON array written straight from the statement, one row at a time:
+// a 100,000-contact list never exists as records or as a JSON value.
+Status write_rows(db::Statement& st, std::string& out) {
+  out.push_back('[');
+  bool first = true;
   for (;;) {
     auto row = st.step();
     if (!row) return std::move(row).take_error();
-    if (!*row) return list;
-    auto k = read_contact_row(st);
-    if (!k) return std::move(k).take_error();
-    list.push_back(std::move(k).value());
+    if (!*row) break;
+    if (!first) out.push_back(',');
+    first = false;
+    ZELVO_TRY(write_contact_row(st, out));
   }
+  out.push_back(']');
+  return ok_status();
 }
 
 constexpr const char* kContactColumns =
     "SELECT contacts.id, connection_id, remote_jid, name, phone, profile_pic, ai_enabled, is_chatting, waiting_human, "
     "last_message, last_message_at, created_at\n";
 
-Result<std::vector<Contact>> read_contacts(db::Connection& c, std::int64_t connection_id) {
+Status write_contacts(db::Connection& c, std::int64_t connection_id, std::string& out) {
   auto st = c.prepare(std::string(kContactColumns) +
                       "FROM contacts WHERE connection_id = ?1\n"
                       "ORDER BY waiting_human DESC, is_chatting DESC, last_message_at DESC");
   if (!st) return std::move(st).take_error();
   ZELVO_TRY(st->bind(1, connection_id));
-  return read_rows(*st);
+  return write_rows(*st, out);
 }
 
 // One contact of the connection, without reading the others: what the pipeline
 // needs for every incoming message.
-Result<std::vector<Contact>> read_one_contact(db::Connection& c, std::int64_t connection_id, std::int64_t id) {
+Status write_one_contact(db::Connection& c, std::int64_t connection_id, std::int64_t id, std::string& out) {
   auto st = c.prepare(std::string(kContactColumns) + "FROM contacts WHERE connection_id = ?1 AND id = ?2");
   if (!st) return std::move(st).take_error();
   ZELVO_TRY(st->bind(1, connection_id));
   ZELVO_TRY(st->bind(2, id));
-  return read_rows(*st);
+  return write_rows(*st, out);
 }
 
 // The listed ids, each looked up by its row id: CROSS JOIN keeps the list as the outer
 // loop, so the connection's other contacts are never scanned.
-Result<std::vector<Contact>> read_listed_contacts(db::Connection& c, std::int64_t connection_id,
-                                                  const std::vector<std::int64_t>& ids) {
-  if (ids.empty()) return std::vector<Contact>{};
+Status write_listed_contacts(db::Connection& c, std::int64_t connection_id, const std::vector<std::int64_t>& ids,
+                             std::string& out) {
+  if (ids.empty()) {
+    out.append("[]");
+    return ok_status();
+  }
   auto st = c.prepare(std::string(kContactColumns) +
                       "FROM json_each(?2) AS listed CROSS JOIN contacts ON contacts.id = listed.value\n"
                       "WHERE contacts.connection_id = ?1");
   if (!st) return std::move(st).take_error();
   ZELVO_TRY(st->bind(1, connection_id));
   ZELVO_TRY(st->bind(2, std::string_view(nlohmann::json(ids).dump())));
-  return read_rows(*st);
+  return write_rows(*st, out);
 }
 
-nlohmann::ordered_json contact_array(const std::vector<Contact>& list) {
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& k : list) out.push_back(serialize_contact(k));
-  return out;
-}
-
-// The contact list's refresh: the connection's contacts written since the version the
-// page holds, or all of them when the store cannot tell (the page's first load, a
-// write by another program, a new connection to the file).
-struct ContactChanges {
-  std::uint64_t version;
-  bool complete;
-  std::vector<Contact> contacts;
-};
-
-Result<ContactChanges> read_changed_contacts(db::Connection& c, std::int64_t connection_id, std::int64_t since) {
+// The contact list's refresh: {version, complete, contacts}, the connection's
+// contacts written since the version the page holds, or all of them when the store
+// cannot tell (the page's first load, a write by another program, a new connection
+// to the file).
+Status write_changed_contacts(db::Connection& c, std::int64_t connection_id, std::int64_t since, std::string& out) {
   auto others = c.others_wrote();
   if (!others) return std::move(others).take_error();
   if (*others) c.contact_changes().reset();
-  ContactChanges out{c.contact_changes().version(), false, {}};
+  std::uint64_t version = c.contact_changes().version();
   auto ids = since < 0 ? std::nullopt : c.contact_changes().changed_since(static_cast<std::uint64_t>(since));
-  auto list = ids ? read_listed_contacts(c, connection_id, *ids) : read_contacts(c, connection_id);
-  if (!list) return std::move(list).take_error();
-  out.complete = !ids;
-  out.contacts = std::move(list).value();
-  return out;
+  out.append("{\"version\":");
+  out.append(std::to_string(version));
+  out.append(",\"complete\":");
+  append_json_bool(out, !ids);
+  out.append(",\"contacts\":");
+  ZELVO_TRY(ids ? write_listed_contacts(c, connection_id, *ids, out) : write_contacts(c, connection_id, out));
+  out.push_back('}');
+  return ok_status();
 }
 
 }  // namespace
@@ -161,32 +199,21 @@ CommandResult cmd_upsert_contact(const CommandCall& call) {
   return serialize_contact(*contact);
 }
 
-CommandResult cmd_get_contacts(const CommandCall& call) {
+TextCommandResult cmd_get_contacts(const CommandCall& call) {
   auto connection_id = extract_integer_arg(call.args(), call.name(), "connectionId");
   if (!connection_id) return std::move(connection_id).take_error();
   auto contact_id = extract_optional_integer_arg(call.args(), call.name(), "contactId");
   if (!contact_id) return std::move(contact_id).take_error();
   auto since = extract_optional_integer_arg(call.args(), call.name(), "changedSince");
   if (!since) return std::move(since).take_error();
-  if (*contact_id) {
-    auto list = db::with_database(call.state(),
-                                  [&](db::Connection& c) { return read_one_contact(c, *connection_id, **contact_id); });
-    if (!list) return std::move(list).take_error();
-    return contact_array(*list);
-  }
-  if (*since) {
-    auto changes = db::with_database(
-        call.state(), [&](db::Connection& c) { return read_changed_contacts(c, *connection_id, **since); });
-    if (!changes) return std::move(changes).take_error();
-    nlohmann::ordered_json out;
-    out["version"] = changes->version;
-    out["complete"] = changes->complete;
-    out["contacts"] = contact_array(changes->contacts);
-    return out;
-  }
-  auto list = db::with_database(call.state(), [&](db::Connection& c) { return read_contacts(c, *connection_id); });
-  if (!list) return std::move(list).take_error();
-  return contact_array(*list);
+  JsonText out;
+  auto st = db::with_database(call.state(), [&](db::Connection& c) -> Status {
+    if (*contact_id) return write_one_contact(c, *connection_id, **contact_id, out.text);
+    if (*since) return write_changed_contacts(c, *connection_id, **since, out.text);
+    return write_contacts(c, *connection_id, out.text);
+  });
+  if (!st) return std::move(st).take_error();
+  return out;
 }
 
 CommandResult cmd_toggle_contact_ai(const CommandCall& call) {

@@ -47,6 +47,40 @@ nlohmann::ordered_json serialize_contact(const Contact& c) {
   return j;
 }
 
+const std::array<std::string_view, 12> kContactJsonKeys = {
+    "{\"id\":",          ",\"connection_id\":", ",\"remote_jid\":",      ",\"name\":",
+    ",\"phone\":",       ",\"profile_pic\":",   ",\"ai_enabled\":",      ",\"is_chatting\":",
+    ",\"waiting_human\":", ",\"last_message\":",  ",\"last_message_at\":", ",\"created_at\":"};
+
+void write_contact_json(std::string& out, const Contact& c) {
+  const auto& k = kContactJsonKeys;
+  out.append(k[0]);
+  append_json_optional(out, c.id);
+  out.append(k[1]);
+  append_json_number(out, c.connection_id);
+  out.append(k[2]);
+  append_json_string(out, c.remote_jid);
+  out.append(k[3]);
+  append_json_optional(out, c.name);
+  out.append(k[4]);
+  append_json_string(out, c.phone);
+  out.append(k[5]);
+  append_json_optional(out, c.profile_pic);
+  out.append(k[6]);
+  append_json_bool(out, c.ai_enabled);
+  out.append(k[7]);
+  append_json_bool(out, c.is_chatting);
+  out.append(k[8]);
+  append_json_bool(out, c.waiting_human);
+  out.append(k[9]);
+  append_json_optional(out, c.last_message);
+  out.append(k[10]);
+  append_json_optional(out, c.last_message_at);
+  out.append(k[11]);
+  append_json_optional(out, c.created_at);
+  out.push_back('}');
+}
+
 Result<Contact> deserialize_contact(const nlohmann::json& v) {
   return record_fields::read_record(v, kContactFields, "Contact");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A customer chat of one WhatsApp connection, as stored in `contacts`.
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct Contact {
 
 // All twelve keys in declaration order; absent optionals as null.
 nlohmann::ordered_json serialize_contact(const Contact& c);
+// The same object appended as JSON text.
+void write_contact_json(std::string& out, const Contact& c);
+// What comes before each of the twelve values in that text: "{\"id\":", ",\"connection_id\":", ...
+extern const std::array<std::string_view, 12> kContactJsonKeys;
 // An object keyed by field name or an array of the twelve fields in order.
 Result<Contact> deserialize_contact(const nlohmann::json& v);
 

@@ -92,7 +92,7 @@ CommandResult cmd_save_message(const CommandCall& call) {
   return serialize_chat_message(*message);
 }
 
-CommandResult cmd_get_messages(const CommandCall& call) {
+TextCommandResult cmd_get_messages(const CommandCall& call) {
   auto contact_id = extract_integer_arg(call.args(), call.name(), "contactId");
   if (!contact_id) return std::move(contact_id).take_error();
   auto limit = extract_optional_integer_arg(call.args(), call.name(), "limit");
@@ -100,8 +100,13 @@ CommandResult cmd_get_messages(const CommandCall& call) {
   const std::int64_t rows = limit->value_or(kDefaultMessageLimit);
   auto list = db::with_database(call.state(), [&](db::Connection& c) { return read_messages(c, *contact_id, rows); });
   if (!list) return std::move(list).take_error();
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& m : *list) out.push_back(serialize_chat_message(m));
+  JsonText out;
+  out.text.push_back('[');
+  for (const auto& m : *list) {
+    if (out.text.size() > 1) out.text.push_back(',');
+    write_chat_message_json(out.text, m);
+  }
+  out.text.push_back(']');
   return out;
 }
 

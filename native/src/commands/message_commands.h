@@ -5,6 +5,6 @@
 namespace zelvo {
 
 CommandResult cmd_save_message(const CommandCall& call);
-CommandResult cmd_get_messages(const CommandCall& call);
+TextCommandResult cmd_get_messages(const CommandCall& call);
 
 }  // namespace zelvo

@@ -47,6 +47,34 @@ nlohmann::ordered_json serialize_chat_message(const ChatMessage& m) {
   return j;
 }
 
+void write_chat_message_json(std::string& out, const ChatMessage& m) {
+  out.append("{\"id\":");
+  append_json_optional(out, m.id);
+  out.append(",\"contact_id\":");
+  append_json_number(out, m.contact_id);
+  out.append(",\"connection_id\":");
+  append_json_number(out, m.connection_id);
+  out.append(",\"direction\":");
+  append_json_string(out, m.direction);
+  out.append(",\"content\":");
+  append_json_string(out, m.content);
+  out.append(",\"message_type\":");
+  append_json_string(out, m.message_type);
+  out.append(",\"from_ai\":");
+  append_json_bool(out, m.from_ai);
+  out.append(",\"timestamp\":");
+  append_json_optional(out, m.timestamp);
+  out.append(",\"media_base64\":");
+  append_json_optional(out, m.media_base64);
+  out.append(",\"media_mime\":");
+  append_json_optional(out, m.media_mime);
+  out.append(",\"media_filename\":");
+  append_json_optional(out, m.media_filename);
+  out.append(",\"media_url\":");
+  append_json_optional(out, m.media_url);
+  out.push_back('}');
+}
+
 Result<ChatMessage> deserialize_chat_message(const nlohmann::json& v) {
   return record_fields::read_record(v, kMessageFields, "ChatMessage");
 }

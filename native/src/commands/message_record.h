@@ -29,6 +29,8 @@ struct ChatMessage {
 
 // All twelve keys in declaration order; absent optionals as null.
 nlohmann::ordered_json serialize_chat_message(const ChatMessage& m);
+// The same object appended as JSON text.
+void write_chat_message_json(std::string& out, const ChatMessage& m);
 // An object keyed by field name or an array of the twelve fields in order.
 Result<ChatMessage> deserialize_chat_message(const nlohmann::json& v);
 

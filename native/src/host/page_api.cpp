@@ -265,6 +265,12 @@ std::string tagged(char tag, std::string_view rest) {
 
 std::string value_answer(const nlohmann::ordered_json& value) { return tagged('v', to_json_text(value)); }
 
+std::string value_text_answer(std::string json) {
+  // In place: no second copy of a large list.
+  json.insert(0, std::string(kMark) + 'v');
+  return json;
+}
+
 std::string error_answer(std::string_view text) {
   return tagged('e', to_json_text(nlohmann::json(std::string(text))));
 }

@@ -51,6 +51,7 @@ Status read_invocation_args(std::string_view payload, Invocation& inv);
 
 // Answers travel as plain text (see gtk_page_api.cpp): a mark, a tag, the rest.
 std::string value_answer(const nlohmann::ordered_json& value);  // resolve with the value
+std::string value_text_answer(std::string json);                 // the same, the value written already
 std::string error_answer(std::string_view text);                 // reject with the plain text
 std::string bare_failure_answer();                               // reject with an Error without message
 // The page-side HTTP client's answer: the body is handed over as it came, once;

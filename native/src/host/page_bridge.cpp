@@ -1,6 +1,9 @@
 #include "page_bridge.h"
 
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "../main/json_text.h"
 #include "page_api.h"
@@ -20,7 +23,23 @@ void PageReply::reject(const std::string& text) { send(error_answer(text)); }
 
 namespace {
 
-std::string answer_text(const Answer& a) {
+// Past this size an answer's memory is handed back to the system once it is sent:
+// the allocator would otherwise keep the pages of a 40 MB contact list for good.
+constexpr size_t kTrimAfterBytes = 4u << 20;
+
+void send_and_release(const PageReplyPtr& reply, std::string& answer) {
+  reply->send(answer);
+  bool large = answer.size() >= kTrimAfterBytes;
+  std::string().swap(answer);
+#if defined(__GLIBC__)
+  if (large) malloc_trim(0);
+#else
+  (void)large;
+#endif
+}
+
+std::string answer_text(Answer& a) {
+  if (a.ok && !a.text.empty()) return value_text_answer(std::move(a.text));
   return a.ok ? value_answer(a.value) : error_answer(a.value.is_string() ? a.value.get<std::string>() : to_json_text(a.value));
 }
 
@@ -31,7 +50,7 @@ void handle_invoke(const PageBridge& bridge, const PageMessage& msg, const PageR
   inv.name = cmd->get<std::string>();
   if (auto st = read_invocation_args(msg.payload, inv); !st) return reply->reject(st.error());
   inv.respond = [post = bridge.post_to_main, reply](Answer a) mutable {
-    post([reply = std::move(reply), answer = answer_text(a)] { reply->send(answer); });
+    post([reply = std::move(reply), answer = answer_text(a)]() mutable { send_and_release(reply, answer); });
   };
   bridge.command_handler(std::move(inv));
 }
@@ -55,7 +74,7 @@ void handle_http(const PageBridge& bridge, const PageMessage& msg, const PageRep
       std::fprintf(stderr, "[host http] %s\n", e.what());
       answer = bare_failure_answer();
     }
-    post([reply = std::move(reply), answer = std::move(answer)] { reply->send(answer); });
+    post([reply = std::move(reply), answer = std::move(answer)]() mutable { send_and_release(reply, answer); });
   });
 }
 

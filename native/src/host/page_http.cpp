@@ -113,41 +113,6 @@ PageHttpOutcome rejected(std::string why) {
 
 }  // namespace
 
-namespace {
-
-// Whether bytes are well-formed UTF-8; ASCII runs are checked eight bytes at a time.
-bool is_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    auto [need, lo, hi] = zelvo::utf8_lead(c);
-    if (need == 0) return false;
-    if (end - p <= need) return false;
-    for (int k = 1; k <= need; ++k) {
-      if (p[k] < lo || p[k] > hi) return false;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    p += need + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string decode_utf8_text(std::string bytes) {
   std::string_view view(bytes);
   bool bom = view.starts_with("\xEF\xBB\xBF");  // a byte-order mark is not text

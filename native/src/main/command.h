@@ -1,5 +1,6 @@
 #pragma once
 // What a command body sees: its name, its arguments and the managed AppState.
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -27,12 +28,21 @@ class CommandCall {
 using CommandResult = Result<nlohmann::ordered_json>;
 using CommandFn = CommandResult (*)(const CommandCall& call);
 
+// A result already written as JSON text: the large list answers, which would cost
+// several times their size again as a JSON value.
+struct JsonText {
+  std::string text;
+};
+using TextCommandResult = Result<JsonText>;
+using TextCommandFn = TextCommandResult (*)(const CommandCall& call);
+
 enum class Runs { Sync, Async };
 
 struct CommandRow {
   std::string_view name;
   Runs runs;
   CommandFn fn;
+  TextCommandFn text_fn = nullptr;  // instead of fn
 };
 
 }  // namespace zelvo

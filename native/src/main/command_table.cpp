@@ -38,11 +38,11 @@ const auto kCommands = std::to_array<CommandRow>({
     {"update_connection_agent", Runs::Sync, cmd_update_connection_agent},
     {"delete_connection", Runs::Sync, cmd_delete_connection},
     {"upsert_contact", Runs::Sync, cmd_upsert_contact},
-    {"get_contacts", Runs::Sync, cmd_get_contacts},
+    {"get_contacts", Runs::Sync, nullptr, cmd_get_contacts},
     {"toggle_contact_ai", Runs::Sync, cmd_toggle_contact_ai},
     {"set_contact_waiting_human", Runs::Sync, cmd_set_contact_waiting_human},
     {"save_message", Runs::Sync, cmd_save_message},
-    {"get_messages", Runs::Sync, cmd_get_messages},
+    {"get_messages", Runs::Sync, nullptr, cmd_get_messages},
     {"save_setting", Runs::Sync, cmd_save_setting},
     {"get_setting", Runs::Sync, cmd_get_setting},
 });

@@ -69,6 +69,11 @@ void set_command_queue(TaskSpawner queue) {
 
 Answer run_command(const CommandRow& row, std::string_view name, const Args& args) {
   try {
+    if (row.text_fn) {
+      TextCommandResult r = row.text_fn(CommandCall(name, args));
+      if (r) return Answer::resolve_text(std::move(r->text));
+      return Answer::reject(r.error());
+    }
     CommandResult r = row.fn(CommandCall(name, args));
     if (r) return Answer::resolve(std::move(r).value());
     return Answer::reject(r.error());

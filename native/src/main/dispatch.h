@@ -18,8 +18,11 @@ namespace zelvo {
 struct Answer {
   bool ok;
   nlohmann::ordered_json value;  // the result, or the error text as a JSON string
+  // When not empty (resolved only): the result as JSON text, and `value` is null.
+  std::string text = {};
 
   static Answer resolve(nlohmann::ordered_json v) { return {true, std::move(v)}; }
+  static Answer resolve_text(std::string json) { return {true, nullptr, std::move(json)}; }
   static Answer reject(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
 };
 

@@ -1,7 +1,15 @@
 #include "json_text.h"
 
+#include "utf8.h"
+
+#include <bit>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace zelvo {
 
@@ -186,29 +194,158 @@ JsonCheck check_json_text(std::string_view text) {
   return check_once(repair_surrogate_escapes(text));
 }
 
+namespace {
+
+// The structural bytes among the 64 at p, one bit per byte.
+struct Marks {
+  std::uint64_t quote, backslash, open, close;
+};
+
+#if defined(__SSE2__) || defined(_M_X64)
+Marks marks_of(const char* p) {
+  Marks m{0, 0, 0, 0};
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // '[' and '{' differ in bit 0x20 alone, as do ']' and '}'.
+    __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    auto bits = [](__m128i eq) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq))); };
+    m.quote |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))) << (16 * k);
+    m.backslash |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))) << (16 * k);
+    m.open |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{'))) << (16 * k);
+    m.close |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))) << (16 * k);
+  }
+  return m;
+}
+#else
+Marks marks_of(const char* p) {
+  Marks m{0, 0, 0, 0};
+  for (int i = 0; i < 64; ++i) {
+    std::uint64_t bit = std::uint64_t{1} << i;
+    char c = p[i];
+    if (c == '"') m.quote |= bit;
+    else if (c == '\\') m.backslash |= bit;
+    else if (c == '[' || c == '{') m.open |= bit;
+    else if (c == ']' || c == '}') m.close |= bit;
+  }
+  return m;
+}
+#endif
+
+// Bit i: an odd number of quote bits at or below i.
+std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+}  // namespace
+
 bool json_nesting_exceeds_bound(std::string_view text) {
   int depth = 0;
+  bool in_string = false;
+  bool escaped = false;  // the next byte is taken by a backslash inside a string
+  // One step per structural byte; false: stop, too deep.
+  auto step = [&](char c) {
+    if (in_string) {
+      if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      return true;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') return ++depth <= kMaxJsonDepth;
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+    return true;
+  };
   const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    char c = *p++;
-    if (c == '"') {
-      // Skip the string: its end is the next quote not escaped by an odd run of backslashes.
-      for (;;) {
-        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-        if (!q) return false;
-        const char* b = q;
-        while (b > p && b[-1] == '\\') --b;
-        p = q + 1;
-        if ((q - b) % 2 == 0) break;
+  const size_t n = text.size();
+  size_t i = 0;
+  // Sixteen bytes at a time, 64 to a block: plain text costs next to nothing, and
+  // a block without backslashes is read as a whole, its strings told by the
+  // parity of the quotes before each byte.
+  for (; i + 64 <= n; i += 64) {
+    Marks m = marks_of(p + i);
+    if (!m.backslash && !escaped) {
+      std::uint64_t inside = prefix_xor(m.quote) ^ (in_string ? ~std::uint64_t{0} : 0);
+      in_string = inside >> 63;
+      std::uint64_t opens = m.open & ~inside, closes = m.close & ~inside;
+      int o = std::popcount(opens), c = std::popcount(closes);
+      if (depth + o <= kMaxJsonDepth && depth >= c) {  // no close meets depth 0 here
+        depth += o - c;
+        continue;
       }
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+      for (std::uint64_t bits = opens | closes; bits; bits &= bits - 1) {
+        if (opens & bits & -bits) {
+          if (++depth > kMaxJsonDepth) return true;
+        } else if (depth > 0) {
+          --depth;
+        }
+      }
+      continue;
+    }
+    std::uint64_t bits = m.quote | m.backslash | m.open | m.close;
+    if (escaped) {
+      escaped = false;
+      bits &= ~std::uint64_t{1};
+    }
+    while (bits) {
+      int k = std::countr_zero(bits);
+      bits &= bits - 1;
+      if (!step(p[i + k])) return true;
+      if (escaped && k < 63) {
+        escaped = false;
+        bits &= ~(std::uint64_t{1} << (k + 1));
+      }
     }
   }
+  for (; i < n; ++i) {
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
+    if (!step(p[i])) return true;
+  }
   return false;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  if (!is_utf8(text)) {
+    out.append(to_json_text(json(std::string(text))));
+    return;
+  }
+  out.push_back('"');
+  size_t plain = 0;  // start of the run not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out.push_back('"');
+}
+
+void append_json_number(std::string& out, std::int64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
 }
 
 std::string too_deep_detail() {

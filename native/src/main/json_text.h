@@ -2,9 +2,11 @@
 // JSON text in and out of the bridge. Writing never throws on bad UTF-8 (it is
 // replaced); reading repairs lone UTF-16 surrogate escapes, which JavaScript can
 // produce, instead of refusing the whole message.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,18 @@ JsonCheck check_json_text(std::string_view text);
 // Whether brackets outside strings nest deeper than kMaxJsonDepth. The text need
 // not be JSON; a fast look before handing a text on to be parsed elsewhere.
 bool json_nesting_exceeds_bound(std::string_view text);
+
+// Writing JSON text directly, for the large answers (the same text to_json_text
+// writes: non-ASCII as it is, controls escaped, bad UTF-8 replaced).
+void append_json_string(std::string& out, std::string_view text);
+void append_json_number(std::string& out, std::int64_t value);
+inline void append_json_bool(std::string& out, bool value) { out.append(value ? "true" : "false"); }
+template <class T>
+void append_json_optional(std::string& out, const std::optional<T>& value) {
+  if (!value) out.append("null");
+  else if constexpr (std::is_same_v<T, std::string>) append_json_string(out, *value);
+  else append_json_number(out, *value);
+}
 
 // The detail of the argument error for a value nested too deep.
 std::string too_deep_detail();

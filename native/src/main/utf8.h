@@ -17,6 +17,9 @@ struct Utf8Lead {
 };
 Utf8Lead utf8_lead(unsigned char c);
 
+// Whether the bytes are well-formed UTF-8.
+bool is_utf8(std::string_view bytes);
+
 // The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by one U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 

@@ -1,0 +1,85 @@
+'use strict';
+// The dashboard after sign-in with 1,000 / 10,000 / 100,000 stored contacts (or the
+// sizes given), in the real window: the time from the sign-in to the whole contact
+// list in the page, and the native process's memory (PSS, and RSS) before sign-in,
+// right after the list arrived and 10 s later, so memory the host keeps for a large
+// answer shows. The baseline is the same app at the smallest size.
+//   env ZELVO_APP=build/zelvo-plus xvfb-run -a -s "-screen 0 1920x1080x24" node bench/dashboard_memory.js [sizes] [runs]
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { startApp } = require('../tests/e2e/lib/app');
+const { startErpFake, DEMO_ACCOUNT } = require('../tests/fakes/erp');
+
+const SIZES = (process.argv[2] || '1000,10000,100000').split(',').map(Number).filter((n) => n > 0);
+const RUNS = Math.max(1, Number(process.argv[3]) || 3);
+const AGENT = {
+  name: 'Ana', role: 'Atendente', context: '', ai_engine: 'openai', ai_model: 'gpt-4o', ai_api_key: '',
+  greeting_message: '', erp_connected: false,
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const mem = (pid) => {
+  const t = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(t)[1]);
+  return { pss: kb('Pss') / 1024, rss: kb('Rss') / 1024 };
+};
+const median = (v) => [...v].sort((a, b) => a - b)[v.length >> 1];
+
+async function once(size) {
+  const app = await startApp();
+  try {
+    const ok = async (cmd, args) => {
+      const r = await app.invoke(cmd, args);
+      if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
+      return r.value;
+    };
+    await ok('save_agent_profile', { profile: AGENT });
+    const conn = await ok('create_connection', { instanceName: 'loja', agentId: null });
+    const rows = [];
+    for (let n = 0; n < size; n++) {
+      const phone = '5511' + String(900000000 + n);
+      rows.push(`(${conn.id}, '${phone}@s.whatsapp.net', 'Cliente ${n}', '${phone}', ` +
+        `'https://pps.whatsapp.net/v/t61.24694-24/${n}_n.jpg?ccb=11-4', 'Mensagem ${n}', '${new Date(Date.UTC(2026, 0, 1) + n * 60000).toISOString()}')`);
+    }
+    execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 5000', path.join(app.appData, 'morlane_ai.db')], {
+      input: 'BEGIN;\nINSERT INTO contacts (connection_id, remote_jid, name, phone, profile_pic, last_message, last_message_at) VALUES ' +
+        rows.join(',\n') + ';\nCOMMIT;\n', maxBuffer: 1 << 28,
+    });
+    const pid = app.appPid();
+    await sleep(500);
+    const before = mem(pid);
+    const t0 = Date.now();
+    const signedIn = await app.settle((...a) => window.morlaneAI.login(...a), DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
+    if (!signedIn.ok) throw new Error(signedIn.error);
+    await app.execute(() => window.morlaneAI.navigate('dashboard'));
+    await app.waitFor((n) => typeof allContacts !== 'undefined' && allContacts.length === n, { timeout: 300000, message: 'the whole list' }, size);
+    const ready = Date.now() - t0;
+    const after = mem(pid);
+    await sleep(10000);
+    const later = mem(pid);
+    return { ready, before, after, later };
+  } finally {
+    await app.close();
+  }
+}
+
+async function main() {
+  const erp = await startErpFake();
+  const results = {};
+  try {
+    // Sizes in turn within each run, so a busy spell weighs on all.
+    for (let r = 0; r < RUNS; r++) for (const size of SIZES) (results[size] ||= []).push(await once(size));
+  } finally {
+    await erp.close();
+  }
+  const base = median(results[SIZES[0]].map((x) => x.ready));
+  for (const size of SIZES) {
+    const v = results[size];
+    const m = (f) => median(v.map(f)).toFixed(1);
+    console.log(`${String(size).padStart(7)} contacts: ready after sign-in median ${median(v.map((x) => x.ready))} ms ` +
+      `(${(median(v.map((x) => x.ready)) / base).toFixed(2)}x the ${SIZES[0]} figure); native PSS before ${m((x) => x.before.pss)} MB, ` +
+      `with the list ${m((x) => x.after.pss)} MB, 10 s later ${m((x) => x.later.pss)} MB (RSS ${m((x) => x.later.rss)} MB)`);
+  }
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });

@@ -1,0 +1,151 @@
+// The page-side HTTP client as the page waits for it: from window.__HOST__.http.fetch
+// to the parsed body in the page (the allow-list, libcurl, the answer across the
+// bridge, the page's parse), against a native libcurl client that keeps the body,
+// both fetching the same loopback answer. The page drives both, request by request,
+// the side that goes first alternating: the native side is timed in the host process
+// on the window's thread, asked for over a bare message handler. Prints median and
+// p95 per body size and the ratios.
+//   host_page_http [requests per size]
+#include <curl/curl.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../native/tests/loopback_http_server.h"
+#include "bench_window.h"
+#include "host/gtk_page_api.h"
+#include "host/page_http.h"
+#include "main/app_state.h"
+#include "main/dispatch.h"
+
+namespace {
+
+int g_runs = 60;
+zelvo::testing::LoopbackHttpServer* g_server;
+
+std::string json_list(size_t bytes) {
+  std::string out = "[";
+  for (int i = 0; out.size() < bytes; ++i)
+    out += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"Produto exemplo","price":19.9})";
+  return out + "]";
+}
+
+const std::string& body_for(const std::string& target) {
+  static const std::string small = json_list(1000);
+  static const std::string large = json_list(1 << 20);
+  // A 16 MB file sent from the composer comes back as base64 inside JSON: 21 MB.
+  static const std::string file = R"({"id":"file-1","media":")" + std::string(22369622, 'A') + "\"}";
+  return target == "/1kb" ? small : target == "/1mb" ? large : file;
+}
+
+size_t keep(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// The baseline: one libcurl GET that keeps the body; answers the milliseconds.
+gboolean on_native(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  char* path = jsc_value_to_string(value);
+  auto t0 = std::chrono::steady_clock::now();
+  std::string body;
+  CURL* e = curl_easy_init();
+  std::string url = g_server->origin() + path;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, keep);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(e);
+  curl_easy_cleanup(e);
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (rc != CURLE_OK || body.size() != body_for(path).size()) ms = -1;
+  g_free(path);
+  JSCValue* answer = jsc_value_new_number(jsc_value_get_context(value), ms);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+constexpr const char* kScript = R"JS(
+  const page = async (path) => {
+    const t0 = performance.now();
+    const r = await window.__HOST__.http.fetch('https://api.openai.com' + path);
+    const ms = performance.now() - t0;
+    if (!r.ok || typeof r.data !== 'object') throw new Error('bad answer for ' + path);
+    return ms;
+  };
+  const native = async (path) => {
+    const ms = await window.webkit.messageHandlers.native.postMessage(path);
+    if (ms < 0) throw new Error('native fetch failed for ' + path);
+    return ms;
+  };
+  const stats = (v) => { v.sort((x, y) => x - y); return { median: v[v.length >> 1], p95: v[Math.floor(v.length * 0.95)] }; };
+  const out = {};
+  for (const [path, n] of [['/1kb', runs * 4], ['/1mb', runs], ['/21mb', Math.max(10, runs >> 2)]]) {
+    await page(path); await native(path);  // warm-up
+    const a = [], b = [];
+    for (let i = 0; i < n; i++) {
+      if (i % 2) { b.push(await native(path)); a.push(await page(path)); } else { a.push(await page(path)); b.push(await native(path)); }
+    }
+    out[path] = { n, page: stats(a), native: stats(b) };
+  }
+  return JSON.stringify(out);
+)JS";
+
+void on_result(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!value) {
+    std::fprintf(stderr, "script failed: %s\n", error->message);
+    g_error_free(error);
+    gtk_main_quit();
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  auto figures = nlohmann::json::parse(text);
+  std::printf("page-side HTTP client, the page's wait from fetch() to the parsed body, against a native libcurl client\n"
+              "that keeps the body; loopback server, interleaved request by request (ms):\n");
+  for (const char* path : {"/1kb", "/1mb", "/21mb"}) {
+    const auto& f = figures[path];
+    double pm = f["page"]["median"], pp = f["page"]["p95"], nm = f["native"]["median"], np = f["native"]["p95"];
+    std::printf("  %-6s %9zu bytes, %3d requests: page median %8.3f p95 %8.3f | native median %8.3f p95 %8.3f | "
+                "ratio median %.2fx p95 %.2fx | difference median %+.3f\n",
+                path, body_for(path).size(), f["n"].get<int>(), pm, pp, nm, np, pm / nm, pp / np, pm - nm);
+  }
+  std::printf("goals: 1 MB and 21 MB within 2x at median and p95; 1 KB within 1 ms of the native client\n");
+  g_free(text);
+  g_object_unref(value);
+  gtk_main_quit();
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent e, gpointer) {
+  if (e != WEBKIT_LOAD_FINISHED) return;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "runs", g_variant_new_int32(g_runs));
+  webkit_web_view_call_async_javascript_function(view, kScript, -1, g_variant_builder_end(&args), nullptr, nullptr,
+                                                 nullptr, on_result, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) g_runs = std::max(4, std::atoi(argv[1]));
+  zelvo::testing::LoopbackHttpServer server([](const zelvo::testing::LoopbackRequest& r) {
+    return zelvo::testing::LoopbackResponse{200, {{"Content-Type", "application/json"}}, body_for(r.target)};
+  });
+  g_server = &server;
+  std::string map = "https://api.openai.com=" + server.origin();
+  ::setenv("ZELVO_ORIGIN_MAP", map.c_str(), 1);
+  zelvo::host::configure_page_http(true);
+  gtk_init(nullptr, nullptr);
+  static zelvo::AppState state("http://127.0.0.1:8000/api");
+  zelvo::register_app_state(&state);
+
+  bench::open_window(on_load, std::pair<const char*, bench::ReplyHandler>{"native", on_native});
+  gtk_main();
+  return 0;
+}
