@@ -403,6 +403,8 @@ function contactAiAnswers(contact) {
 function showContactHeaderState(contact) {
   showContactAiState(Boolean(contact.ai_enabled), contactAiAnswers(contact));
   showWaitingHuman(Boolean(contact.waiting_human));
+  showContactActionsBusy();
+  if (typeof showComposerSending === 'function') showComposerSending();
 }
 
 // The open conversation's header follows the stored state as the list does, so a
@@ -751,19 +753,38 @@ async function refreshProfilePic(contact) {
 
 // ---- AI switch and handoff ----
 
-// A switch or a resolve is being stored: its button takes no second click until then.
+// A switch or a resolve being stored, per contact: that contact's button takes no
+// second click until then, while another contact's buttons stay free.
 const contactActionsRunning = new Set();
 
+function contactActionKey(buttonId, contactId) {
+  return buttonId + ':' + contactId;
+}
+
+// The header's buttons show the open contact's own actions under way.
+function showContactActionsBusy() {
+  for (const buttonId of ['toggleContactAiBtn', 'resolveWaitingBtn']) {
+    const button = document.getElementById(buttonId);
+    if (!button) continue;
+    const busy = selectedContactId !== null && contactActionsRunning.has(contactActionKey(buttonId, selectedContactId));
+    button.disabled = busy;
+    if (busy) button.setAttribute('aria-busy', 'true');
+    else button.removeAttribute('aria-busy');
+  }
+}
+
 async function runContactAction(buttonId, action) {
-  if (contactActionsRunning.has(buttonId)) return;
-  contactActionsRunning.add(buttonId);
-  const button = document.getElementById(buttonId);
-  if (button) button.disabled = true;
+  const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
+  if (!contact) return;
+  const key = contactActionKey(buttonId, contact.id);
+  if (contactActionsRunning.has(key)) return;
+  contactActionsRunning.add(key);
+  showContactActionsBusy();
   try {
-    await action();
+    await action(contact);
   } finally {
-    contactActionsRunning.delete(buttonId);
-    if (button) button.disabled = false;
+    contactActionsRunning.delete(key);
+    showContactActionsBusy();
   }
 }
 
@@ -774,12 +795,10 @@ function contactsToUpdate(contact) {
 }
 
 function toggleOpenContactAi() {
-  return runContactAction('toggleContactAiBtn', switchOpenContactAi);
+  return runContactAction('toggleContactAiBtn', switchContactAi);
 }
 
-async function switchOpenContactAi() {
-  const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
-  if (!contact) return;
+async function switchContactAi(contact) {
   const enabled = contactAiSwitchTarget();
   try {
     await morlaneAI.toggleContactAi(contact.id, enabled);
@@ -788,17 +807,15 @@ async function switchOpenContactAi() {
     return;
   }
   for (const c of contactsToUpdate(contact)) c.ai_enabled = enabled;
-  if (contact.id === selectedContactId) showContactHeaderState(contact);
+  if (contact.id === selectedContactId) showContactHeaderState(findContact(contact.id) || contact);
   renderContacts();
 }
 
 function resolveOpenContactWaiting() {
-  return runContactAction('resolveWaitingBtn', resolveOpenContact);
+  return runContactAction('resolveWaitingBtn', resolveContact);
 }
 
-async function resolveOpenContact() {
-  const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
-  if (!contact) return;
+async function resolveContact(contact) {
   try {
     await morlaneAI.setContactWaitingHuman(contact.id, false);
   } catch (error) {
@@ -809,7 +826,7 @@ async function resolveOpenContact() {
     c.waiting_human = false;
     c.ai_enabled = true;
   }
-  if (contact.id === selectedContactId) showContactHeaderState(contact);
+  if (contact.id === selectedContactId) showContactHeaderState(findContact(contact.id) || contact);
   renderContacts();
   updateChattingBadge();
 }
