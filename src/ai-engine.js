@@ -31,7 +31,22 @@
 
   const own = (map, key) => (typeof key === 'string' && Object.prototype.hasOwnProperty.call(map, key) ? map[key] : undefined);
 
-  function httpClient() {
+  // A vendor's error body in one short line: its JSON message, or the start of a page.
+function vendorErrorText(data) {
+  if (data && typeof data === 'object') {
+    const error = data.error;
+    const text = (error && typeof error === 'object' && (error.message || error.status || error.code)) || error || data.message;
+    if (text) return String(text).slice(0, 200);
+    return JSON.stringify(data).slice(0, 200);
+  }
+  return String(data === undefined || data === null ? 'no body' : data).replace(/\s+/g, ' ').slice(0, 200);
+}
+
+function errorReason(error) {
+  return (error && error.message) || 'request failed or timed out';
+}
+
+function httpClient() {
     const host = window.__HOST__;
     return host && host.http && typeof host.http.fetch === 'function' ? host.http : null;
   }
@@ -453,15 +468,21 @@
       this.conversationHistories[contactId] = history;
       const isFirstMessage = history.length <= 1;
 
+      // Why no answer came, for the caller's log (the reply configuration is its own).
+      const failed = (reason) => {
+        if (replyConfig && typeof replyConfig === 'object') replyConfig.failureReason = reason;
+        return null;
+      };
       try {
         let answer = null;
         if (config.engine === 'openai') answer = await this.callOpenAI(contactId, isFirstMessage, call);
         else if (config.engine === 'gemini') answer = await this.callGemini(contactId, isFirstMessage, call);
+        else call.failure = 'unknown engine ' + String(config.engine);
         if (answer) history.push({ role: 'assistant', content: answer, timestamp: Date.now() });
-        return answer || null;
+        return answer || failed(call.failure || 'empty answer');
       } catch (error) {
         console.error('AI generation error:', error);
-        return null;
+        return failed(errorReason(error));
       }
     },
 
@@ -507,11 +528,18 @@
       });
       if (!isOk(response)) {
         console.error('OpenAI error:', response && response.data);
+        c.failure = 'OpenAI HTTP ' + (response && response.status) + ': ' + vendorErrorText(response && response.data);
         return null;
       }
       const d = response.data;
-      const text = d && d.choices && d.choices[0] && d.choices[0].message && d.choices[0].message.content;
-      return typeof text === 'string' && text ? text : null;
+      const message = d && d.choices && d.choices[0] && d.choices[0].message;
+      const text = message && message.content;
+      if (typeof text === 'string' && text) return text;
+      c.failure = message && message.refusal ? 'OpenAI refusal: ' + String(message.refusal)
+        : message && Array.isArray(message.tool_calls) && message.tool_calls.length ? 'OpenAI answered tool calls only'
+          : 'OpenAI answer without text';
+      console.error('OpenAI error:', c.failure);
+      return null;
     },
 
     async callGemini(contactId, isFirstMessage, call) {
@@ -542,13 +570,20 @@
       });
       if (!isOk(response)) {
         console.error('Gemini error:', response && response.data);
+        c.failure = 'Gemini HTTP ' + (response && response.status) + ': ' + vendorErrorText(response && response.data);
         return null;
       }
       const d = response.data;
       const candidate = d && d.candidates && d.candidates[0];
       const part = candidate && candidate.content && candidate.content.parts && candidate.content.parts[0];
       const text = part && part.text;
-      return typeof text === 'string' && text ? text : null;
+      if (typeof text === 'string' && text) return text;
+      const blocked = d && d.promptFeedback && d.promptFeedback.blockReason;
+      c.failure = blocked ? 'Gemini blocked the prompt: ' + String(blocked)
+        : !candidate ? 'Gemini answered no candidates'
+          : 'Gemini answer without text' + (candidate.finishReason ? ' (finishReason ' + String(candidate.finishReason) + ')' : '');
+      console.error('Gemini error:', c.failure);
+      return null;
     },
 
     async fetchERPContext() {

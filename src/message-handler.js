@@ -401,10 +401,13 @@
       delete this._pendingTimers[remoteJid];
       const phone = phoneOf(remoteJid);
       if (this._processing[remoteJid]) {
+        // The customer wrote again while an answer is on its way: answered once that ends.
         console.log('[MsgHandler] Already processing for', remoteJid);
+        if (!this._pendingTimers[remoteJid]) this._pendingTimers[remoteJid] = { ...pending, timer: null, afterCurrent: true };
         return;
       }
       this._processing[remoteJid] = true;
+      const deferred = Boolean(pending.afterCurrent);
       try {
         const reply = await this._replyConfiguration(connectionId);
         console.log('[MsgHandler] Using agent:', reply.agentName, 'on', instanceName, '-', reply.intents.length, 'intents');
@@ -414,6 +417,8 @@
         }
         const text = pending.lastMsg;
         const chat = { remoteJid, contactId, connectionId, instanceName, contactName, phone, contact };
+        // Waited behind another answer: the operator may have taken the chat meanwhile.
+        if (deferred && !(await this._stillAnswered(chat))) return;
 
         if (pending.isMediaMessage && !reply.mediaRecognition && String(text).replace(/\[.*\]/, '').trim() === '') {
           await this._sendMediaRefusal(chat, pending.lastMediaType);
@@ -423,6 +428,7 @@
         const answer = await window.aiEngine.generateResponse(contactId, text, contactName, phone, reply);
         if (!answer) {
           console.log('[MsgHandler] AI returned empty response for', contactName);
+          await this._handOffUnanswered(chat, reply.failureReason || 'empty answer');
           return;
         }
         await this._replyActions(answer, chat, text, reply);
@@ -430,7 +436,37 @@
         console.error('[MsgHandler] Error sending delayed response:', error);
       } finally {
         delete this._processing[remoteJid];
+        const next = this._pendingTimers[remoteJid];
+        if (next && next.afterCurrent) this._sendDelayedResponse(remoteJid, contactId, connectionId, instanceName, contactName, contact);
       }
+    },
+
+    // Whether the chat is still the AI's: the contact's stored switch, the connection's
+    // pause and its test list as they are now.
+    async _stillAnswered(chat) {
+      const stored = await window.morlaneAI.getContacts(chat.connectionId, { contactId: chat.contactId });
+      const record = Array.isArray(stored) ? stored.find((c) => c && c.id === chat.contactId) : null;
+      if (!record || !record.ai_enabled || record.waiting_human) return false;
+      const connection = connectionRecord(chat.connectionId);
+      if (connection && !connection.ai_active) return false;
+      if (connection && connection.test_mode) {
+        const numbers = String(connection.test_number || '').split(',').map(digitsOf).filter((n) => n !== '');
+        if (numbers.length && !numbers.includes(digitsOf(chat.phone))) return false;
+      }
+      return true;
+    },
+
+    // No automatic answer could be had: the customer is not left in silence but handed
+    // to a person as "[HANDOFF]" does, with nothing sent. A chat the operator took, a
+    // paused connection or a number outside the test list is left as it is.
+    async _handOffUnanswered(chat, reason) {
+      console.error('[MsgHandler] No automatic answer for', chat.contactName + ':', reason);
+      const connection = connectionRecord(chat.connectionId);
+      // A shop testing its agent keeps its test numbers on the AI.
+      if (connection && connection.test_mode) return;
+      if (!(await this._stillAnswered(chat))) return;
+      console.log('[MsgHandler] 🙋 Handoff requested for', chat.contactName, '(no automatic answer)');
+      await handOff(chat.contactId);
     },
 
     async _sendMediaRefusal(chat, mediaType) {
