@@ -272,27 +272,52 @@ function httpClient() {
   }
 
   function money(value) {
-    const n = Number(value);
-    return (Number.isFinite(n) ? n : 0).toFixed(2);
+    const n = numberOf(value);
+    return (n !== null ? n : 0).toFixed(2);
   }
 
   const firstPresent = (...values) => values.find((v) => present(v) && v !== '');
 
-  // A JSON number, or a text that reads as one; null for anything else.
+  // A JSON number, or a text that reads as one, the Brazilian way too ("12,50",
+  // "1.234,90", "R$ 7,00"); null for anything else.
   function numberOf(value) {
     if (typeof value === 'number') return Number.isFinite(value) ? value : null;
-    if (typeof value !== 'string' || value.trim() === '') return null;
-    const n = Number(value);
+    if (typeof value !== 'string') return null;
+    let text = value.trim();
+    const real = /^R\$\s*/i.test(text);
+    text = text.replace(/^R\$\s*/i, '');
+    if (text === '') return null;
+    if (/^-?\d{1,3}(\.\d{3})+(,\d+)?$/.test(text) && (real || text.includes(',') || /\..*\./.test(text))) {
+      text = text.replace(/\./g, '').replace(',', '.');
+    } else if (/^-?\d+,\d+$/.test(text)) {
+      text = text.replace(',', '.');
+    }
+    const n = Number(text);
     return Number.isFinite(n) ? n : null;
   }
 
   // A product's price: its sale price, where one is set (0 means none is), else its
   // list price, else 0.
   function productPrice(p) {
+    const price = readProductPrice(p);
+    return price !== null ? price : 0;
+  }
+
+  // The same, but null when no price can be read: an order is never priced at 0 for it.
+  function readProductPrice(p) {
     const sale = numberOf(p.sale_price);
     if (sale !== null && sale !== 0) return sale;
-    const list = numberOf(p.price);
-    return list !== null ? list : 0;
+    return numberOf(p.price);
+  }
+
+  // One catalogue line per item: a line break in a name or description would start a
+  // false one, and a missing name reads as no name rather than "null".
+  function oneCatalogueLine(text) {
+    return String(text).replace(/\s*[\r\n]+\s*/g, ' ').trim();
+  }
+
+  function catalogueName(name) {
+    return present(name) && String(name).trim() !== '' ? oneCatalogueLine(name) : 'Sem nome';
   }
 
   function categoriesText(list) {
@@ -303,8 +328,8 @@ function httpClient() {
   function productsText(list) {
     if (!list.length) return '';
     const rows = list.map((p) => {
-      let row = '- ID:' + p.id + ' "' + p.name + '": R$ ' + money(productPrice(p));
-      if (p.description) row += ' (' + p.description + ')';
+      let row = '- ID:' + p.id + ' "' + catalogueName(p.name) + '": R$ ' + money(productPrice(p));
+      if (p.description) row += ' (' + oneCatalogueLine(p.description) + ')';
       const stock = present(p.stock_quantity) ? p.stock_quantity : p.stock;
       row += present(stock) ? ' [estoque: ' + stock + ']' : ' [estoque: disponível]';
       if (p.category && p.category.name) row += ' [categoria: ' + p.category.name + ']';
@@ -316,7 +341,7 @@ function httpClient() {
   function servicesText(list) {
     if (!list.length) return '';
     const rows = list.map((s) => {
-      let row = '- ID:' + s.id + ' "' + s.name + '": R$ ' + money(firstPresent(s.price, 0));
+      let row = '- ID:' + s.id + ' "' + catalogueName(s.name) + '": R$ ' + money(firstPresent(s.price, 0));
       if (s.description) row += ' (' + s.description + ')';
       if (present(s.duration) && Number(s.duration) !== 0) row += ' [duração: ' + s.duration + 'min]';
       return row + '\n';
@@ -371,7 +396,10 @@ function httpClient() {
   // like the quantities; null for anything else.
   function deliveryFee(fee) {
     if (!present(fee)) return 0;
-    if (typeof fee === 'string' && /^\d+(?:\.\d+)?$/.test(fee)) return Number(fee);
+    if (typeof fee === 'string') {
+      const n = numberOf(fee);
+      return n !== null && n >= 0 ? n : null;
+    }
     return typeof fee === 'number' && Number.isFinite(fee) && fee >= 0 ? fee : null;
   }
 
@@ -643,15 +671,23 @@ function httpClient() {
           const item = items[i] || {};
           const isProduct = item.type === 'product';
           const id = wholeId(item.id);
-          let unitPrice = 0;
-          if (id !== null) {
-            const path = (isProduct ? '/v1/products/' : '/v1/services/') + encodeURIComponent(id);
-            const response = await erpRequest(http, access, 'GET', path, ERP_LOOKUP_TIMEOUT_S);
-            if (isOk(response)) {
-              const d = response.data || {};
-              const price = isProduct ? productPrice(d) : Number(firstPresent(d.price, 0));
-              unitPrice = Number.isFinite(price) ? price : 0;
-            }
+          // Something the catalogue does not have, or whose price cannot be read, is
+          // never sold at 0: the order is refused before any sale is asked for.
+          if (id === null || (!isProduct && item.type !== 'service')) {
+            console.warn('[AI Engine] Order refused: item without a valid id or type:', JSON.stringify(item));
+            return null;
+          }
+          const path = (isProduct ? '/v1/products/' : '/v1/services/') + encodeURIComponent(id);
+          const response = await erpRequest(http, access, 'GET', path, ERP_LOOKUP_TIMEOUT_S);
+          if (!isOk(response)) {
+            console.warn('[AI Engine] Order refused: the ERP does not give', path, '(status ' + (response && response.status) + ')');
+            return null;
+          }
+          const d = response.data || {};
+          const unitPrice = isProduct ? readProductPrice(d) : numberOf(d.price);
+          if (unitPrice === null) {
+            console.warn('[AI Engine] Order refused: no readable price for', path);
+            return null;
           }
           saleItems.push({
             product_id: isProduct ? item.id : null,

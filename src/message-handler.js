@@ -185,8 +185,17 @@
 
   // ---- Order confirmation ----
 
+  // The ERP's amounts, as numbers or texts, the Brazilian way too ("1.234,90", "R$ 7,00").
+  function amountOf(value) {
+    if (typeof value === 'number') return value;
+    let text = String(value === undefined || value === null ? '' : value).trim().replace(/^R\$\s*/i, '');
+    if (/^-?\d{1,3}(\.\d{3})+,\d+$/.test(text) || /^-?\d{1,3}(\.\d{3}){2,}$/.test(text)) text = text.replace(/\./g, '').replace(',', '.');
+    else if (/^-?\d+,\d+$/.test(text)) text = text.replace(',', '.');
+    return parseFloat(text);
+  }
+
   function money(value) {
-    const number = parseFloat(value);
+    const number = amountOf(value);
     return (Number.isFinite(number) ? number : 0).toFixed(2).replace('.', ',');
   }
 
@@ -207,7 +216,7 @@
       '💰 Total: R$ ' + money(sale.total) + '\n' +
       '📌 Status: Pendente\n';
     if (Array.isArray(sale.items) && sale.items.length) text += '\n*Itens:*\n' + sale.items.map(itemLine).join('');
-    if (sale.delivery_fee !== undefined && sale.delivery_fee !== null && parseFloat(sale.delivery_fee) > 0) {
+    if (sale.delivery_fee !== undefined && sale.delivery_fee !== null && amountOf(sale.delivery_fee) > 0) {
       text += '\n🚚 Frete: R$ ' + money(sale.delivery_fee);
     }
     if (sale.delivery_address) text += '\n📍 Entrega: ' + sale.delivery_address;
