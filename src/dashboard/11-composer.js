@@ -90,7 +90,7 @@ async function pauseContactAi(contact) {
   // A refresh during the send may have replaced the contact's object in the list.
   const current = allContacts.find((c) => c.id === contact.id);
   if (current) current.ai_enabled = false;
-  if (contact.id === selectedContactId) showContactAiState(false);
+  if (contact.id === selectedContactId) showContactHeaderState(current || contact);
 }
 
 function composerSendingFor(contactId) {
