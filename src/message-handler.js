@@ -145,9 +145,28 @@
     return TAG_OPENINGS.some((opening) => rest.length < opening.length && opening.startsWith(rest)) ? at : -1;
   }
 
+  // Intents stored with "]" in their name (before such names were refused) are found by
+  // their whole tag: the general pattern stops at their first "]".
+  function bracketedIntentTags(intents) {
+    return (Array.isArray(intents) ? intents : [])
+      .map((i) => String((i && i.name) || ''))
+      .filter((name) => name.includes(']'))
+      .map((name) => INTENT_TAG + name + ']')
+      .sort((a, b) => b.length - a.length);
+  }
+
   function readReplyTags(raw, customerText, intents) {
     const handoff = raw.includes('[HANDOFF]');
-    let intentNames = Array.from(raw.matchAll(/\[INTENT:([^\]]+)\]/g), (m) => m[1]);
+    let rest = raw;
+    const found = [];
+    for (const tag of bracketedIntentTags(intents)) {
+      for (let at = rest.indexOf(tag); at >= 0; at = rest.indexOf(tag)) {
+        found.push([at, tag.slice(INTENT_TAG.length, -1)]);
+        rest = rest.slice(0, at) + ' '.repeat(tag.length) + rest.slice(at + tag.length);
+      }
+    }
+    const general = Array.from(rest.matchAll(/\[INTENT:([^\]]+)\]/g), (m) => [m.index, m[1]]);
+    let intentNames = found.concat(general).sort((a, b) => a[0] - b[0]).map((entry) => entry[1]);
     const order = orderObject(raw);
     // An order tag the model began, even one cut off in its opening, that gave no order.
     const trimmed = raw.trimEnd();
@@ -164,8 +183,10 @@
 
   const cutFrom = (text, at) => (at >= 0 ? text.slice(0, at) : text);
 
-  function cleanAnswer(raw, contactName) {
-    let text = raw.replace(/\s*\[HANDOFF\]\s*/g, '').replace(/\s*\[INTENT:[^\]]*\]\s*/g, '');
+  function cleanAnswer(raw, contactName, intents) {
+    let text = raw;
+    for (const tag of bracketedIntentTags(intents)) text = text.replace(new RegExp('\\s*' + escapeRegExp(tag) + '\\s*', 'g'), ' ');
+    text = text.replace(/\s*\[HANDOFF\]\s*/g, '').replace(/\s*\[INTENT:[^\]]*\]\s*/g, '');
     const tag = text.indexOf(ORDER_TAG);
     const span = tag >= 0 ? balancedObject(text, tag) : null;
     if (span) text = text.slice(0, tag) + text.slice(span.close + 2);
@@ -308,7 +329,9 @@
 
         const content = text || '[' + typeLabel + ']';
         const phone = phoneOf(remoteJid);
-        const name = nonEmptyText(msg.pushName) || phone;
+        // A LID chat has no phone to stand in for a missing push name: its contact gets
+        // a name all the same, or the list shows a blank row that no search finds.
+        const name = nonEmptyText(msg.pushName) || phone || 'Contato ' + remoteJid.split('@')[0].slice(-4);
         console.log('[MsgHandler] Incoming from', name, cut(content, 50));
 
         const contact = await window.morlaneAI.upsertContact({
@@ -492,7 +515,7 @@
     async _replyActions(answer, chat, customerText, reply) {
       const raw = String(answer);
       const tags = readReplyTags(raw, customerText, reply.intents);
-      const cleaned = cleanAnswer(raw, chat.contactName);
+      const cleaned = cleanAnswer(raw, chat.contactName, reply.intents);
       // An answer of tags alone leaves no text: the gateway refuses an empty one, so
       // nothing is sent or stored and the tags are acted on all the same.
       const hasText = cleaned !== '';

@@ -58,6 +58,11 @@ describe('incoming messages: what is stored', () => {
     assert.deepEqual(h.engine.calls.map((c) => c.phone), ['']);
     assert.deepEqual(h.gateway.sent.map((m) => m.remoteJid), [lid], 'answered by its LID');
     assert.deepEqual(h.engine.orders.map((o) => o.phone), ['']);
+
+    // Without a push name the contact is still named.
+    await h.handle(customer('x', 'oi', { key: { remoteJid: '998877665544@lid' }, pushName: '' }));
+    const nameless = h.bridge.calls.filter((c) => c.name === 'upsertContact').pop().args[0];
+    assert.deepEqual([nameless.phone, nameless.name], ['', 'Contato 5544']);
   });
 
   test('the contact is written with the chat phone, the push name or the phone, and a 100-unit last message', async () => {
