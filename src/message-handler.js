@@ -51,6 +51,13 @@
   }
 
   // A chat WhatsApp addresses by its LID has no phone: those digits are an account id.
+  // A connection in test mode with a non-empty list answers only the numbers on it.
+  function outsideTestList(connection, phone) {
+    if (!connection || !connection.test_mode) return false;
+    const numbers = String(connection.test_number || '').split(',').map(digitsOf).filter((n) => n !== '');
+    return numbers.length > 0 && !numbers.includes(digitsOf(phone));
+  }
+
   function phoneOf(remoteJid) {
     const jid = String(remoteJid);
     if (/@lid$/i.test(jid)) return '';
@@ -370,12 +377,9 @@
           console.log('[MsgHandler] AI paused on connection', instanceName, '- message stored only');
           return;
         }
-        if (connection && connection.test_mode) {
-          const numbers = String(connection.test_number || '').split(',').map(digitsOf).filter((n) => n !== '');
-          if (numbers.length && !numbers.includes(digitsOf(phone))) {
-            console.log('[MsgHandler] Test mode: ignoring', phone);
-            return;
-          }
+        if (outsideTestList(connection, phone)) {
+          console.log('[MsgHandler] Test mode: ignoring', phone);
+          return;
         }
 
         const pending = this._pendingTimers[remoteJid];
@@ -481,11 +485,7 @@
       if (!record || !record.ai_enabled || record.waiting_human) return false;
       const connection = connectionRecord(chat.connectionId);
       if (connection && !connection.ai_active) return false;
-      if (connection && connection.test_mode) {
-        const numbers = String(connection.test_number || '').split(',').map(digitsOf).filter((n) => n !== '');
-        if (numbers.length && !numbers.includes(digitsOf(chat.phone))) return false;
-      }
-      return true;
+      return !outsideTestList(connection, chat.phone);
     },
 
     // No automatic answer could be had: the customer is not left in silence but handed
