@@ -31,7 +31,22 @@
 
   const own = (map, key) => (typeof key === 'string' && Object.prototype.hasOwnProperty.call(map, key) ? map[key] : undefined);
 
-  function httpClient() {
+  // A vendor's error body in one short line: its JSON message, or the start of a page.
+function vendorErrorText(data) {
+  if (data && typeof data === 'object') {
+    const error = data.error;
+    const text = (error && typeof error === 'object' && (error.message || error.status || error.code)) || error || data.message;
+    if (text) return String(text).slice(0, 200);
+    return JSON.stringify(data).slice(0, 200);
+  }
+  return String(data === undefined || data === null ? 'no body' : data).replace(/\s+/g, ' ').slice(0, 200);
+}
+
+function errorReason(error) {
+  return (error && error.message) || 'request failed or timed out';
+}
+
+function httpClient() {
     const host = window.__HOST__;
     return host && host.http && typeof host.http.fetch === 'function' ? host.http : null;
   }
@@ -257,27 +272,52 @@
   }
 
   function money(value) {
-    const n = Number(value);
-    return (Number.isFinite(n) ? n : 0).toFixed(2);
+    const n = numberOf(value);
+    return (n !== null ? n : 0).toFixed(2);
   }
 
   const firstPresent = (...values) => values.find((v) => present(v) && v !== '');
 
-  // A JSON number, or a text that reads as one; null for anything else.
+  // A JSON number, or a text that reads as one, the Brazilian way too ("12,50",
+  // "1.234,90", "R$ 7,00"); null for anything else.
   function numberOf(value) {
     if (typeof value === 'number') return Number.isFinite(value) ? value : null;
-    if (typeof value !== 'string' || value.trim() === '') return null;
-    const n = Number(value);
+    if (typeof value !== 'string') return null;
+    let text = value.trim();
+    const real = /^R\$\s*/i.test(text);
+    text = text.replace(/^R\$\s*/i, '');
+    if (text === '') return null;
+    if (/^-?\d{1,3}(\.\d{3})+(,\d+)?$/.test(text) && (real || text.includes(',') || /\..*\./.test(text))) {
+      text = text.replace(/\./g, '').replace(',', '.');
+    } else if (/^-?\d+,\d+$/.test(text)) {
+      text = text.replace(',', '.');
+    }
+    const n = Number(text);
     return Number.isFinite(n) ? n : null;
   }
 
   // A product's price: its sale price, where one is set (0 means none is), else its
   // list price, else 0.
   function productPrice(p) {
+    const price = readProductPrice(p);
+    return price !== null ? price : 0;
+  }
+
+  // The same, but null when no price can be read: an order is never priced at 0 for it.
+  function readProductPrice(p) {
     const sale = numberOf(p.sale_price);
     if (sale !== null && sale !== 0) return sale;
-    const list = numberOf(p.price);
-    return list !== null ? list : 0;
+    return numberOf(p.price);
+  }
+
+  // One catalogue line per item: a line break in a name or description would start a
+  // false one, and a missing name reads as no name rather than "null".
+  function oneCatalogueLine(text) {
+    return String(text).replace(/\s*[\r\n]+\s*/g, ' ').trim();
+  }
+
+  function catalogueName(name) {
+    return present(name) && String(name).trim() !== '' ? oneCatalogueLine(name) : 'Sem nome';
   }
 
   function categoriesText(list) {
@@ -288,8 +328,8 @@
   function productsText(list) {
     if (!list.length) return '';
     const rows = list.map((p) => {
-      let row = '- ID:' + p.id + ' "' + p.name + '": R$ ' + money(productPrice(p));
-      if (p.description) row += ' (' + p.description + ')';
+      let row = '- ID:' + p.id + ' "' + catalogueName(p.name) + '": R$ ' + money(productPrice(p));
+      if (p.description) row += ' (' + oneCatalogueLine(p.description) + ')';
       const stock = present(p.stock_quantity) ? p.stock_quantity : p.stock;
       row += present(stock) ? ' [estoque: ' + stock + ']' : ' [estoque: disponível]';
       if (p.category && p.category.name) row += ' [categoria: ' + p.category.name + ']';
@@ -301,7 +341,7 @@
   function servicesText(list) {
     if (!list.length) return '';
     const rows = list.map((s) => {
-      let row = '- ID:' + s.id + ' "' + s.name + '": R$ ' + money(firstPresent(s.price, 0));
+      let row = '- ID:' + s.id + ' "' + catalogueName(s.name) + '": R$ ' + money(firstPresent(s.price, 0));
       if (s.description) row += ' (' + s.description + ')';
       if (present(s.duration) && Number(s.duration) !== 0) row += ' [duração: ' + s.duration + 'min]';
       return row + '\n';
@@ -356,7 +396,10 @@
   // like the quantities; null for anything else.
   function deliveryFee(fee) {
     if (!present(fee)) return 0;
-    if (typeof fee === 'string' && /^\d+(?:\.\d+)?$/.test(fee)) return Number(fee);
+    if (typeof fee === 'string') {
+      const n = numberOf(fee);
+      return n !== null && n >= 0 ? n : null;
+    }
     return typeof fee === 'number' && Number.isFinite(fee) && fee >= 0 ? fee : null;
   }
 
@@ -485,15 +528,21 @@
       windowLengths.set(String(contactId), windowMs);
       const isFirstMessage = history.length <= 1;
 
+      // Why no answer came, for the caller's log (the reply configuration is its own).
+      const failed = (reason) => {
+        if (replyConfig && typeof replyConfig === 'object') replyConfig.failureReason = reason;
+        return null;
+      };
       try {
         let answer = null;
         if (config.engine === 'openai') answer = await this.callOpenAI(contactId, isFirstMessage, call);
         else if (config.engine === 'gemini') answer = await this.callGemini(contactId, isFirstMessage, call);
+        else call.failure = 'unknown engine ' + String(config.engine);
         if (answer) history.push({ role: 'assistant', content: answer, timestamp: Date.now() });
-        return answer || null;
+        return answer || failed(call.failure || 'empty answer');
       } catch (error) {
         console.error('AI generation error:', error);
-        return null;
+        return failed(errorReason(error));
       }
     },
 
@@ -539,11 +588,18 @@
       });
       if (!isOk(response)) {
         console.error('OpenAI error:', response && response.data);
+        c.failure = 'OpenAI HTTP ' + (response && response.status) + ': ' + vendorErrorText(response && response.data);
         return null;
       }
       const d = response.data;
-      const text = d && d.choices && d.choices[0] && d.choices[0].message && d.choices[0].message.content;
-      return typeof text === 'string' && text ? text : null;
+      const message = d && d.choices && d.choices[0] && d.choices[0].message;
+      const text = message && message.content;
+      if (typeof text === 'string' && text) return text;
+      c.failure = message && message.refusal ? 'OpenAI refusal: ' + String(message.refusal)
+        : message && Array.isArray(message.tool_calls) && message.tool_calls.length ? 'OpenAI answered tool calls only'
+          : 'OpenAI answer without text';
+      console.error('OpenAI error:', c.failure);
+      return null;
     },
 
     async callGemini(contactId, isFirstMessage, call) {
@@ -574,13 +630,20 @@
       });
       if (!isOk(response)) {
         console.error('Gemini error:', response && response.data);
+        c.failure = 'Gemini HTTP ' + (response && response.status) + ': ' + vendorErrorText(response && response.data);
         return null;
       }
       const d = response.data;
       const candidate = d && d.candidates && d.candidates[0];
       const part = candidate && candidate.content && candidate.content.parts && candidate.content.parts[0];
       const text = part && part.text;
-      return typeof text === 'string' && text ? text : null;
+      if (typeof text === 'string' && text) return text;
+      const blocked = d && d.promptFeedback && d.promptFeedback.blockReason;
+      c.failure = blocked ? 'Gemini blocked the prompt: ' + String(blocked)
+        : !candidate ? 'Gemini answered no candidates'
+          : 'Gemini answer without text' + (candidate.finishReason ? ' (finishReason ' + String(candidate.finishReason) + ')' : '');
+      console.error('Gemini error:', c.failure);
+      return null;
     },
 
     async fetchERPContext() {
@@ -640,15 +703,23 @@
           const item = items[i] || {};
           const isProduct = item.type === 'product';
           const id = wholeId(item.id);
-          let unitPrice = 0;
-          if (id !== null) {
-            const path = (isProduct ? '/v1/products/' : '/v1/services/') + encodeURIComponent(id);
-            const response = await erpRequest(http, access, 'GET', path, ERP_LOOKUP_TIMEOUT_S);
-            if (isOk(response)) {
-              const d = response.data || {};
-              const price = isProduct ? productPrice(d) : Number(firstPresent(d.price, 0));
-              unitPrice = Number.isFinite(price) ? price : 0;
-            }
+          // Something the catalogue does not have, or whose price cannot be read, is
+          // never sold at 0: the order is refused before any sale is asked for.
+          if (id === null || (!isProduct && item.type !== 'service')) {
+            console.warn('[AI Engine] Order refused: item without a valid id or type:', JSON.stringify(item));
+            return null;
+          }
+          const path = (isProduct ? '/v1/products/' : '/v1/services/') + encodeURIComponent(id);
+          const response = await erpRequest(http, access, 'GET', path, ERP_LOOKUP_TIMEOUT_S);
+          if (!isOk(response)) {
+            console.warn('[AI Engine] Order refused: the ERP does not give', path, '(status ' + (response && response.status) + ')');
+            return null;
+          }
+          const d = response.data || {};
+          const unitPrice = isProduct ? readProductPrice(d) : numberOf(d.price);
+          if (unitPrice === null) {
+            console.warn('[AI Engine] Order refused: no readable price for', path);
+            return null;
           }
           saleItems.push({
             product_id: isProduct ? item.id : null,

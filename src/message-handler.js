@@ -51,6 +51,13 @@
   }
 
   // A chat WhatsApp addresses by its LID has no phone: those digits are an account id.
+  // A connection in test mode with a non-empty list answers only the numbers on it.
+  function outsideTestList(connection, phone) {
+    if (!connection || !connection.test_mode) return false;
+    const numbers = String(connection.test_number || '').split(',').map(digitsOf).filter((n) => n !== '');
+    return numbers.length > 0 && !numbers.includes(digitsOf(phone));
+  }
+
   function phoneOf(remoteJid) {
     const jid = String(remoteJid);
     if (/@lid$/i.test(jid)) return '';
@@ -145,9 +152,28 @@
     return TAG_OPENINGS.some((opening) => rest.length < opening.length && opening.startsWith(rest)) ? at : -1;
   }
 
+  // Intents stored with "]" in their name (before such names were refused) are found by
+  // their whole tag: the general pattern stops at their first "]".
+  function bracketedIntentTags(intents) {
+    return (Array.isArray(intents) ? intents : [])
+      .map((i) => String((i && i.name) || ''))
+      .filter((name) => name.includes(']'))
+      .map((name) => INTENT_TAG + name + ']')
+      .sort((a, b) => b.length - a.length);
+  }
+
   function readReplyTags(raw, customerText, intents) {
     const handoff = raw.includes('[HANDOFF]');
-    let intentNames = Array.from(raw.matchAll(/\[INTENT:([^\]]+)\]/g), (m) => m[1]);
+    let rest = raw;
+    const found = [];
+    for (const tag of bracketedIntentTags(intents)) {
+      for (let at = rest.indexOf(tag); at >= 0; at = rest.indexOf(tag)) {
+        found.push([at, tag.slice(INTENT_TAG.length, -1)]);
+        rest = rest.slice(0, at) + ' '.repeat(tag.length) + rest.slice(at + tag.length);
+      }
+    }
+    const general = Array.from(rest.matchAll(/\[INTENT:([^\]]+)\]/g), (m) => [m.index, m[1]]);
+    let intentNames = found.concat(general).sort((a, b) => a[0] - b[0]).map((entry) => entry[1]);
     const order = orderObject(raw);
     // An order tag the model began, even one cut off in its opening, that gave no order.
     const trimmed = raw.trimEnd();
@@ -164,8 +190,10 @@
 
   const cutFrom = (text, at) => (at >= 0 ? text.slice(0, at) : text);
 
-  function cleanAnswer(raw, contactName) {
-    let text = raw.replace(/\s*\[HANDOFF\]\s*/g, '').replace(/\s*\[INTENT:[^\]]*\]\s*/g, '');
+  function cleanAnswer(raw, contactName, intents) {
+    let text = raw;
+    for (const tag of bracketedIntentTags(intents)) text = text.replace(new RegExp('\\s*' + escapeRegExp(tag) + '\\s*', 'g'), ' ');
+    text = text.replace(/\s*\[HANDOFF\]\s*/g, '').replace(/\s*\[INTENT:[^\]]*\]\s*/g, '');
     const tag = text.indexOf(ORDER_TAG);
     const span = tag >= 0 ? balancedObject(text, tag) : null;
     if (span) text = text.slice(0, tag) + text.slice(span.close + 2);
@@ -185,8 +213,17 @@
 
   // ---- Order confirmation ----
 
+  // The ERP's amounts, as numbers or texts, the Brazilian way too ("1.234,90", "R$ 7,00").
+  function amountOf(value) {
+    if (typeof value === 'number') return value;
+    let text = String(value === undefined || value === null ? '' : value).trim().replace(/^R\$\s*/i, '');
+    if (/^-?\d{1,3}(\.\d{3})+,\d+$/.test(text) || /^-?\d{1,3}(\.\d{3}){2,}$/.test(text)) text = text.replace(/\./g, '').replace(',', '.');
+    else if (/^-?\d+,\d+$/.test(text)) text = text.replace(',', '.');
+    return parseFloat(text);
+  }
+
   function money(value) {
-    const number = parseFloat(value);
+    const number = amountOf(value);
     return (Number.isFinite(number) ? number : 0).toFixed(2).replace('.', ',');
   }
 
@@ -207,7 +244,7 @@
       '💰 Total: R$ ' + money(sale.total) + '\n' +
       '📌 Status: Pendente\n';
     if (Array.isArray(sale.items) && sale.items.length) text += '\n*Itens:*\n' + sale.items.map(itemLine).join('');
-    if (sale.delivery_fee !== undefined && sale.delivery_fee !== null && parseFloat(sale.delivery_fee) > 0) {
+    if (sale.delivery_fee !== undefined && sale.delivery_fee !== null && amountOf(sale.delivery_fee) > 0) {
       text += '\n🚚 Frete: R$ ' + money(sale.delivery_fee);
     }
     if (sale.delivery_address) text += '\n📍 Entrega: ' + sale.delivery_address;
@@ -299,7 +336,9 @@
 
         const content = text || '[' + typeLabel + ']';
         const phone = phoneOf(remoteJid);
-        const name = nonEmptyText(msg.pushName) || phone;
+        // A LID chat has no phone to stand in for a missing push name: its contact gets
+        // a name all the same, or the list shows a blank row that no search finds.
+        const name = nonEmptyText(msg.pushName) || phone || 'Contato ' + remoteJid.split('@')[0].slice(-4);
         console.log('[MsgHandler] Incoming from', name, cut(content, 50));
 
         const contact = await window.morlaneAI.upsertContact({
@@ -338,12 +377,9 @@
           console.log('[MsgHandler] AI paused on connection', instanceName, '- message stored only');
           return;
         }
-        if (connection && connection.test_mode) {
-          const numbers = String(connection.test_number || '').split(',').map(digitsOf).filter((n) => n !== '');
-          if (numbers.length && !numbers.includes(digitsOf(phone))) {
-            console.log('[MsgHandler] Test mode: ignoring', phone);
-            return;
-          }
+        if (outsideTestList(connection, phone)) {
+          console.log('[MsgHandler] Test mode: ignoring', phone);
+          return;
         }
 
         const pending = this._pendingTimers[remoteJid];
@@ -401,10 +437,13 @@
       delete this._pendingTimers[remoteJid];
       const phone = phoneOf(remoteJid);
       if (this._processing[remoteJid]) {
+        // The customer wrote again while an answer is on its way: answered once that ends.
         console.log('[MsgHandler] Already processing for', remoteJid);
+        if (!this._pendingTimers[remoteJid]) this._pendingTimers[remoteJid] = { ...pending, timer: null, afterCurrent: true };
         return;
       }
       this._processing[remoteJid] = true;
+      const deferred = Boolean(pending.afterCurrent);
       try {
         const reply = await this._replyConfiguration(connectionId);
         console.log('[MsgHandler] Using agent:', reply.agentName, 'on', instanceName, '-', reply.intents.length, 'intents');
@@ -414,6 +453,8 @@
         }
         const text = pending.lastMsg;
         const chat = { remoteJid, contactId, connectionId, instanceName, contactName, phone, contact };
+        // Waited behind another answer: the operator may have taken the chat meanwhile.
+        if (deferred && !(await this._stillAnswered(chat))) return;
 
         if (pending.isMediaMessage && !reply.mediaRecognition && String(text).replace(/\[.*\]/, '').trim() === '') {
           await this._sendMediaRefusal(chat, pending.lastMediaType);
@@ -423,6 +464,7 @@
         const answer = await window.aiEngine.generateResponse(contactId, text, contactName, phone, reply);
         if (!answer) {
           console.log('[MsgHandler] AI returned empty response for', contactName);
+          await this._handOffUnanswered(chat, reply.failureReason || 'empty answer');
           return;
         }
         await this._replyActions(answer, chat, text, reply);
@@ -430,7 +472,33 @@
         console.error('[MsgHandler] Error sending delayed response:', error);
       } finally {
         delete this._processing[remoteJid];
+        const next = this._pendingTimers[remoteJid];
+        if (next && next.afterCurrent) this._sendDelayedResponse(remoteJid, contactId, connectionId, instanceName, contactName, contact);
       }
+    },
+
+    // Whether the chat is still the AI's: the contact's stored switch, the connection's
+    // pause and its test list as they are now.
+    async _stillAnswered(chat) {
+      const stored = await window.morlaneAI.getContacts(chat.connectionId, { contactId: chat.contactId });
+      const record = Array.isArray(stored) ? stored.find((c) => c && c.id === chat.contactId) : null;
+      if (!record || !record.ai_enabled || record.waiting_human) return false;
+      const connection = connectionRecord(chat.connectionId);
+      if (connection && !connection.ai_active) return false;
+      return !outsideTestList(connection, chat.phone);
+    },
+
+    // No automatic answer could be had: the customer is not left in silence but handed
+    // to a person as "[HANDOFF]" does, with nothing sent. A chat the operator took, a
+    // paused connection or a number outside the test list is left as it is.
+    async _handOffUnanswered(chat, reason) {
+      console.error('[MsgHandler] No automatic answer for', chat.contactName + ':', reason);
+      const connection = connectionRecord(chat.connectionId);
+      // A shop testing its agent keeps its test numbers on the AI.
+      if (connection && connection.test_mode) return;
+      if (!(await this._stillAnswered(chat))) return;
+      console.log('[MsgHandler] 🙋 Handoff requested for', chat.contactName, '(no automatic answer)');
+      await handOff(chat.contactId);
     },
 
     async _sendMediaRefusal(chat, mediaType) {
@@ -447,7 +515,7 @@
     async _replyActions(answer, chat, customerText, reply) {
       const raw = String(answer);
       const tags = readReplyTags(raw, customerText, reply.intents);
-      const cleaned = cleanAnswer(raw, chat.contactName);
+      const cleaned = cleanAnswer(raw, chat.contactName, reply.intents);
       // An answer of tags alone leaves no text: the gateway refuses an empty one, so
       // nothing is sent or stored and the tags are acted on all the same.
       const hasText = cleaned !== '';

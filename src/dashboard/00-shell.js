@@ -101,8 +101,14 @@ function setupEvents() {
   });
 }
 
+// Set on the first click on "Sair": a second click while the sign-out runs does nothing.
+let signingOut = false;
+
 async function signOut() {
+  if (signingOut) return;
+  signingOut = true;
   stopPolling();
+  if (typeof stopBroadcastForSignOut === 'function') stopBroadcastForSignOut();
   if (window.evolutionAPI) await evolutionAPI.stopSidecar();
   try {
     await morlaneAI.logout();

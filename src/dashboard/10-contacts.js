@@ -389,11 +389,21 @@ async function selectContact(contact) {
 
 // The badge says whether the AI answers this chat; the button names what a click does
 // to the contact's own switch (a paused connection answers nobody, whatever it says).
-function showContactAiState(enabled, answering = enabled) {
+function showContactAiState(enabled, answering = enabled, connectionPaused = enabled && !answering) {
   const badge = document.getElementById('chatAiBadge');
   badge.className = answering ? 'ai-badge active' : 'ai-badge paused';
   badge.textContent = answering ? 'IA Ativa' : 'IA Pausada';
-  document.getElementById('toggleContactAiBtn').textContent = enabled ? 'Pausar IA' : 'Ativar IA';
+  const button = document.getElementById('toggleContactAiBtn');
+  button.textContent = enabled ? 'Pausar IA' : 'Ativar IA';
+  // The contact's connection answers nobody: say so, and say that the button only
+  // changes this contact's own switch.
+  const byConnection = Boolean(connectionPaused);
+  const reason = document.getElementById('chatAiReason');
+  if (reason) reason.classList.toggle('hidden', !byConnection);
+  badge.title = byConnection ? 'A IA está pausada na conexão deste contato (página Conexões)' : '';
+  button.title = byConnection
+    ? 'A conexão está com a IA pausada: este botão só pausa ou ativa a IA deste contato'
+    : 'Pausar/Ativar IA para este contato';
 }
 
 function contactAiAnswers(contact) {
@@ -402,8 +412,11 @@ function contactAiAnswers(contact) {
 }
 
 function showContactHeaderState(contact) {
-  showContactAiState(Boolean(contact.ai_enabled), contactAiAnswers(contact));
+  const conn = findConnection(contact.connection_id);
+  showContactAiState(Boolean(contact.ai_enabled), contactAiAnswers(contact), Boolean(conn && conn.ai_active === false));
   showWaitingHuman(Boolean(contact.waiting_human));
+  showContactActionsBusy();
+  if (typeof showComposerSending === 'function') showComposerSending();
 }
 
 // The open conversation's header follows the stored state as the list does, so a
@@ -774,19 +787,38 @@ async function refreshProfilePic(contact) {
 
 // ---- AI switch and handoff ----
 
-// A switch or a resolve is being stored: its button takes no second click until then.
+// A switch or a resolve being stored, per contact: that contact's button takes no
+// second click until then, while another contact's buttons stay free.
 const contactActionsRunning = new Set();
 
+function contactActionKey(buttonId, contactId) {
+  return buttonId + ':' + contactId;
+}
+
+// The header's buttons show the open contact's own actions under way.
+function showContactActionsBusy() {
+  for (const buttonId of ['toggleContactAiBtn', 'resolveWaitingBtn']) {
+    const button = document.getElementById(buttonId);
+    if (!button) continue;
+    const busy = selectedContactId !== null && contactActionsRunning.has(contactActionKey(buttonId, selectedContactId));
+    button.disabled = busy;
+    if (busy) button.setAttribute('aria-busy', 'true');
+    else button.removeAttribute('aria-busy');
+  }
+}
+
 async function runContactAction(buttonId, action) {
-  if (contactActionsRunning.has(buttonId)) return;
-  contactActionsRunning.add(buttonId);
-  const button = document.getElementById(buttonId);
-  if (button) button.disabled = true;
+  const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
+  if (!contact) return;
+  const key = contactActionKey(buttonId, contact.id);
+  if (contactActionsRunning.has(key)) return;
+  contactActionsRunning.add(key);
+  showContactActionsBusy();
   try {
-    await action();
+    await action(contact);
   } finally {
-    contactActionsRunning.delete(buttonId);
-    if (button) button.disabled = false;
+    contactActionsRunning.delete(key);
+    showContactActionsBusy();
   }
 }
 
@@ -797,12 +829,10 @@ function contactsToUpdate(contact) {
 }
 
 function toggleOpenContactAi() {
-  return runContactAction('toggleContactAiBtn', switchOpenContactAi);
+  return runContactAction('toggleContactAiBtn', switchContactAi);
 }
 
-async function switchOpenContactAi() {
-  const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
-  if (!contact) return;
+async function switchContactAi(contact) {
   const enabled = contactAiSwitchTarget();
   try {
     await morlaneAI.toggleContactAi(contact.id, enabled);
@@ -811,17 +841,15 @@ async function switchOpenContactAi() {
     return;
   }
   for (const c of contactsToUpdate(contact)) c.ai_enabled = enabled;
-  if (contact.id === selectedContactId) showContactHeaderState(contact);
+  if (contact.id === selectedContactId) showContactHeaderState(findContact(contact.id) || contact);
   renderContacts();
 }
 
 function resolveOpenContactWaiting() {
-  return runContactAction('resolveWaitingBtn', resolveOpenContact);
+  return runContactAction('resolveWaitingBtn', resolveContact);
 }
 
-async function resolveOpenContact() {
-  const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
-  if (!contact) return;
+async function resolveContact(contact) {
   try {
     await morlaneAI.setContactWaitingHuman(contact.id, false);
   } catch (error) {
@@ -832,7 +860,7 @@ async function resolveOpenContact() {
     c.waiting_human = false;
     c.ai_enabled = true;
   }
-  if (contact.id === selectedContactId) showContactHeaderState(contact);
+  if (contact.id === selectedContactId) showContactHeaderState(findContact(contact.id) || contact);
   renderContacts();
   updateChattingBadge();
 }

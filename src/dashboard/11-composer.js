@@ -14,9 +14,10 @@ let audioRecordingStream = null;
 let audioChunks = [];
 let audioRecStartTime = null;
 let audioRecInterval = null;
-// One operator send at a time (text, files or voice note): while it runs the send
-// buttons show it under way and refuse, so a quick second click or Enter sends nothing.
-let composerSending = false;
+// One operator send at a time in each conversation (text, files or voice note): while
+// it runs that conversation's send buttons show it under way and refuse, so a quick
+// second click or Enter sends nothing; another conversation's composer stays free.
+const composerSendingContacts = new Set();
 // The microphone is being asked for: a second click must not open a second recorder.
 let audioStarting = false;
 // Each file choice (and each close of the preview) gets a number: a choice whose files
@@ -89,11 +90,16 @@ async function pauseContactAi(contact) {
   // A refresh during the send may have replaced the contact's object in the list.
   const current = allContacts.find((c) => c.id === contact.id);
   if (current) current.ai_enabled = false;
-  if (contact.id === selectedContactId) showContactAiState(false);
+  if (contact.id === selectedContactId) showContactHeaderState(current || contact);
 }
 
-function setComposerSending(busy) {
-  composerSending = busy;
+function composerSendingFor(contactId) {
+  return composerSendingContacts.has(contactId);
+}
+
+// The send buttons show the open conversation's own send, never another's.
+function showComposerSending() {
+  const busy = selectedContactId !== null && selectedContactId !== undefined && composerSendingFor(selectedContactId);
   for (const id of COMPOSER_SEND_BUTTONS) {
     const button = document.getElementById(id);
     if (!button) continue;
@@ -101,6 +107,17 @@ function setComposerSending(busy) {
     button.classList.toggle('sending', busy);
     if (busy) button.setAttribute('aria-busy', 'true');
     else button.removeAttribute('aria-busy');
+  }
+}
+
+async function whileConversationSending(contactId, work) {
+  composerSendingContacts.add(contactId);
+  showComposerSending();
+  try {
+    return await work();
+  } finally {
+    composerSendingContacts.delete(contactId);
+    showComposerSending();
   }
 }
 
@@ -112,15 +129,16 @@ async function redrawAfterSend() {
 // ---- Text ----
 
 async function sendOperatorMessage() {
-  if (composerSending) return;
   const input = document.getElementById('chatInput');
   const typed = input.value.trim();
   if (!typed) return;
   const open = openConversation();
   if (!open) return;
   const { contact, conn } = open;
+  // The text stays in the input while this conversation's send button shows its send.
+  if (composerSendingFor(contact.id)) return;
   input.value = '';
-  await whileBusy(setComposerSending, () => sendOperatorText(contact, conn, typed));
+  await whileConversationSending(contact.id, () => sendOperatorText(contact, conn, typed));
 }
 
 async function sendOperatorText(contact, conn, typed) {
@@ -242,17 +260,17 @@ function cancelMediaPreview() {
 }
 
 async function sendPendingMedia() {
-  if (composerSending) return;
   const open = openConversation();
   if (!open || !pendingMediaFiles.length) return;
   const { contact, conn } = open;
+  if (composerSendingFor(contact.id)) return;
   const files = pendingMediaFiles;
   pendingMediaFiles = [];
   const caption = document.getElementById('mediaCaptionInput').value.trim();
 
   document.getElementById('chatMediaPreview').classList.add('hidden');
   document.getElementById('chatInputBar').classList.remove('hidden');
-  await whileBusy(setComposerSending, () => sendMediaFiles(contact, conn, files, caption));
+  await whileConversationSending(contact.id, () => sendMediaFiles(contact, conn, files, caption));
 }
 
 async function sendMediaFiles(contact, conn, files, caption) {
@@ -373,10 +391,11 @@ function recordedAudioType(format) {
 }
 
 async function sendAudioRecording() {
-  if (!audioRecorder || composerSending) return;
+  if (!audioRecorder) return;
   const open = openConversation();
   if (!open) return;
   const { contact, conn } = open;
+  if (composerSendingFor(contact.id)) return;
   const recorder = audioRecorder;
   const chunks = audioChunks;
 
@@ -384,7 +403,7 @@ async function sendAudioRecording() {
   stopAudioCapture();
   audioRecorder = null;
   audioChunks = [];
-  await whileBusy(setComposerSending, () => sendVoiceNote(contact, conn, recorder, chunks));
+  await whileConversationSending(contact.id, () => sendVoiceNote(contact, conn, recorder, chunks));
 }
 
 async function sendVoiceNote(contact, conn, recorder, chunks) {

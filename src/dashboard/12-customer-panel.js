@@ -29,8 +29,11 @@ const crmSaves = new Map();
 let erpImportRunning = false;
 
 function normalizePhoneBR(phone) {
-  const digits = String(phone ?? '').replace(/\D/g, '');
+  const text = String(phone ?? '').trim();
+  const digits = text.replace(/\D/g, '');
   if (!digits) return '';
+  // Written with its country code ("+1 202 555 0123"): already whole.
+  if (text.startsWith('+')) return digits;
   if (digits.startsWith('55') && digits.length >= 12) return digits;
   if (digits.length === 10 || digits.length === 11) return '55' + digits;
   return digits;
@@ -182,7 +185,8 @@ async function openCrmModal() {
   const registered = pending ? pending.registered : null;
   const connectionId = selectedConnectionId;
   // A LID chat has no phone to look up: nothing is searched, the form starts empty.
-  const phone = normalizePhoneBR(contactPhone(contact));
+  // A number that came from WhatsApp already holds its country code.
+  const phone = contactPhone(contact).replace(/\D/g, '');
   const contactName = contact.name || '';
   for (const id of CRM_FIELDS) crmField(id).value = '';
   crmField('crmCustomerId').value = '';
@@ -360,13 +364,17 @@ async function readAllErpCustomers() {
   return all;
 }
 
-function importedContact(customer, connectionId, phone) {
+// `taken`: the records this import already wrote, by chat id, so that a later customer
+// with the same phone finds the name an earlier one gave.
+function importedContact(customer, connectionId, phone, taken) {
   const remoteJid = phone + WHATSAPP_PERSONAL_SUFFIX;
-  const existing = allContacts.find((c) => c.connection_id === connectionId && c.remote_jid === remoteJid);
+  const existing = (taken && taken.get(remoteJid)) ||
+    allContacts.find((c) => c.connection_id === connectionId && c.remote_jid === remoteJid);
+  const customerName = String(customer.name ?? '').trim();
   const record = {
     connection_id: connectionId,
     remote_jid: remoteJid,
-    name: customer.name || 'Sem nome',
+    name: customerName || 'Sem nome',
     phone,
     profile_pic: null,
     ai_enabled: true,
@@ -377,7 +385,7 @@ function importedContact(customer, connectionId, phone) {
   };
   if (existing) {
     // A customer without a name never takes the name the contact already has.
-    if (!customer.name) record.name = existing.name || null;
+    if (!customerName) record.name = existing.name || null;
     record.profile_pic = existing.profile_pic || null;
     record.last_message = existing.last_message || null;
     record.last_message_at = existing.last_message_at || null;
@@ -429,8 +437,9 @@ async function syncAllErpCustomers() {
 
     setImportProgress(null, 'Encontrados ' + customers.length + ' clientes. Importando...');
     const pictureInstance = conn && conn.status === 'connected' ? conn.instance_name : null;
-    let imported = 0;
     let skipped = 0;
+    // Contacts written, by chat id: customers sharing a phone make one contact, counted once.
+    const taken = new Map();
     for (let i = 0; i < customers.length; i++) {
       const customer = customers[i] || {};
       const phone = customerPhone(customer);
@@ -438,12 +447,12 @@ async function syncAllErpCustomers() {
         skipped++;
         continue;
       }
-      const record = importedContact(customer, connectionId, phone);
+      const record = importedContact(customer, connectionId, phone, taken);
       let stored = false;
       try {
         await morlaneAI.upsertContact(record);
         stored = true;
-        imported++;
+        taken.set(record.remote_jid, record);
       } catch (error) {
         console.warn('[CRM Sync] Skip contact:', customer.name, errorMessage(error) || error);
         skipped++;
@@ -453,8 +462,9 @@ async function syncAllErpCustomers() {
         if (url) _crmHttpRequest('PUT', customerPath(customer.id), { image: url }).catch(() => {});
       }
       setImportProgress(Math.round(((i + 1) / customers.length) * 100),
-        imported + ' importados, ' + skipped + ' pulados (' + (i + 1) + '/' + customers.length + ')');
+        taken.size + ' importados, ' + skipped + ' pulados (' + (i + 1) + '/' + customers.length + ')');
     }
+    const imported = taken.size;
 
     setImportProgress(null, '✓ Concluído! ' + imported + ' contatos sincronizados, ' + skipped + ' pulados.');
     showToast(imported + ' clientes do ERP sincronizados!', 'success');

@@ -21,6 +21,9 @@ const connectionStatusStamps = new Map();
 // Card actions under way, by connection id and kind: a second click on the same
 // control while one runs does nothing.
 const connectionActionsBusy = new Set();
+// Connections the user chose to delete, by id, with their instance name: from the
+// confirmation on nothing is stored for them, paired as them or listened on them.
+const connectionsBeingDeleted = new Map();
 const CONNECTION_ACTION_CONTROLS = {
   status: ['[data-action="connect"]', '[data-action="disconnect"]'],
   ai: ['[data-action="toggle-ai"]'],
@@ -79,6 +82,7 @@ const connectionAgentLabel = (agent) => agent.name + ' (' + agent.role + ')';
 // Stores a status change (this page never learns a phone number) and mirrors it into
 // the shared record, which the pipeline reads before the next reload.
 async function storeConnectionStatus(connectionId, status) {
+  if (connectionsBeingDeleted.has(connectionId)) return;
   connectionStatusStamps.set(connectionId, (connectionStatusStamps.get(connectionId) || 0) + 1);
   await morlaneAI.updateConnectionStatus(connectionId, status, null);
   const conn = connectionById(connectionId);
@@ -125,6 +129,7 @@ async function runConnectionAction(connectionId, kind, action) {
 
 // The pipeline comes later than this page; until it exists a pairing ends at the card.
 function listenOnConnection(instanceName, connectionId) {
+  if (connectionsBeingDeleted.has(connectionId) || !connectionById(connectionId)) return;
   if (window.messageHandler && typeof window.messageHandler.startListening === 'function') {
     window.messageHandler.startListening(instanceName, connectionId);
   }
@@ -138,6 +143,11 @@ async function loadConnections() {
   try {
     const list = await morlaneAI.getConnections();
     connections = Array.isArray(list) ? list : [];
+    // An id the store gave again to a new connection is that connection's own.
+    for (const conn of connections) {
+      const deleted = connectionsBeingDeleted.get(conn.id);
+      if (deleted !== undefined && deleted !== conn.instance_name) connectionsBeingDeleted.delete(conn.id);
+    }
     window._connections = connections;
     renderConnections();
     updateConnectionFilter();
@@ -245,6 +255,7 @@ function buildConnectionCard(conn) {
   for (const kind of Object.keys(CONNECTION_ACTION_CONTROLS)) {
     if (connectionActionBusy(id, kind)) setConnectionControlsDisabled(card, kind, true);
   }
+  if (connectionsBeingDeleted.has(id)) setConnectionControlsDisabled(card, 'status', true);
 
   const current = () => connectionById(id) || conn;
   const on = (selector, event, handler) => {
@@ -433,10 +444,12 @@ async function connectWhatsApp(connectionId, instanceName) {
     alert('Módulo da Evolution API não encontrado.');
     return;
   }
+  // Deleted meanwhile: nothing is left to pair or to listen on.
+  const gone = () => connectionsBeingDeleted.has(connectionId) || !connectionById(connectionId);
+  if (gone()) return;
+  connectionsLetGo.delete(connectionId);
   const flow = ++connectFlows;
   runningConnectFlows.add(flow);
-  // Deleted meanwhile: nothing is left to pair or to listen on.
-  const gone = () => !connectionById(connectionId);
   try {
     await storeConnectionStatus(connectionId, 'connecting');
     await loadConnections();
@@ -451,7 +464,11 @@ async function connectWhatsApp(connectionId, instanceName) {
     }
 
     const qrData = await evolutionAPI.createInstance(instanceName);
-    if (gone()) return;
+    if (gone()) {
+      // The delete asked the gateway first: the instance made since must not wait for a scan.
+      if (qrData) removeInstanceOfDeleted(instanceName);
+      return;
+    }
     if (qrData) {
       // A later "Conectar" still under way, or showing its dialog, owns the dialog;
       // this one ends as a closed dialog would.
@@ -634,8 +651,12 @@ async function refreshQRCode() {
   document.getElementById('qrCodeImage').innerHTML = '<span class="qr-generating">Gerando novo QR Code...</span>';
   try {
     // The instance may have gone with the old code: then it is created again.
-    const qrData = (await evolutionAPI.getQRCode(instanceName)) || (await evolutionAPI.createInstance(instanceName));
-    if (!stillShown()) return;
+    const qrData = (await evolutionAPI.getQRCode(instanceName)) ||
+      (stillShown() ? await evolutionAPI.createInstance(instanceName) : null);
+    if (!stillShown()) {
+      if (qrData && connectionsBeingDeleted.has(connectionId)) removeInstanceOfDeleted(instanceName);
+      return;
+    }
     if (qrData) {
       await storeConnectionStatus(connectionId, 'connecting');
       if (stillShown()) {
@@ -676,6 +697,7 @@ async function closeQRModal() {
 }
 
 async function disconnectWhatsApp(connectionId, instanceName) {
+  connectionsLetGo.add(connectionId);
   try {
     // The gateway's answer does not matter: the number is let go here in any case.
     if (window.evolutionAPI) await evolutionAPI.disconnectInstance(instanceName);
@@ -686,13 +708,47 @@ async function disconnectWhatsApp(connectionId, instanceName) {
   }
 }
 
+function removeInstanceOfDeleted(instanceName) {
+  Promise.resolve()
+    .then(() => evolutionAPI.deleteInstance(instanceName))
+    .catch((error) => console.error('Delete error:', error));
+}
+
+// The pairing dialog of a connection being deleted closes, its countdown and its
+// state checks stop, and nothing is stored for it.
+function endPairingOfDeleted(connectionId) {
+  if (qrCurrentConnectionId !== connectionId && !(qrPairing && qrPairing.connectionId === connectionId)) return;
+  stopQRCountdown();
+  stopQRStatePoll();
+  document.getElementById('qrModal').classList.add('hidden');
+  qrCurrentConnectionId = null;
+  qrCurrentInstanceName = null;
+  qrPairing = null;
+}
+
 async function deleteConnectionConfirm(connectionId) {
   if (!confirm('Tem certeza que deseja excluir esta conexão e todos os seus contatos e mensagens?')) return;
+  const conn = connectionById(connectionId);
+  connectionsBeingDeleted.set(connectionId, conn ? conn.instance_name : null);
+  endPairingOfDeleted(connectionId);
+  const card = cardOfConnection(connectionId);
+  if (card) setConnectionControlsDisabled(card, 'status', true);
   try {
-    const conn = connectionById(connectionId);
     // A gateway that is down or refuses must not keep the connection here.
     if (conn && window.evolutionAPI) await evolutionAPI.deleteInstance(conn.instance_name);
     await morlaneAI.deleteConnection(connectionId);
+  } catch (error) {
+    console.error('Delete error:', error);
+    // Still stored: the connection is the user's again.
+    connectionsBeingDeleted.delete(connectionId);
+    const after = cardOfConnection(connectionId);
+    if (after) setConnectionControlsDisabled(after, 'status', false);
+    return;
+  }
+  if (conn && window.messageHandler && typeof window.messageHandler.stopListening === 'function') {
+    window.messageHandler.stopListening(conn.instance_name, connectionId);
+  }
+  try {
     await loadConnections();
     await reloadContactsOfConnections();
   } catch (error) {
@@ -703,13 +759,64 @@ async function deleteConnectionConfirm(connectionId) {
 async function verifyConnectionStatuses() {
   if (!window.evolutionAPI || connectionCheckRunning) return;
   const connected = connections.filter((c) => c.status === 'connected');
-  if (connected.length === 0) return;
+  const stored = connections.filter((c) => c.status === 'disconnected' && !connectionsLetGo.has(c.id));
+  if (connected.length === 0 && stored.length === 0) return;
   connectionCheckRunning = true;
   try {
-    await checkConnectedStates(connected);
+    if (connected.length) await checkConnectedStates(connected);
+    if (stored.length) await recoverOpenConnections(stored);
   } finally {
     connectionCheckRunning = false;
   }
+}
+
+// Connections the user let go with "Desconectar": only a new "Conectar" brings them
+// back, whatever the gateway still reports.
+const connectionsLetGo = new Set();
+
+function connectionInOwnFlow(connectionId) {
+  return connectionsBeingDeleted.has(connectionId) || connectionActionBusy(connectionId, 'status') ||
+    connectionsLetGo.has(connectionId) || (qrPairing !== null && qrPairing.connectionId === connectionId);
+}
+
+// A link that dropped and came back: the gateway reports the stored connection open
+// again, so it is stored "connected" and listened on (a listener already running is kept).
+async function recoverOpenConnections(stored) {
+  const stamps = new Map(stored.map((c) => [c.id, connectionStatusStamps.get(c.id) || 0]));
+  const unchanged = (conn) => (connectionStatusStamps.get(conn.id) || 0) === stamps.get(conn.id);
+  // The gateway is not started just to ask: without it nothing can be open.
+  if (!(await evolutionAPI.isRunning())) return;
+  const recovered = [];
+  for (const conn of stored) {
+    if (connectionInOwnFlow(conn.id)) continue;
+    let state = null;
+    try {
+      state = await evolutionAPI.getInstanceStatus(conn.instance_name);
+    } catch (error) {
+      state = null;
+    }
+    if (!isOpenInstanceState(state) || !unchanged(conn) || connectionInOwnFlow(conn.id)) continue;
+    try {
+      await storeConnectionStatus(conn.id, 'connected');
+      recovered.push(conn);
+    } catch (error) {
+      console.error('[VerifyStatus] Update status error:', error);
+    }
+  }
+  if (!recovered.length) return;
+  await loadConnections();
+  for (const conn of recovered) listenOnConnection(conn.instance_name, conn.id);
+  refreshBroadcastConnectionChoice();
+}
+
+// The bulk page's list offers the recovered connections at once, keeping the choice made.
+function refreshBroadcastConnectionChoice() {
+  const select = document.getElementById('broadcastConnection');
+  if (!select || typeof populateBroadcastConnections !== 'function') return;
+  const chosen = select.value;
+  populateBroadcastConnections();
+  if ([...select.options].some((option) => option.value === chosen)) select.value = chosen;
+  if (typeof validateBroadcastForm === 'function') validateBroadcastForm();
 }
 
 async function checkConnectedStates(connected) {

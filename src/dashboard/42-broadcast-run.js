@@ -85,7 +85,7 @@ async function startBroadcast() {
     broadcastPreparing = false;
     if (!run) validateBroadcastForm();
   }
-  if (run) await runBroadcast(run);
+  if (run && !broadcastPageLeaving) await runBroadcast(run);
 }
 
 // The checks and the confirmation; answers what the run takes, or null when it does
@@ -178,7 +178,7 @@ async function prepareBroadcast() {
       (writesBack ? '\n✅ Planilha será atualizada em tempo real' : '') +
       `\n\nNúmeros: ${preview}\n\nSomente estes ${toSend} números receberão a mensagem. Deseja continuar?`;
   }
-  if (!confirm(question)) return null;
+  if (broadcastPageLeaving || !confirm(question)) return null;
   return {
     instance, message, kept, numberColumn, headers: list.headers, delayMin, delayMax, source, sheetsUrl, writesBack,
     skipped, mediaAtStart: media,
@@ -453,6 +453,19 @@ function cancelBroadcast() {
   // Already cancelled, the run only finishes the request under way: nothing to ask again.
   if (!broadcastRunning || broadcastCancelled) return;
   if (!confirm('Tem certeza que deseja cancelar o disparo?')) return;
+  endBroadcastRun();
+}
+
+// Once the page is being left, no run starts and no message leaves.
+let broadcastPageLeaving = false;
+
+// Sign-out ends a run (or one still being prepared) as "Cancelar" does, without asking.
+function stopBroadcastForSignOut() {
+  broadcastPageLeaving = true;
+  if (broadcastRunning && !broadcastCancelled) endBroadcastRun();
+}
+
+function endBroadcastRun() {
   broadcastCancelled = true;
   broadcastPaused = false;
   clearInterval(broadcastTimerId);

@@ -151,6 +151,10 @@ async function deleteAgent(deleted) {
     engineAgentId = agentProfile.id;
   }
   await fillSettings();
+  // The store left the agent's connections without one: the cards say so at once, even
+  // when the reload below fails.
+  for (const conn of connections) if (conn.agent_id === deleted.id) conn.agent_id = null;
+  if (typeof renderConnections === 'function') renderConnections();
   await loadConnections();
 }
 

@@ -315,6 +315,31 @@ describe('connections page and QR pairing', () => {
     assert.equal((await cardOf('Loja Centro')).status, 'Conectado');
   });
 
+  test('a link dropped for 45 s: the 30 s check marks it Desconectado, then Conectado again, and the bulk page offers it', async () => {
+    const offered = () => app.execute(() => [...document.querySelectorAll('#broadcastConnection option')].map((o) => o.textContent));
+    await sim.drop('Loja Centro', 45000);
+    const dropped = Date.now();
+    await app.waitFor((n) => {
+      const card = [...document.querySelectorAll('.connection-card')].find((c) => c.querySelector('.connection-name-text').textContent === n);
+      return card && card.querySelector('.connection-status').textContent === 'Desconectado';
+    }, { timeout: 45000, interval: 500, message: 'marked Desconectado by the timer' }, 'Loja Centro');
+    assert.ok(Date.now() - dropped < 45000, 'marked while the link was down');
+    await app.execute(() => navigateTo('broadcasts'));
+    assert.equal((await offered()).includes('Loja Centro'), false);
+    await app.screenshot(path.join(SHOTS, 'connections-link-dropped.png'));
+    // Back by itself after 45 s: the next check finds it open, with no click.
+    await app.waitFor((n) => {
+      const card = [...document.querySelectorAll('.connection-card')].find((c) => c.querySelector('.connection-name-text').textContent === n);
+      return card && card.querySelector('.connection-status').textContent === 'Conectado';
+    }, { timeout: 90000, interval: 500, message: 'Conectado again by the timer' }, 'Loja Centro');
+    assert.equal((await stored('Loja Centro')).status, 'connected');
+    assert.ok((await offered()).includes('Loja Centro'), 'the bulk page offers it again');
+    const id = (await stored('Loja Centro')).id;
+    assert.equal(await app.execute((i) => Object.keys(window.messageHandler._listening).some((k) => k.startsWith(i + ':')), id), true, 'listened on');
+    await app.screenshot(path.join(SHOTS, 'connections-link-back.png'));
+    await app.execute(() => navigateTo('connections'));
+  });
+
   test('disconnect logs the number out; delete works with the gateway down', async () => {
     await click(await cardButton('Loja Centro', 'Desconectar'));
     await waitForCard('Loja Centro', 'Desconectado');

@@ -300,6 +300,40 @@ describe('contacts page and conversation', () => {
     await gateway.sim.clearFaults();
   });
 
+  test('a send held in one conversation leaves another conversation\'s composer free', async () => {
+    const DIEGO = '551190000002';
+    await gateway.sim.setNumber(DIEGO, { whatsapp: true });
+    const contacts = await invokeOk('get_contacts', { connectionId });
+    const diego = (Array.isArray(contacts) ? contacts : contacts.contacts).find((c) => c.phone === DIEGO);
+    const before = (await inbox()).length;
+    await gateway.sim.fault({ route: 'POST /message/sendText/*', kind: 'delay', ms: 5000, times: 1 });
+    try {
+      await app.click(`.contact-item[data-contact-id="${contactId}"]`);
+      await app.type('#chatInput', 'Já verifico para você');
+      await app.click('#chatSendBtn');
+      await app.waitFor(() => document.getElementById('chatSendBtn').classList.contains('sending'), { message: 'the first send busy' });
+      await app.click(`.contact-item[data-contact-id="${diego.id}"]`);
+      await app.waitFor((id) => selectedContactId === id, { message: 'Diego opened' }, diego.id);
+      assert.deepEqual(await app.execute(() => [document.getElementById('chatSendBtn').disabled,
+        document.getElementById('chatSendBtn').classList.contains('sending')]), [false, false], 'Diego\'s composer is free');
+      await app.type('#chatInput', 'Oi Diego\uE007');
+      let diegoGot = [];
+      for (let i = 0; i < 100 && !diegoGot.length; i++) {
+        diegoGot = await gateway.sim.inbox(DIEGO);
+        if (!diegoGot.length) await sleep(100);
+      }
+      assert.deepEqual(diegoGot.map((m) => m.message), [{ conversation: 'Oi Diego' }]);
+      assert.equal((await inbox()).length, before, 'the held send has not arrived yet');
+      await shot('composer-two-conversations.png');
+      const got = await waitInbox(before + 1);
+      assert.deepEqual(got.slice(before).map((m) => m.message), [{ conversation: 'Já verifico para você' }]);
+      assert.equal(await app.execute(() => document.getElementById('chatInput').value), '');
+    } finally {
+      await gateway.sim.clearFaults();
+      await app.execute((id) => selectContact(findContact(id)), contactId);
+    }
+  });
+
   test('two dropped files go out one after the other, only the first with the caption', async () => {
     const before = (await inbox()).length;
     await app.execute(() => {

@@ -269,6 +269,13 @@ describe('the operator view', () => {
     await app.waitFor(() => document.getElementById('chatAiBadge').textContent === 'IA Pausada', { timeout: REFRESH_MS + 3000, message: 'header paused' });
     assert.deepEqual(await header(), { badge: 'ai-badge paused IA Pausada', button: 'Pausar IA', banner: false, resolve: false });
     assert.deepEqual(await rows(), ['Cliente:paused', 'Bruno:paused', 'Carla:paused']);
+    // The header says why, and what the button changes.
+    assert.deepEqual(await app.execute(() => {
+      const note = document.getElementById('chatAiReason');
+      const box = note.getBoundingClientRect();
+      return [note.classList.contains('hidden'), note.textContent, box.width > 0 && box.right <= innerWidth,
+        /só pausa ou ativa a IA deste contato/.test(document.getElementById('toggleContactAiBtn').title)];
+    }), [false, 'Conexão pausada', true, true]);
     await shot('connection-paused.png');
     const own = (await invokeOk('get_contacts', { connectionId: connId })).map((c) => [c.name, c.ai_enabled]).sort();
     assert.deepEqual(own, [['Bruno', true], ['Carla', false], ['Cliente', true]]);
@@ -284,6 +291,7 @@ describe('the operator view', () => {
       { message: 'card active' }, connId);
     await app.click('.nav-item[data-page="contacts"]');
     await app.waitFor(() => document.getElementById('chatAiBadge').textContent === 'IA Ativa', { timeout: REFRESH_MS + 3000, message: 'header active' });
+    assert.equal(await app.execute(() => document.getElementById('chatAiReason').classList.contains('hidden')), true);
     assert.deepEqual(await rows(), ['Cliente:active', 'Bruno:active', 'Carla:paused']);
   });
 

@@ -165,6 +165,38 @@ describe('message pipeline', () => {
     assert.deepEqual(await messagesOf(phone), [['incoming', 'chama uma pessoa', 'text', false]]);
   });
 
+  test('a refused AI key hands the customer to a person: nothing sent, the banner and "IA Pausada" in the header', async () => {
+    const phone = '5511900000021';
+    openai.next('unauthorized');
+    await app.execute(() => {
+      window.__e2eLines = [];
+      for (const level of ['log', 'error']) {
+        const original = console[level].bind(console);
+        console[level] = (...args) => { window.__e2eLines.push(args.map(String).join(' ')); original(...args); };
+      }
+    });
+    await write(phone, 'vocês abrem domingo?');
+    try {
+      await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human; },
+        { timeout: 20000, message: 'handed off' }, connId, phone);
+    } catch (error) {
+      throw new Error(error.message + '\n' + (await app.execute(() => window.__e2eLines.join('\n'))));
+    }
+    assert.ok(await app.execute(() => window.__e2eLines.some((l) => /No automatic answer for .*OpenAI HTTP 401/.test(l))), 'the reason is logged');
+    const c = await contactOf(phone);
+    assert.deepEqual([c.ai_enabled, c.waiting_human], [false, true]);
+    assert.deepEqual(await gw.inbox(phone), [], 'nothing sent to the customer');
+    await app.execute(async () => { await loadContacts(); navigateTo('contacts'); });
+    await app.execute((id) => selectContact(findContact(id)), c.id);
+    await app.waitFor(() => !document.getElementById('waitingHumanBanner').classList.contains('hidden') &&
+      document.getElementById('chatAiBadge').textContent === 'IA Pausada', { message: 'the header shows the handoff' });
+    await app.screenshot(path.join(SHOTS, 'pipeline-refused-key-handoff.png'));
+    // The next answer works again once a person resolved it.
+    await app.click('#resolveWaitingBtn');
+    await write(phone, 'e sábado?');
+    assert.deepEqual(await waitInbox(phone, 1, 20000), ['Resposta para: e sábado?']);
+  });
+
   test('an intent tag alone sends only its attachment', async () => {
     const phone = '5511900000014';
     await write(phone, 'só o cardápio');

@@ -112,8 +112,8 @@ describe('vendor clients and conversation window', () => {
   const FAILURES = [
     ['unauthorized', { openai: 'OpenAI error:', gemini: 'Gemini error:' }, 'error'],
     ['server-error', { openai: 'OpenAI error:', gemini: 'Gemini error:' }, 'error'],
-    ['empty-text', null],
-    ['no-text', null],
+    ['empty-text', { openai: 'OpenAI error:', gemini: 'Gemini error:' }, 'error'],
+    ['no-text', { openai: 'OpenAI error:', gemini: 'Gemini error:' }, 'error'],
     ['not-json', { openai: 'AI generation error:', gemini: 'AI generation error:' }, 'error'],
     ['never', { openai: 'AI generation error:', gemini: 'AI generation error:' }, 'error'],
   ];
@@ -123,13 +123,43 @@ describe('vendor clients and conversation window', () => {
         // 60 s become 300 ms for the answer that never comes.
         const p = page({ ai_engine: vendor }, { timeScale: mode === 'never' ? 0.005 : 1 });
         fakeOf(vendor).next(mode);
-        assert.equal(await p.engine.generateResponse(9, 'Oi', 'Maria', ''), null);
+        const reply = { config: { ...p.engine.config }, intents: [] };
+        assert.equal(await p.engine.generateResponse(9, 'Oi', 'Maria', '', reply), null);
+        assert.ok(typeof reply.failureReason === 'string' && reply.failureReason !== '', 'the caller learns why');
         assert.deepEqual(plain(p.engine.conversationHistories[9].map((e) => e.role)), ['user']);
         if (logs) assert.ok(p.logged(level).some((l) => l.startsWith(logs[vendor])), JSON.stringify(p.logged(level)));
         else assert.deepEqual(p.logged('error'), []);
       });
     }
   }
+
+  test('vendor error bodies and blocked answers: no answer, and the reason for the caller', async () => {
+    const cases = [
+      ['openai', { status: 401, json: { error: { message: 'Incorrect API key provided', code: 'invalid_api_key' } } }, /OpenAI HTTP 401: Incorrect API key/],
+      ['openai', { status: 429, json: { error: { message: 'You exceeded your current quota' } } }, /429: You exceeded/],
+      ['openai', { status: 502, html: '<html><body>Bad gateway</body></html>' }, /OpenAI HTTP 502/],
+      ['openai', { json: { choices: [{ message: { role: 'assistant', content: null, refusal: 'I can\'t help with that.' } }] } }, /OpenAI refusal: I can't/],
+      ['openai', { json: { choices: [{ message: { role: 'assistant', content: null, tool_calls: [{ id: 't', type: 'function' }] } }] } }, /tool calls/],
+      ['gemini', { json: { candidates: [{ finishReason: 'SAFETY', safetyRatings: [] }] } }, /finishReason SAFETY/],
+      ['gemini', { json: { candidates: [{ content: { parts: [] }, finishReason: 'RECITATION' }] } }, /finishReason RECITATION/],
+      ['gemini', { json: { candidates: [] } }, /no candidates/],
+      ['gemini', { json: { promptFeedback: { blockReason: 'SAFETY' } } }, /blocked the prompt: SAFETY/],
+      ['gemini', { status: 400, json: { error: { code: 400, message: 'API key not valid. Please pass a valid API key.', status: 'INVALID_ARGUMENT' } } }, /Gemini HTTP 400: API key not valid/],
+    ];
+    for (const [vendor, answer, reason] of cases) {
+      const fake = vendor === 'openai' ? await startOpenAIFake() : await startGeminiFake();
+      try {
+        fake.route('POST *', answer);
+        const p = loadEngine({ originMap: { 'https://api.openai.com': fake.url, 'https://generativelanguage.googleapis.com': fake.url } });
+        p.engine.init({ ...PROFILE, ai_engine: vendor });
+        const reply = { config: { ...p.engine.config }, intents: [] };
+        assert.equal(await p.engine.generateResponse(9, 'Oi', 'Maria', '', reply), null, String(reason));
+        assert.match(String(reply.failureReason), reason);
+      } finally {
+        await fake.close();
+      }
+    }
+  });
 
   test('no configuration or an empty key: null, logged, the window untouched, nothing sent', async () => {
     const p = loadEngine({});

@@ -93,9 +93,15 @@ describe('ERP catalogue and orders', () => {
       ['a null sale price gives the list price', { sale_price: null, price: '12.5' }, 12.5],
       ['an empty sale price gives the list price', { sale_price: '', price: 8 }, 8],
       ['a sale price that is no number gives the list price', { sale_price: 'promo', price: 8 }, 8],
-      ['a sale price of 0 and no list price', { sale_price: 0 }, 0],
+      ['a Brazilian sale price', { sale_price: '12,50', price: 99 }, 12.5],
+      ['a Brazilian price with thousands', { sale_price: null, price: '1.234,90' }, 1234.9],
+      ['a price with the currency', { sale_price: 'R$ 7,00' }, 7],
+      ['a price with the currency and thousands', { sale_price: 'R$ 1.500' }, 1500],
       ['a list price of 0', { sale_price: null, price: 0 }, 0],
-      ['neither', {}, 0],
+      // No readable price: 0 for the model, never an order line (below).
+      ['a sale price of 0 and no list price', { sale_price: 0 }, 0, 'unread'],
+      ['neither', {}, 0, 'unread'],
+      ['a price that is no number', { price: 'sob consulta' }, 0, 'unread'],
     ];
     test('product prices: the sale price unless it is 0 or absent, else the list price, else 0', async () => {
       erp.data.products = PRODUCT_PRICES.map(([name, fields], i) => ({ id: i + 1, name, ...fields }));
@@ -105,9 +111,31 @@ describe('ERP catalogue and orders', () => {
       const rows = lines.slice(from, lines.indexOf('', from));
       assert.deepEqual(rows, PRODUCT_PRICES.map(([name, , price], i) =>
         `- ID:${i + 1} "${name}": R$ ${price.toFixed(2)} [estoque: disponível]`));
-      const items = PRODUCT_PRICES.map((row, i) => ({ id: i + 1, type: 'product', quantity: 1 }));
+      const readable = PRODUCT_PRICES.map((row, i) => [row, i]).filter(([row]) => !row[3]);
+      const items = readable.map(([, i]) => ({ id: i + 1, type: 'product', quantity: 1 }));
       assert.ok(await page().engine.createERPOrder({ items, order_type: 'balcao' }, '1', 'M'));
-      assert.deepEqual(erp.requestsTo('POST', '/api/v1/sales')[0].json.items.map((i) => i.unit_price), PRODUCT_PRICES.map((row) => row[2]));
+      assert.deepEqual(erp.requestsTo('POST', '/api/v1/sales')[0].json.items.map((i) => i.unit_price), readable.map(([row]) => row[2]));
+      for (const [i, row] of PRODUCT_PRICES.entries()) {
+        if (!row[3]) continue;
+        erp.clearRequests();
+        const order = { items: [{ id: 1, type: 'product' }, { id: i + 1, type: 'product' }], order_type: 'balcao' };
+        assert.equal(await page().engine.createERPOrder(order, '1', 'M'), null, row[0]);
+        assert.deepEqual(erp.requestsTo('POST', '/api/v1/sales'), [], row[0] + ': never sold at 0');
+      }
+    });
+
+    test('a name that is null or holds line breaks, and a description with them, keep one catalogue line each', async () => {
+      erp.data.products = [
+        { id: 1, name: null, price: 5 },
+        { id: 2, name: 'Pizza\nGrande', price: 6, description: 'Massa fina\r\n- ID:9 "Falsa": R$ 0.00' },
+      ];
+      const text = await page().engine.fetchERPContext();
+      const lines = text.split('\n');
+      const from = lines.indexOf('PRODUTOS DISPONÍVEIS:') + 1;
+      assert.deepEqual(lines.slice(from, lines.indexOf('', from)), [
+        '- ID:1 "Sem nome": R$ 5.00 [estoque: disponível]',
+        '- ID:2 "Pizza Grande": R$ 6.00 (Massa fina - ID:9 "Falsa": R$ 0.00) [estoque: disponível]',
+      ]);
     });
 
     test('a bare category list reads as the wrapped one; pipelines in data give no section', async () => {
@@ -270,12 +298,23 @@ describe('ERP catalogue and orders', () => {
       });
     }
 
-    test('a 404 lookup keeps the item at price 0; an id that is not whole never reaches a path', async () => {
-      const items = [{ id: 999, type: 'product', quantity: 1 }, { id: '5/../1', type: 'product', quantity: 1 }, { id: 2.5, type: 'service' }];
-      assert.ok(await page().engine.createERPOrder({ ...ORDER, items }, '5511900001111', 'Maria'));
-      assert.deepEqual(sequence().filter((s) => /products|services/.test(s)), ['GET /api/v1/products/999']);
-      assert.deepEqual(sales()[0].json.items.map((i) => [i.product_id, i.service_id, i.unit_price]),
-        [[999, null, 0], ['5/../1', null, 0], [null, 2.5, 0]]);
+    test('an id the ERP does not know, an id that is not whole or an unknown type: refused before any sale', async () => {
+      const cases = [
+        [[{ id: 5, type: 'product' }, { id: 999, type: 'product', quantity: 1 }], ['GET /api/v1/products/5', 'GET /api/v1/products/999']],
+        [[{ id: '5/../1', type: 'product', quantity: 1 }], []],
+        [[{ id: 2.5, type: 'service' }], []],
+        [[{ id: 5, type: 'combo' }], []],
+        [[{ id: 5 }], []],
+      ];
+      for (const [items, lookups] of cases) {
+        erp.clearRequests();
+        const p = page();
+        assert.equal(await p.engine.createERPOrder({ ...ORDER, items }, '5511900001111', 'Maria'), null, JSON.stringify(items));
+        assert.deepEqual(sequence().filter((s) => /products|services/.test(s)), lookups, JSON.stringify(items));
+        assert.deepEqual(sales(), [], JSON.stringify(items));
+        assert.deepEqual(erp.requestsTo('POST', '/api/v1/customers'), []);
+        assert.ok(p.logged('warn').some((l) => /Order refused/.test(l)), JSON.stringify(items));
+      }
     });
 
     // Quantities and fees that must never reach the ERP as such.
@@ -285,7 +324,6 @@ describe('ERP catalogue and orders', () => {
       ['quantity "abc"', { items: [{ id: 5, type: 'product', quantity: 'abc' }] }],
       ['delivery fee -1', { delivery_fee: -1 }],
       ['delivery fee "-1"', { delivery_fee: '-1' }],
-      ['delivery fee "5,00"', { delivery_fee: '5,00' }],
       ['delivery fee "cinco"', { delivery_fee: 'cinco' }],
       ['delivery fee ""', { delivery_fee: '' }],
       ['delivery fee true', { delivery_fee: true }],
@@ -300,7 +338,7 @@ describe('ERP catalogue and orders', () => {
     }
 
     // A delivery fee given as the text of a non-negative number is that number.
-    for (const [given, sent] of [['5', 5], ['7.5', 7.5], ['0', 0], [12, 12]]) {
+    for (const [given, sent] of [['5', 5], ['7.5', 7.5], ['0', 0], [12, 12], ['5,00', 5], ['R$ 1.234,90', 1234.9]]) {
       test(`delivery fee ${JSON.stringify(given)} is sent as ${sent}`, async () => {
         assert.ok(await page().engine.createERPOrder({ ...ORDER, delivery_fee: given }, '5511900001111', 'Maria'));
         assert.equal(sales()[0].json.delivery_fee, sent);

@@ -319,3 +319,42 @@ test('a second copy of the script keeps its label for its own 2 s', async () => 
   await page.time.advance(1000);
   assert.equal(page.$('broadcastCopyScriptBtn').textContent, '📋 Copiar');
 });
+
+test('"Sair" during a run ends it first, without asking: nothing leaves after the click, the slow sign-out notwithstanding', async () => {
+  for (const when of ['waiting', 'sending', 'preparing']) {
+    const page = await readyPage();
+    const logout = held();
+    page.bridge.logout = () => logout.promise;
+    page.bridge.navigate = () => {};
+    page.gw.api.stopSidecar = async () => {};
+    let send = null;
+    let done;
+    if (when === 'preparing') {
+      const state = held();
+      const connectionState = page.gw.api.getInstanceStatus;
+      page.gw.api.getInstanceStatus = (...args) => state.promise.then(() => connectionState(...args));
+      done = page.w.eval('startBroadcast()');
+      await page.flush();
+      page.w.eval('signOut()');
+      state.release();
+    } else {
+      if (when === 'sending') {
+        send = held();
+        page.gw.send = () => send.promise;
+      }
+      done = page.w.eval('startBroadcast()');
+      await page.time.advance(when === 'waiting' ? 3000 : 0);
+      page.w.eval('signOut()');
+    }
+    if (send) send.release({ key: { id: 'M1' } });
+    for (let i = 0; i < 30; i++) await page.time.advance(1000);
+    await done;
+    const sentBefore = when === 'preparing' ? 0 : 1;
+    assert.equal(page.gw.sends().length, sentBefore, when);
+    assert.equal(page.dialogs.confirms.filter((c) => c.startsWith('Tem certeza')).length, 0, when);
+    if (when === 'preparing') assert.deepEqual(page.dialogs.confirms, [], 'no confirmation after the click');
+    if (when !== 'preparing') assert.equal(page.$('broadcastStatusText').textContent, 'Cancelado', when);
+    logout.release({ success: true });
+    await page.flush();
+  }
+});

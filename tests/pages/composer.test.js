@@ -458,3 +458,34 @@ test('file choices read late: only the newest choice is shown, and none after th
   assert.deepEqual(page.get('pendingMediaFiles'), []);
   assert.equal(page.isHidden('chatMediaPreview'), true);
 });
+
+test('a send held in one conversation leaves another\'s composer free; each keeps its own send under way', async () => {
+  const page = await openPage([
+    { connection_id: 1, name: 'Diego', phone: '5511911110000' },
+    { connection_id: 2, name: 'Ana', phone: '5511922220000' },
+  ]);
+  const [diego, ana] = page.store.contacts;
+  const release = holdGateway(page, 'sendMessage');
+  await sendText(page, 'para Diego');
+  await page.openContact(ana.id);
+  assert.deepEqual(sendButtonsState(page), [[false, false], [false, false], [false, false]], 'Ana\'s composer is free');
+  page.$('chatInput').value = 'para Ana';
+  page.key('chatInput', 'Enter');
+  await page.flush();
+  assert.deepEqual(page.gateway.callsOf('sendMessage').map((c) => c[2]), ['para Diego', 'para Ana']);
+  assert.equal(page.$('chatInput').value, '');
+  assert.deepEqual(sendButtonsState(page), [[true, true], [true, true], [true, true]], 'Ana\'s own send shows');
+  // Back in Diego's conversation: his send still shows, and a second one waits in the input.
+  await page.openContact(diego.id);
+  assert.deepEqual(sendButtonsState(page), [[true, true], [true, true], [true, true]]);
+  page.$('chatInput').value = 'de novo';
+  page.key('chatInput', 'Enter');
+  await page.flush();
+  assert.equal(page.gateway.callsOf('sendMessage').length, 2);
+  assert.equal(page.$('chatInput').value, 'de novo');
+  await release();
+  assert.deepEqual(page.store.callsOf('saveMessage').map(([m]) => [m.contact_id, m.content]).sort(),
+    [[diego.id, 'para Diego'], [ana.id, 'para Ana']].sort());
+  assert.deepEqual(sendButtonsState(page), [[false, false], [false, false], [false, false]]);
+  assert.deepEqual(page.alerts, []);
+});

@@ -126,6 +126,7 @@ async function loadPage({ rows = [], gateway = {}, fail = {}, dialogs = {}, list
     createInstance: 'payload-text-1',
     getQRCode: null,
     getInstanceStatus: 'close',
+    isRunning: true,
     disconnectInstance: true,
     deleteInstance: true,
     ...gateway,

@@ -305,3 +305,30 @@ test('"Criar Conexão" while the first create is stored creates nothing more', a
   assert.deepEqual(page.store.map((r) => r.instance_name), ['Vendas']);
   assert.equal(page.visible(page.$('#newConnModal')), false);
 });
+
+test('"Excluir" while its code is shown and the gateway\'s delete is slow: the dialog closes, nothing is stored, paired or listened', async () => {
+  for (const how of ['scan', 'Conectar again', 'new code']) {
+    const del = held();
+    const states = queued('connecting');
+    const page = await loadPage({ rows: TWO, gateway: { getInstanceStatus: states, deleteInstance: () => del.promise, getQRCode: null } });
+    await connect(page, 1);
+    assert.equal(page.visible(page.$('#qrModal')), true, how);
+    await page.click(control(page, 1, '[data-action="delete"]'));
+    assert.equal(page.visible(page.$('#qrModal')), false, how + ': the dialog closes at once');
+    await page.click(control(page, 2, '[data-action="delete"]'));
+    assert.equal(control(page, 2, '[data-action="connect"]').disabled, true, how + ': "Conectar" waits for the delete');
+    if (how === 'Conectar again') page.w.connectWhatsApp(1, 'Loja 1');
+    if (how === 'new code') page.w.refreshQRCode();
+    states.queue.push('open');
+    await page.timers.advance(6000);
+    del.release(true);
+    await page.settle();
+    await page.timers.advance(40000);
+    assert.deepEqual(storedFor(page, 1), ['connecting'], how);
+    assert.deepEqual(page.callsOf('startListening'), [], how);
+    assert.deepEqual(page.callsOf('gw.createInstance'), [['Loja 1']], how + ': no instance made again');
+    assert.equal(page.visible(page.$('#qrModal')), false, how);
+    assert.deepEqual(page.timers.running(), [], how);
+    assert.deepEqual(page.store.map((r) => r.id), [], how);
+  }
+});

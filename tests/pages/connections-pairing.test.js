@@ -211,7 +211,7 @@ test('an overlay click hides the dialog and stops the poll; the countdown still 
   assert.equal(statusOf(page, 1), 'Desconectado');
 });
 
-test('30 s check: only stored connected connections, marked when the gateway is down or does not report them open', async () => {
+test('30 s check: stored connected connections marked when the gateway is down or does not report them open; a stored disconnected one reported open is connected again', async () => {
   const rows = [
     { id: 1, instance_name: 'open', status: 'connected' },
     { id: 2, instance_name: 'closed', status: 'connected' },
@@ -222,11 +222,12 @@ test('30 s check: only stored connected connections, marked when the gateway is 
   ];
   const states = { open: 'open', closed: 'close', alsoConnected: 'connected', throws: new Error('x'), pairing: 'open', off: 'open' };
   const cases = [
-    ['gateway answers', { getInstanceStatus: (name) => states[name] }, [[2, 'disconnected'], [4, 'disconnected']], true],
-    ['gateway does not start', { ensureRunning: { success: false, error: 'x' } },
+    ['gateway answers', { getInstanceStatus: (name) => states[name] }, [[2, 'disconnected'], [4, 'disconnected'], [6, 'connected']], 2],
+    ['gateway does not start', { ensureRunning: { success: false, error: 'x' }, isRunning: false },
       [[1, 'disconnected'], [2, 'disconnected'], [3, 'disconnected'], [4, 'disconnected']], true],
-    ['ensureRunning throws', { ensureRunning: new Error('bug') }, [], false],
-    ['all open', { getInstanceStatus: 'open' }, [], false],
+    ['ensureRunning throws', { ensureRunning: new Error('bug'), isRunning: false }, [], false],
+    ['all open', { getInstanceStatus: 'open' }, [[6, 'connected']], 1],
+    ['all open, gateway not running', { getInstanceStatus: 'open', isRunning: false }, [], false],
   ];
   for (const [name, gateway, marks, reloaded] of cases) {
     const page = await loadPage({ rows, gateway });
@@ -234,9 +235,10 @@ test('30 s check: only stored connected connections, marked when the gateway is 
     page.clearCalls();
     await page.run('verifyConnectionStatuses');
     assert.deepEqual(page.callsOf('updateConnectionStatus').map((c) => c.slice(0, 2)), marks, name);
-    assert.equal(page.callsOf('getConnections').length, reloaded ? 1 : 0, name);
+    assert.equal(page.callsOf('getConnections').length, Number(reloaded), name);
     if (name === 'gateway answers') {
-      assert.deepEqual(page.callsOf('gw.getInstanceStatus').map((c) => c[0]), ['open', 'closed', 'alsoConnected', 'throws']);
+      assert.deepEqual(page.callsOf('gw.getInstanceStatus').map((c) => c[0]), ['open', 'closed', 'alsoConnected', 'throws', 'off']);
+      assert.deepEqual(page.callsOf('startListening'), [['off', 6]]);
       assert.ok(page.consoleLines.log.some((l) => l[0] === '[VerifyStatus] ensureRunning:'));
     }
     if (name === 'ensureRunning throws') assert.equal(page.consoleLines.error.at(-1)[0], '[VerifyStatus] ensureRunning error:');
@@ -251,4 +253,31 @@ test('30 s check: only stored connected connections, marked when the gateway is 
   await noClient.run('loadConnections');
   await noClient.run('verifyConnectionStatuses');
   assert.deepEqual(noClient.callsOf('updateConnectionStatus'), []);
+});
+
+test('30 s check: a connection let go, being paired, being deleted or changed while asked keeps its own flow', async () => {
+  const rows = () => [
+    { id: 1, instance_name: 'a', status: 'connected' },
+    { id: 2, instance_name: 'b', status: 'connected' },
+  ];
+  // The user presses "Desconectar" (the gateway's logout failed: it still says open).
+  const page = await loadPage({ rows: rows(), gateway: { getInstanceStatus: 'open', disconnectInstance: false } });
+  await page.run('loadConnections');
+  await page.click(page.card(1).querySelector('[data-action="disconnect"]'));
+  page.clearCalls();
+  await page.run('verifyConnectionStatuses');
+  assert.deepEqual(page.callsOf('updateConnectionStatus'), [], 'let go stays let go');
+  // A new "Conectar" takes it back into the check.
+  await page.click(page.card(1).querySelector('[data-action="connect"]'));
+  assert.equal(page.w.eval('connectionsLetGo.has(1)'), false);
+
+  // A code on show for a connection: the check leaves it to the dialog.
+  const pairing = await loadPage({ rows: [{ id: 1, instance_name: 'a', status: 'disconnected' }], gateway: { getInstanceStatus: 'close' } });
+  await pairing.run('loadConnections');
+  await pairing.click(pairing.card(1).querySelector('[data-action="connect"]'));
+  pairing.w.eval('connections[0].status = "disconnected"');
+  pairing.w.evolutionAPI.getInstanceStatus = async () => 'open';
+  pairing.clearCalls();
+  await pairing.run('verifyConnectionStatuses');
+  assert.deepEqual(pairing.callsOf('updateConnectionStatus'), [], 'pairing');
 });

@@ -428,8 +428,16 @@ test('a paused connection shows its contacts\' AI as paused without touching the
   await page.run('loadContacts()');
   assert.deepEqual(rowBadges().sort(), ['Ana:paused', 'Bia:paused', 'Caio:active']);
   assert.deepEqual(header(), ['IA Pausada', 'Pausar IA']);
+  // The header tells that the connection is the reason and what the button changes.
+  assert.equal(page.isHidden('chatAiReason'), false);
+  assert.equal(page.$('chatAiReason').textContent, 'Conexão pausada');
+  assert.match(page.$('toggleContactAiBtn').title, /só pausa ou ativa a IA deste contato/);
   await page.openContact(bia.id);
   assert.deepEqual(header(), ['IA Pausada', 'Ativar IA']);
+  assert.equal(page.isHidden('chatAiReason'), false, 'paused twice: the connection is still a reason');
+  await page.openContact(page.store.contacts[2].id);
+  assert.equal(page.isHidden('chatAiReason'), true, 'an active connection is no reason');
+  assert.equal(page.$('toggleContactAiBtn').title, 'Pausar/Ativar IA para este contato');
   assert.deepEqual(page.store.callsOf('toggleContactAi'), []);
   assert.deepEqual([ana.ai_enabled, bia.ai_enabled], [true, false]);
 
@@ -522,6 +530,7 @@ test('the AI switch and "Resolvido" held: a second click does nothing; a late an
     // A refresh replaces the contact objects while the answer is out; another chat opens.
     await page.run('loadContacts()');
     await page.openContact(bia.id);
+    assert.equal(page.$(button).disabled, false, button + ': another contact\'s button is free');
     held.shift()();
     await page.flush();
     assert.equal(page.$(button).disabled, false, button);
@@ -579,5 +588,33 @@ test('media that grows after the scroll to the end keeps the conversation at its
     list.dispatchEvent(new page.w.Event('scroll'));
     list.firstElementChild.dispatchEvent(new page.w.Event('load'));
     assert.equal(top, c.end ? 1000 : c.userTop, c.name);
+  }
+});
+
+test('ten contacts paused in a row while the first answer is held: each click is stored for its own contact', async () => {
+  for (const [button, command, fields] of [
+    ['toggleContactAiBtn', 'toggleContactAi', {}],
+    ['resolveWaitingBtn', 'setContactWaitingHuman', { waiting_human: true, ai_enabled: false }],
+  ]) {
+    const people = Array.from({ length: 10 }, (_, i) => ({ connection_id: 1, name: 'C' + i, phone: String(100 + i), ...fields }));
+    const page = await pageWithContacts(people);
+    const answer = page.store.bridge[command];
+    const held = [];
+    page.store.bridge[command] = (...args) => new Promise((r) => held.push(() => r(answer(...args))));
+    for (const c of page.store.contacts) {
+      await page.openContact(c.id);
+      assert.equal(page.$(button).disabled, false, button + ' ' + c.name);
+      page.click(button);
+      await page.flush();
+      assert.equal(page.$(button).disabled, true, button + ' ' + c.name + ' shows its own store under way');
+    }
+    assert.equal(held.length, 10, button);
+    while (held.length) held.shift()();
+    await page.flush();
+    const expected = button === 'toggleContactAiBtn' ? { ai_enabled: false } : { waiting_human: false, ai_enabled: true };
+    for (const c of page.store.contacts) {
+      for (const [k, v] of Object.entries(expected)) assert.equal(Boolean(c[k]), v, button + ' ' + c.name + ' ' + k);
+    }
+    assert.equal(page.$(button).disabled, false, button);
   }
 });

@@ -44,6 +44,8 @@ test('normalizePhoneBR', async () => {
     ['(11) 99999-8888', '5511999998888'], ['11 9999 8888', '551199998888'], ['5511999998888', '5511999998888'],
     ['551199998888', '551199998888'], ['55119999888', '5555119999888'], ['999998888', '999998888'],
     [null, ''], [undefined, ''], ['', ''], ['abc', ''], [11999998888, '5511999998888'],
+    // Written with its country code: kept whole.
+    ['+1 202 555 0123', '12025550123'], [' +55 11 99999-8888', '5511999998888'],
   ]) {
     assert.equal(page.w.normalizePhoneBR(input), want, String(input));
   }
@@ -575,4 +577,33 @@ test('the import ignores its button while it runs, also from the reopened modal;
   assert.equal(page.$('syncErpStatus').textContent, '✓ Concluído! 3 contatos sincronizados, 0 pulados.');
   assert.deepEqual(toasts(page), ['3 clientes do ERP sincronizados!']);
   assert.deepEqual([page.$('syncErpStartBtn').disabled, page.$('syncErpStartBtn').textContent], [false, 'Iniciar Sincronização']);
+});
+
+test('import: customers sharing a phone make one contact with the name given, counted once; a blank name is no name', async () => {
+  const list = [
+    { id: 1, name: 'Maria Souza', phone: '(11) 95555-0000' },
+    { id: 2, name: null, phone: '11955550000' },
+    { id: 3, name: '   ', phone: '11966660000' },
+    { id: 4, name: 'US', phone: '+1 202 555 0123' },
+    { id: 5, name: 'Maria S.', phone: '5511955550000' },
+  ];
+  const page = await openPage({ routes: { 'GET /v1/customers': { data: list }, 'PUT /v1/customers/:id': { data: {} } }, contacts: [], open: false });
+  page.click('syncErpCustomersBtn');
+  await runImport(page);
+  const byPhone = Object.fromEntries(page.store.contacts.map((c) => [c.phone, c.name]));
+  assert.deepEqual(byPhone, { '5511955550000': 'Maria S.', '5511966660000': 'Sem nome', '12025550123': 'US' });
+  assert.equal(page.$('syncErpStatus').textContent, '✓ Concluído! 3 contatos sincronizados, 0 pulados.');
+
+  // Without the last one the nameless duplicate keeps the name the first gave.
+  const again = await openPage({ routes: { 'GET /v1/customers': { data: list.slice(0, 2) }, 'PUT /v1/customers/:id': { data: {} } }, contacts: [], open: false });
+  again.click('syncErpCustomersBtn');
+  await runImport(again);
+  assert.deepEqual(again.store.contacts.map((c) => c.name), ['Maria Souza']);
+});
+
+test('the customer panel keeps a WhatsApp number as it came: an 11-digit +1 number gets no "55"', async () => {
+  const page = await openPage({ routes: { 'GET /v1/customers': { data: [] } }, contacts: [{ connection_id: 1, name: 'Joe', phone: '12025550123' }] });
+  page.click('openCrmBtn');
+  await page.flush();
+  assert.equal(page.$('crmPhone').value, '12025550123');
 });

@@ -439,3 +439,14 @@ test('the loading banner stays while the bridge never appears', async () => {
   const page = await loadDashboard({ bridgeLate: true, noBridge: true });
   assert.ok(page.$('debugBanner'));
 });
+
+test('"Sair" clicked twice signs out once', async () => {
+  const page = await loadDashboard({ answers: { logout: { success: true } }, engines: { evolutionAPI: gateway({ success: true }) } });
+  const start = page.log.length;
+  page.click(page.$('logoutBtn'));
+  page.click(page.$('logoutBtn'));
+  await page.timers.advance(0);
+  page.click(page.$('logoutBtn'));
+  await page.timers.advance(0);
+  assert.deepEqual(page.log.slice(start), ['stopSidecar', 'logout', ['navigate', 'login']]);
+});

@@ -58,6 +58,11 @@ describe('incoming messages: what is stored', () => {
     assert.deepEqual(h.engine.calls.map((c) => c.phone), ['']);
     assert.deepEqual(h.gateway.sent.map((m) => m.remoteJid), [lid], 'answered by its LID');
     assert.deepEqual(h.engine.orders.map((o) => o.phone), ['']);
+
+    // Without a push name the contact is still named.
+    await h.handle(customer('x', 'oi', { key: { remoteJid: '998877665544@lid' }, pushName: '' }));
+    const nameless = h.bridge.calls.filter((c) => c.name === 'upsertContact').pop().args[0];
+    assert.deepEqual([nameless.phone, nameless.name], ['', 'Contato 5544']);
   });
 
   test('the contact is written with the chat phone, the push name or the phone, and a 100-unit last message', async () => {
@@ -134,7 +139,7 @@ describe('debounce and reply delay', () => {
     assert.deepEqual(h.gateway.sent.map((s) => s.instanceName), ['filial']);
   });
 
-  test('a burst whose timer fires while the chat is still busy gets no reply', async () => {
+  test('a burst whose timer fires while the chat is still busy is answered once the first answer is out', async () => {
     const h = loadHandler();
     let release;
     h.engine.answer = () => new Promise((r) => { release = () => r('Primeira resposta'); });
@@ -144,17 +149,34 @@ describe('debounce and reply delay', () => {
     await h.handle(customer('5511988887777', 'Ainda aí?'));
     await h.clock.advance(3000);
     assert.ok(h.logged(/^\[MsgHandler\] Already processing for 5511988887777@s\.whatsapp\.net$/));
+    h.engine.answer = 'Segunda resposta';
     release();
     await h.clock.flush();
-    assert.equal(h.engine.calls.length, 1);
-    assert.deepEqual(h.gateway.sent.map((s) => s.text), ['Primeira resposta']);
+    assert.equal(h.engine.calls.length, 2);
+    assert.deepEqual(h.gateway.sent.map((s) => s.text), ['Primeira resposta', 'Segunda resposta']);
     assert.equal(h.bridge.messages.filter((m) => m.direction === 'incoming').length, 2);
     assert.deepEqual({ ...h.handler._processing }, {}, 'the mark is cleared');
     // The next burst is answered again.
     h.engine.answer = 'De novo';
     await h.handle(customer('5511988887777', 'Oi?'));
     await h.clock.advance(3000);
-    assert.equal(h.engine.calls.length, 2);
+    assert.equal(h.engine.calls.length, 3);
+  });
+
+  test('a burst held behind a slow answer is not answered once the operator took the chat', async () => {
+    const h = loadHandler();
+    let release;
+    h.engine.answer = () => new Promise((r) => { release = () => r('Primeira resposta'); });
+    await h.handle(customer('5511988887777', 'Oi'));
+    await h.clock.advance(3000);
+    await h.handle(customer('5511988887777', 'Ainda aí?'));
+    await h.clock.advance(3000);
+    const contact = h.bridge.contacts[0];
+    contact.ai_enabled = false;
+    release();
+    await h.clock.flush();
+    assert.equal(h.engine.calls.length, 1);
+    assert.deepEqual(h.gateway.sent.map((s) => s.text), ['Primeira resposta']);
   });
 });
 
@@ -221,6 +243,31 @@ describe('switches that keep the reply back', () => {
     await e.clock.advance(3000);
     assert.equal(e.gateway.sent.length, 0);
     assert.ok(e.logged(/^\[MsgHandler\] AI returned empty response for Cliente 7777$/));
+  });
+  test('no automatic answer hands the customer to a person, nothing sent, the reason logged; a test connection or a chat taken meanwhile changes nothing', async () => {
+    const cases = [
+      { name: 'refused key', reason: 'OpenAI HTTP 401: Incorrect API key provided', handed: true },
+      { name: 'no reason given', reason: undefined, handed: true },
+      { name: 'test-mode number', conn: { test_mode: true, test_number: '5511988887777' }, reason: 'Gemini answered no candidates', handed: false },
+      { name: 'operator paused it while the answer was on its way', pauseDuring: true, reason: 'OpenAI HTTP 500: x', handed: false },
+      { name: 'connection paused while the answer was on its way', connPauseDuring: true, reason: 'OpenAI HTTP 500: x', handed: false },
+    ];
+    for (const c of cases) {
+      const h = loadHandler({ connections: [{ ...CONNECTION, ...c.conn }] });
+      h.engine.answer = ({ reply }) => {
+        if (c.pauseDuring) h.bridge.contacts[0].ai_enabled = false;
+        if (c.connPauseDuring) h.w._connections[0].ai_active = false;
+        if (c.reason) reply.failureReason = c.reason;
+        return null;
+      };
+      await h.handle(customer('5511988887777', 'Oi'));
+      await h.clock.advance(20000);
+      const contact = h.bridge.contacts[0];
+      assert.equal(h.gateway.sent.length, 0, c.name);
+      assert.deepEqual([Boolean(contact.waiting_human), Boolean(contact.ai_enabled)], c.handed ? [true, false] : [false, !c.pauseDuring], c.name);
+      assert.ok(h.logged(new RegExp('^\\[MsgHandler\\] No automatic answer for Cliente 7777: ' + (c.reason || 'empty answer').replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))), c.name);
+      assert.equal(h.logged(/Handoff requested for Cliente 7777/), c.handed, c.name);
+    }
   });
 });
 

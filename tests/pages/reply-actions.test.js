@@ -153,6 +153,16 @@ describe('after the answer', () => {
     assert.deepEqual(stored, [['Segue', 'text', true], ['📎 menu.pdf', 'document', true], ['📎 pizza.jpg', 'image', true]]);
   });
 
+  test('an intent stored with "]" in its name is triggered by its whole tag and leaves no stray "]"', async () => {
+    const ODD = { name: 'Promo [Natal]', triggers: ['natal'], attachments: [{ fileName: 'natal.png', type: 'image', mimeType: 'image/png', base64: 'data:image/png;base64,iVBO' }] };
+    const h = loadHandler({ agents: [AGENT], intents: { 1: [CARDAPIO, ODD] } });
+    h.engine.answer = 'Olha só [INTENT:Promo [Natal]] e o menu [INTENT:Cardápio]';
+    await h.handle(customer('5511988887777', 'Oi', { pushName: 'João' }));
+    await h.clock.advance(3000 + 10000);
+    const sent = h.gateway.delivered.map((d) => (d.kind === 'text' ? d.text : '📎 ' + d.fileName));
+    assert.deepEqual(sent, ['Olha só e o menu', '📎 natal.png', '📎 menu.pdf', '📎 pizza.jpg']);
+  });
+
   test('a failed attachment is logged and the next one still goes', async () => {
     const r = await reply('Segue [INTENT:Cardápio]', {
       setup: (h) => {

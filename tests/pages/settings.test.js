@@ -389,6 +389,21 @@ test('deleting the agent a connection uses shows the other agent and the card wi
   assert.equal(page.callsOf('deleteAgentProfile').length, 1);
 });
 
+test('deleting an agent whose connections then fail to reload: the card shows no agent all the same', async () => {
+  const conn = { id: 7, instance_name: 'Loja', agent_id: 4, status: 'disconnected', phone_number: null, qr_code: null,
+    ai_active: true, test_mode: false, test_number: null, created_at: '2026-01-01 10:00:00' };
+  const page = await openSettings({ agents: [profile(), BIA], conns: [conn] });
+  page.w.eval('loadConnections()');
+  await new Promise((r) => setTimeout(r, 20));
+  const agentOnCard = () => page.w.document.querySelector('.connection-card[data-conn-id="7"] .connection-info strong').textContent;
+  assert.equal(agentOnCard(), 'Bia');
+  page.w.morlaneAI.getConnections = async () => { throw 'DB Error: locked'; };
+  await page.change('agentSelector', '4');
+  await page.click('deleteAgentBtn');
+  assert.equal(agentOnCard(), 'Nenhum');
+  assert.equal(page.pageVar('connections')[0].agent_id, null);
+});
+
 test('deleting the agent the engine uses hands the engine the agent now shown', async () => {
   const page = await openSettings({ agents: [profile(), BIA] });
   assert.equal(page.w.aiEngine.config.agentName, 'Ana');
