@@ -328,9 +328,11 @@ describe('real back end over a stand-in socket', () => {
         ...dropped.map((m, i) => ({ key: { remoteJid: PHONE_JID.replace(':7', ''), fromMe: true, id: `P${i}` }, message: decoded(m), messageTimestamp: long(1700000300 + i) })),
       ];
       t.socket().emit('messages.upsert', { messages: upserts, type: 'notify' });
-      const got = await until(async () => { const r = await recent(t.g, since); return r.length >= handedOn.length && r; });
+      // Only this test's own upserts: the one before may have landed within the same millisecond.
+      const own = async () => (await recent(t.g, since)).filter((m) => /^[WP]\d+$/.test(m.key.id));
+      const got = await until(async () => { const r = await own(); return r.length >= handedOn.length && r; });
       await new Promise((r) => setTimeout(r, 20));
-      const all = await recent(t.g, since);
+      const all = await own();
       assert.deepEqual(all.map((m) => m.key.id), handedOn.map((_, i) => `W${i}`), 'no protocol notice reaches the poll');
       handedOn.forEach(([sent, want], i) => assert.deepEqual(got[i].message, plain(decoded(want)), JSON.stringify(sent)));
     });
