@@ -6,6 +6,11 @@ const { decodeBase64 } = require('./base64');
 
 const MAX_NAME_LENGTH = 256;
 const MEDIA_TYPES = ['image', 'video', 'audio', 'document'];
+const MAX_TEXT_CHARS = 65536; // the longest text WhatsApp takes
+const MAX_NUMBERS_PER_CHECK = 100; // the app asks 20 at a time
+// Bodies of texts and number checks are small; the large body limit is for media alone,
+// so a body of these routes never costs the thread more than a moment to parse.
+const SMALL_BODY_LIMIT = 1024 * 1024;
 
 function object(body) {
   if (body === null || typeof body !== 'object' || Array.isArray(body)) throw new HttpError(400, 'The body must be a JSON object');
@@ -29,6 +34,17 @@ function instanceName(value) {
   if (value === '.' || value === '..') throw new HttpError(400, 'instanceName cannot be "." or ".."');
   // A lone surrogate would be stored as U+FFFD: an instance that could never be reached.
   if (!value.isWellFormed()) throw new HttpError(400, 'instanceName must be well-formed Unicode');
+  return value;
+}
+
+// Characters as WhatsApp counts them: code points.
+function messageText(value) {
+  if (value.length > MAX_TEXT_CHARS) {
+    let chars = 0;
+    for (const _ of value) { // eslint-disable-line no-unused-vars
+      if (++chars > MAX_TEXT_CHARS) throw new HttpError(400, `text is longer than ${MAX_TEXT_CHARS} characters`);
+    }
+  }
   return value;
 }
 
@@ -58,7 +74,7 @@ function apiRouter(gateway, { version }) {
     const json = { instance: withState(created) };
     if (created.qr) json.qrcode = { base64: created.qr };
     return { status: 201, json };
-  });
+  }, { bodyLimit: SMALL_BODY_LIMIT });
 
   router.add('GET /instance/connect/:instance', async ({ params }) => {
     const answer = await gateway.connect(params.instance);
@@ -81,8 +97,9 @@ function apiRouter(gateway, { version }) {
   router.add('POST /message/sendText/:instance', async ({ params, body }) => {
     gateway.get(params.instance);
     const b = object(body);
-    return { status: 201, json: await gateway.sendText(params.instance, text(b, 'number'), text(b, 'text')) };
-  });
+    const number = text(b, 'number');
+    return { status: 201, json: await gateway.sendText(params.instance, number, messageText(text(b, 'text'))) };
+  }, { bodyLimit: SMALL_BODY_LIMIT });
 
   router.add('POST /message/sendMedia/:instance', async ({ params, body }) => {
     gateway.get(params.instance);
@@ -106,8 +123,9 @@ function apiRouter(gateway, { version }) {
     if (!Array.isArray(numbers) || numbers.some((n) => typeof n !== 'string' && typeof n !== 'number')) {
       throw new HttpError(400, 'numbers must be a list of phone numbers');
     }
+    if (numbers.length > MAX_NUMBERS_PER_CHECK) throw new HttpError(400, `numbers holds more than ${MAX_NUMBERS_PER_CHECK} numbers; ask at most ${MAX_NUMBERS_PER_CHECK} at a time`);
     return { json: await gateway.checkNumbers(params.instance, numbers.map(String)) };
-  });
+  }, { bodyLimit: SMALL_BODY_LIMIT });
 
   router.add('GET /message/status/:instance/:messageId', ({ params }) => ({ json: gateway.messageStatus(params.instance, params.messageId) }));
 
@@ -123,4 +141,4 @@ function apiRouter(gateway, { version }) {
   return router;
 }
 
-module.exports = { apiRouter, MAX_NAME_LENGTH };
+module.exports = { apiRouter, MAX_NAME_LENGTH, MAX_TEXT_CHARS, MAX_NUMBERS_PER_CHECK, SMALL_BODY_LIMIT };

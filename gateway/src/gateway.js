@@ -79,7 +79,17 @@ class Gateway {
         instance.state = state;
         if (state !== 'connecting') instance.qr = null;
       },
-      messages: (list) => { for (const m of list) instance.recent.add(m); },
+      // A message the buffer cannot take is logged and dropped; it never fails the back
+      // end's work (a send that reached the customer must not answer 500).
+      messages: (list) => {
+        for (const m of list) {
+          try {
+            instance.recent.add(m);
+          } catch (e) {
+            this.dropped(name, 1, `cannot be kept: ${e.message}`);
+          }
+        }
+      },
       status: (id, code) => instance.statuses.set(id, code),
     });
     this.instances.set(name, instance);

@@ -12,6 +12,11 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 
 const MARGIN_MS = 60 * 1000;
+// The last instant a receipt time may take: it is written as ISO 8601 with a four-digit
+// year, and a mark past it (or before 1970) is not one this gateway wrote.
+const LATEST_MS = Date.UTC(9999, 0, 1);
+
+const validMark = (mark) => Number.isSafeInteger(mark) && mark >= 0 && mark <= LATEST_MS;
 
 class ReceiptClock {
   constructor({ file = null, clock = Date.now, marginMs = MARGIN_MS, log = () => {} } = {}) {
@@ -34,8 +39,9 @@ class ReceiptClock {
     }
     let mark;
     try { mark = JSON.parse(raw).after; } catch { mark = undefined; }
-    if (!Number.isSafeInteger(mark)) {
-      this.log(`receipt times: ${this.file} is unreadable; receipt times follow the clock from now`);
+    if (!validMark(mark)) {
+      this.log(`receipt times: ${this.file} holds no valid time (${raw.length > 80 ? `${raw.slice(0, 80)}...` : raw}); it is dropped and receipt times follow the clock from now`);
+      this.stored = -Infinity;
       return;
     }
     this.last = mark;
@@ -58,11 +64,13 @@ class ReceiptClock {
 
   // The next receipt time, in ms.
   next() {
-    const at = Math.max(this.clock(), this.last + 1);
+    let at = Math.max(this.clock(), this.last + 1);
+    // Only a clock gone wild gets here; receipt times then follow it again.
+    if (!validMark(at)) at = Math.min(Math.max(Date.now(), 0), LATEST_MS);
     this.last = at;
     if (this.file && at >= this.stored) this.save(at + this.marginMs);
     return at;
   }
 }
 
-module.exports = { ReceiptClock, MARGIN_MS };
+module.exports = { ReceiptClock, MARGIN_MS, LATEST_MS };

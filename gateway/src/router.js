@@ -21,8 +21,9 @@ class Router {
     this.routes = [];
   }
 
-  add(pattern, handler) {
-    this.routes.push({ ...compile(pattern), handler });
+  // options.bodyLimit: a smaller body limit for this route, in bytes.
+  add(pattern, handler, { bodyLimit = null } = {}) {
+    this.routes.push({ ...compile(pattern), handler, bodyLimit });
     return this;
   }
 
@@ -43,7 +44,7 @@ class Router {
       }
       if (!ok) continue;
       for (const k of Object.keys(params)) params[k] = decodeSegment(params[k]);
-      return { handler: route.handler, params };
+      return { handler: route.handler, params, bodyLimit: route.bodyLimit };
     }
     return null;
   }

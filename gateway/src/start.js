@@ -40,6 +40,7 @@ async function startGateway(config, { log = () => {}, backend: given, gatewayOpt
     port,
     url: `http://${config.host}:${port}`,
     gateway,
+    server,
     backend: made.backend,
     async close() {
       await new Promise((resolve) => { server.close(resolve); server.closeAllConnections(); });
