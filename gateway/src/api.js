@@ -48,8 +48,9 @@ function messageText(value) {
   return value;
 }
 
-function mediaBytes(base64) {
-  const bytes = decodeBase64(base64);
+// decoded: the bytes the HTTP layer decoded off the thread (large bodies), if it did.
+function mediaBytes(base64, decoded) {
+  const bytes = decoded && decoded.media !== undefined ? decoded.media : decodeBase64(base64);
   if (!bytes) throw new HttpError(400, 'media must be base64');
   return bytes;
 }
@@ -101,7 +102,7 @@ function apiRouter(gateway, { version }) {
     return { status: 201, json: await gateway.sendText(params.instance, number, messageText(text(b, 'text'))) };
   }, { bodyLimit: SMALL_BODY_LIMIT });
 
-  router.add('POST /message/sendMedia/:instance', async ({ params, body }) => {
+  router.add('POST /message/sendMedia/:instance', async ({ params, body, decoded }) => {
     gateway.get(params.instance);
     const b = object(body);
     const number = text(b, 'number');
@@ -109,13 +110,13 @@ function apiRouter(gateway, { version }) {
     if (!MEDIA_TYPES.includes(mediatype)) throw new HttpError(400, `mediatype must be one of ${MEDIA_TYPES.join(', ')}`);
     const media = {
       mediatype,
-      data: mediaBytes(text(b, 'media')),
+      data: mediaBytes(text(b, 'media'), decoded),
       mimetype: text(b, 'mimetype', { optional: true }),
       fileName: text(b, 'fileName', { optional: true }),
       caption: text(b, 'caption', { optional: true }),
     };
     return { status: 201, json: await gateway.sendMedia(params.instance, number, media) };
-  });
+  }, { base64Field: 'media' });
 
   router.add('POST /chat/checkNumber/:instance', async ({ params, body }) => {
     gateway.get(params.instance);

@@ -5,6 +5,7 @@ const http = require('node:http');
 const crypto = require('node:crypto');
 const { HttpError } = require('./errors');
 const { readFileSyncOrEmpty } = require('./private-files');
+const { JsonWorker } = require('./json-worker');
 
 const BODY_LIMIT = 32 * 1024 * 1024; // a 16 MiB file as base64 with room to spare
 // Bodies being read at once, in bytes: each is parsed on the one thread, so a burst of
@@ -27,8 +28,8 @@ const CONNECTION_LIMITS = {
   // After a refusal sent before the body was read, the rest of the body is still taken
   // (and thrown away) for a moment, so a client still writing reads the answer instead
   // of a reset; then the connection ends.
-  lingerMs: 1000,
-  lingerBytes: 512 * 1024,
+  lingerMs: 5000,
+  lingerBytes: 512 * 1024, // keyless; a keyed client's rest is read up to the body limit
 };
 
 function sameKey(given, key) {
@@ -51,8 +52,9 @@ function refuse(req, res, status, value, linger) {
 // Closing a socket with unread data makes the kernel answer with a reset, which can take
 // the answer with it before the client reads it: end our side, go on discarding what
 // arrives for a bounded time and size, then close.
-function lingerer({ lingerMs, lingerBytes }) {
-  return (socket) => {
+function lingerer({ lingerMs, lingerBytes: keylessBytes }, keyedBytes) {
+  return (socket, keyed = true) => {
+    const lingerBytes = keyed ? keyedBytes : keylessBytes;
     if (socket.lingering) return;
     socket.lingering = true;
     const startBytes = socket.bytesRead;
@@ -67,11 +69,10 @@ function lingerer({ lingerMs, lingerBytes }) {
     const deadline = setTimeout(close, lingerMs);
     deadline.unref();
     socket.once('close', () => { clearInterval(timer); clearTimeout(deadline); });
-    // The HTTP layer destroys the socket once the answer is written; end it instead.
-    socket.destroySoon = () => {
-      if (!socket.writableEnded) socket.end();
-      socket.resume();
-    };
+    // The HTTP layer ends the socket once the answer is written; a client still writing
+    // can take an early end for a failure before it reads the answer, so the connection
+    // stays as it is until the client closes it, or the bounds above run out.
+    socket.destroySoon = () => { socket.resume(); };
   };
 }
 
@@ -114,7 +115,9 @@ class BodyBudget {
 
 const busy = () => new HttpError(503, 'The gateway is reading too many request bodies at once; try again shortly');
 
-function readBody(req, limit, budget) {
+// A client that waits for "100 Continue" (curl with a large body) gets it only once the
+// body is wanted, so a refusal reaches it before it sends a byte of the body.
+function readBody(req, res, limit, budget) {
   return new Promise((resolve, reject) => {
     const tooLarge = () => new HttpError(413, `Request body larger than ${limit} bytes`);
     const declared = Number(req.headers['content-length']);
@@ -127,6 +130,7 @@ function readBody(req, limit, budget) {
       reject(busy());
       return;
     }
+    if (/100-continue/i.test(req.headers.expect || '')) res.writeContinue();
     let counted = Number.isFinite(declared) ? declared : 0;
     const chunks = [];
     let size = 0;
@@ -150,20 +154,29 @@ function readBody(req, limit, budget) {
       }
       chunks.push(chunk);
     });
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('end', () => resolve(Buffer.concat(chunks)));
     req.on('error', reject);
   });
 }
 
-// Lets a poll that waits on the thread go first between the steps of a large request.
-const yieldTurn = () => new Promise((resolve) => setImmediate(resolve));
 
-function parseJson(text) {
-  if (text.trim() === '') return undefined;
+const OFF_THREAD_BYTES = 1024 * 1024; // bodies this large are parsed on the worker
+
+// { body, decoded }: decoded holds the bytes of the route's base64 field when the worker
+// decoded it (null when that was not base64), else it is null.
+async function parseJson(bytes, worker, base64Field) {
+  const malformed = () => new HttpError(400, 'Malformed JSON body');
+  if (bytes.length >= OFF_THREAD_BYTES) {
+    const parsed = await worker.parse(bytes, base64Field);
+    if (parsed.malformed) throw malformed();
+    return { body: parsed.value, decoded: parsed.decoded };
+  }
+  const text = bytes.toString('utf8');
+  if (text.trim() === '') return { body: undefined, decoded: null };
   try {
-    return JSON.parse(text);
+    return { body: JSON.parse(text), decoded: null };
   } catch {
-    throw new HttpError(400, 'Malformed JSON body');
+    throw malformed();
   }
 }
 
@@ -223,21 +236,23 @@ function createHttpServer({
   bodiesInFlightLimit = BODIES_IN_FLIGHT_LIMIT, limits = {},
 }) {
   const l = { ...CONNECTION_LIMITS, ...limits };
-  const linger = lingerer(l);
+  const linger = lingerer(l, bodyLimit);
   const budget = new BodyBudget(bodiesInFlightLimit);
+  const worker = new JsonWorker();
   let gate = null;
   const server = http.createServer({
     headersTimeout: l.headersTimeoutMs,
     requestTimeout: l.requestTimeoutMs,
     keepAliveTimeout: l.keepAliveTimeoutMs,
     connectionsCheckingInterval: l.checkIntervalMs,
-  }, async (req, res) => {
+  }, handle);
+  async function handle(req, res) {
     // The path as sent: no dot-segment folding, so every segment reaches the router.
     const target = req.url || '/';
     const q = target.indexOf('?');
     const url = { pathname: q < 0 ? target : target.slice(0, q), searchParams: new URLSearchParams(q < 0 ? '' : target.slice(q + 1)) };
     if (!url.pathname.startsWith('/')) {
-      refuse(req, res, 400, { error: 'Malformed request target' }, linger);
+      refuse(req, res, 400, { error: 'Malformed request target' }, (socket) => linger(socket, false));
       return;
     }
     // Read on every request: the app may write the key after the gateway started.
@@ -245,7 +260,7 @@ function createHttpServer({
       const answer = () => {
         if (res.destroyed) return;
         res.setHeader('Connection', 'close');
-        if (!req.complete) linger(req.socket);
+        if (!req.complete) linger(req.socket, false);
         sendJson(res, 401, { error: 'Unauthorized' });
       };
       // With many connections open, a keyless request waits for its refusal: a program
@@ -266,11 +281,8 @@ function createHttpServer({
       }
       if (!found) throw new HttpError(404, `No route ${req.method} ${url.pathname}`);
       const limit = Math.min(bodyLimit, found.bodyLimit || Infinity);
-      const text = await readBody(req, limit, held);
-      if (text.length > 1024 * 1024) await yieldTurn();
-      const body = parseJson(text);
-      if (text.length > 1024 * 1024) await yieldTurn();
-      const answer = await found.handler({ params: found.params, query: url.searchParams, body });
+      const { body, decoded } = await parseJson(await readBody(req, res, limit, held), worker, found.base64Field);
+      const answer = await found.handler({ params: found.params, query: url.searchParams, body, decoded });
       held.release();
       if (typeof answer.text === 'string') sendJsonText(res, answer.status || 200, answer.text);
       else sendJson(res, answer.status || 200, answer.json);
@@ -289,9 +301,11 @@ function createHttpServer({
         refuse(req, res, 500, { error: e.message || 'Internal error' }, linger);
       }
     }
-  });
+  }
+  server.on('checkContinue', handle);
   gate = connectionGate(server, { maxConnections: l.maxConnections, graceMs: l.graceMs, ceiling: l.maxConnections + l.overflow });
   server.connectionGate = gate;
+  server.on('close', () => worker.close());
   return server;
 }
 

@@ -40,7 +40,7 @@ class ReceiptClock {
     let mark;
     try { mark = JSON.parse(raw).after; } catch { mark = undefined; }
     if (!validMark(mark)) {
-      this.log(`receipt times: ${this.file} holds no valid time (${raw.length > 80 ? `${raw.slice(0, 80)}...` : raw}); it is dropped and receipt times follow the clock from now`);
+      this.log(`receipt times: ${this.file} is unreadable or holds no valid time (${raw.length > 80 ? `${raw.slice(0, 80)}...` : raw}); it is dropped and receipt times follow the clock from now`);
       this.stored = -Infinity;
       return;
     }
