@@ -44,35 +44,45 @@ function sameKey(given, key) {
 function refuse(req, res, status, value, linger) {
   if (!req.complete) {
     res.setHeader('Connection', 'close');
-    if (linger) linger(req.socket);
+    if (linger) linger(req);
   }
   sendJson(res, status, value);
 }
 
 // Closing a socket with unread data makes the kernel answer with a reset, which can take
-// the answer with it before the client reads it: end our side, go on discarding what
-// arrives for a bounded time and size, then close.
+// the answer with it before the client reads it (a client still writing may not read
+// before it is done). So the rest of the body is read and thrown away, for a bounded time
+// and size, and the connection ends once it has all come; past the bounds it is cut.
+// A keyed client's declared body is read to its end (up to four body limits).
 function lingerer({ lingerMs, lingerBytes: keylessBytes }, keyedBytes) {
-  return (socket, keyed = true) => {
-    const lingerBytes = keyed ? keyedBytes : keylessBytes;
-    if (socket.lingering) return;
+  return (req, keyed = true) => {
+    const socket = req.socket;
+    if (!socket || socket.lingering) return;
     socket.lingering = true;
-    const startBytes = socket.bytesRead;
-    const close = () => {
-      clearInterval(timer);
+    const declared = Number(req.headers['content-length']);
+    const bound = !keyed ? keylessBytes
+      : Math.max(keyedBytes, Math.min(Number.isFinite(declared) ? declared + 64 * 1024 : 0, 4 * keyedBytes));
+    let read = 0;
+    const cut = () => {
+      clearTimeout(deadline);
       socket.destroy();
     };
-    const timer = setInterval(() => {
-      if (socket.bytesRead - startBytes > lingerBytes) close();
-    }, 20);
-    timer.unref();
-    const deadline = setTimeout(close, lingerMs);
+    const deadline = setTimeout(cut, lingerMs);
     deadline.unref();
-    socket.once('close', () => { clearInterval(timer); clearTimeout(deadline); });
-    // The HTTP layer ends the socket once the answer is written; a client still writing
-    // can take an early end for a failure before it reads the answer, so the connection
-    // stays as it is until the client closes it, or the bounds above run out.
-    socket.destroySoon = () => { socket.resume(); };
+    socket.once('close', () => clearTimeout(deadline));
+    req.removeAllListeners('data');
+    req.on('data', (chunk) => {
+      read += chunk.length;
+      if (read > bound) cut();
+    });
+    req.once('end', () => {
+      clearTimeout(deadline);
+      if (!socket.destroyed) socket.end();
+    });
+    req.resume();
+    // The HTTP layer ends the socket once the answer is written; here that waits for the
+    // rest of the body (above).
+    socket.destroySoon = () => {};
   };
 }
 
@@ -252,7 +262,7 @@ function createHttpServer({
     const q = target.indexOf('?');
     const url = { pathname: q < 0 ? target : target.slice(0, q), searchParams: new URLSearchParams(q < 0 ? '' : target.slice(q + 1)) };
     if (!url.pathname.startsWith('/')) {
-      refuse(req, res, 400, { error: 'Malformed request target' }, (socket) => linger(socket, false));
+      refuse(req, res, 400, { error: 'Malformed request target' }, (r) => linger(r, false));
       return;
     }
     // Read on every request: the app may write the key after the gateway started.
@@ -260,7 +270,7 @@ function createHttpServer({
       const answer = () => {
         if (res.destroyed) return;
         res.setHeader('Connection', 'close');
-        if (!req.complete) linger(req.socket, false);
+        if (!req.complete) linger(req, false);
         sendJson(res, 401, { error: 'Unauthorized' });
       };
       // With many connections open, a keyless request waits for its refusal: a program
@@ -293,7 +303,7 @@ function createHttpServer({
         // An unread body over the limit is not drained: the connection ends with the answer.
         if (e.status === 413 || e.status === 503) {
           res.setHeader('Connection', 'close');
-          linger(req.socket);
+          linger(req);
         }
         refuse(req, res, e.status, { error: e.message }, linger);
       } else {

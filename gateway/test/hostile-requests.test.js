@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { start, paired, enc, until, tempDir, KEY } = require('./helpers');
+const { start, paired, enc, until, tempDir, oneShot, KEY } = require('./helpers');
 const { oneLine } = require('../src/log-text');
 const { MAX_TEXT_CHARS, MAX_NUMBERS_PER_CHECK } = require('../src/api');
 
@@ -91,9 +91,9 @@ describe('bounds of one request', () => {
       ];
       for (const g of [sim, own]) {
         for (const [text, status] of cases) {
-          const r = await g.call('POST', '/message/sendText/Loja', { number: CUSTOMER, text });
-          assert.equal(r.status, status, `${text.length} units: ${r.text.slice(0, 100)}`);
-          if (status === 400) assert.deepEqual(r.json, { error: `text is longer than ${MAX_TEXT_CHARS} characters` });
+          const r = await oneShot(g.port, 'POST', '/message/sendText/Loja', { number: CUSTOMER, text }, { timeoutMs: 30000 });
+          assert.equal(r.status, status, `${text.length} units: ${r.error || r.text.slice(0, 100)}`);
+          if (status === 400) assert.deepEqual(JSON.parse(r.text), { error: `text is longer than ${MAX_TEXT_CHARS} characters` });
         }
       }
       assert.equal((await sim.call('GET', '/sim/customers/5511988887777/inbox')).json.length, 2);
@@ -114,8 +114,9 @@ describe('bounds of one request', () => {
       assert.equal(ok.json.length, MAX_NUMBERS_PER_CHECK);
       const more = await g.call('POST', '/chat/checkNumber/Loja', { numbers: numbers(MAX_NUMBERS_PER_CHECK + 1) });
       assert.deepEqual([more.status, more.json], [400, { error: `numbers holds more than ${MAX_NUMBERS_PER_CHECK} numbers; ask at most ${MAX_NUMBERS_PER_CHECK} at a time` }]);
-      const huge = await g.call('POST', '/chat/checkNumber/Loja', { numbers: numbers(2000000) });
-      assert.equal(huge.status, 413);
+      // Refused from its declared size; the client, still writing, reads the answer.
+      const huge = await oneShot(g.port, 'POST', '/chat/checkNumber/Loja', { numbers: numbers(2000000) }, { timeoutMs: 30000 });
+      assert.deepEqual([huge.status, huge.text], [413, JSON.stringify({ error: 'Request body larger than 1048576 bytes' })]);
     } finally {
       await g.close();
     }

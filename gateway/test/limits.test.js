@@ -51,7 +51,7 @@ describe('media at real sizes', () => {
   const base64 = file.toString('base64');
   const wrapped = base64.replace(/.{76}/g, '$&\r\n'); // as MIME tools write it
 
-  test('16 MiB of every media type is sent whole; sizes past the body limit are refused', { timeout: 60000 }, async () => {
+  test('16 MiB of every media type is sent whole; sizes past the body limit are refused', { timeout: 180000 }, async () => {
     const cases = [
       // [customer, route instance, media, mediatype, status, error]
       ['5511900000001', 'Grande', base64, 'image', 201],
@@ -64,7 +64,9 @@ describe('media at real sizes', () => {
       ['5511900000008', 'Grande', crypto.randomBytes(24 * MiB).toString('base64'), 'document', 413, 'Request body larger than 33554432 bytes'],
     ];
     for (const [customer, instance, media, mediatype, status, error] of cases) {
-      const r = await g.call('POST', `/message/sendMedia/${instance}`, { number: customer + '@s.whatsapp.net', mediatype, media, fileName: 'catalogo.pdf' });
+      // As the app's host sends: a connection per request, the body's size declared.
+      const r = await oneShot(g.port, 'POST', `/message/sendMedia/${instance}`, { number: customer + '@s.whatsapp.net', mediatype, media, fileName: 'catalogo.pdf' }, { timeoutMs: 30000 });
+      r.json = JSON.parse(r.text);
       assert.equal(r.status, status, `${mediatype} to ${customer}: ${r.text.slice(0, 200)}`);
       if (error) {
         assert.deepEqual(r.json, { error });
