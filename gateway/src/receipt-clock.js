@@ -19,7 +19,11 @@ const LATEST_MS = Date.UTC(9999, 0, 1);
 const validMark = (mark) => Number.isSafeInteger(mark) && mark >= 0 && mark <= LATEST_MS;
 
 class ReceiptClock {
-  constructor({ file = null, clock = Date.now, marginMs = MARGIN_MS, log = () => {} } = {}) {
+  // floor: the newest receipt time given before, known exactly (the received messages'
+  // files); then times go on from it rather than from the mark, which may be up to a
+  // margin ahead of the clock: a page that starts then asks from its clock and would get
+  // again what another page had.
+  constructor({ file = null, clock = Date.now, marginMs = MARGIN_MS, log = () => {}, floor = -Infinity } = {}) {
     this.file = file;
     this.clock = clock;
     this.marginMs = marginMs;
@@ -27,6 +31,7 @@ class ReceiptClock {
     this.last = -Infinity;
     this.stored = -Infinity;
     if (file) this.load();
+    if (validMark(floor)) this.last = floor;
   }
 
   load() {
