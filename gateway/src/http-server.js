@@ -63,17 +63,21 @@ function lingerer({ lingerMs, lingerBytes: keylessBytes }, keyedBytes) {
     const bound = !keyed ? keylessBytes
       : Math.max(keyedBytes, Math.min(Number.isFinite(declared) ? declared + 64 * 1024 : 0, 4 * keyedBytes));
     let read = 0;
-    const cut = () => {
-      clearTimeout(deadline);
-      socket.destroy();
+    // Past the bound nothing more is read and our side ends: the client still reads the
+    // answer, and the connection is dropped at the deadline if it never ends its side.
+    const stop = () => {
+      req.pause();
+      socket.pause();
+      if (!socket.writableEnded) socket.end();
     };
+    const cut = () => socket.destroy();
     const deadline = setTimeout(cut, lingerMs);
     deadline.unref();
     socket.once('close', () => clearTimeout(deadline));
     req.removeAllListeners('data');
     req.on('data', (chunk) => {
       read += chunk.length;
-      if (read > bound) cut();
+      if (read > bound) stop();
     });
     req.once('end', () => {
       clearTimeout(deadline);
