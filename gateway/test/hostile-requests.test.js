@@ -124,10 +124,11 @@ describe('bounds of one request', () => {
 
   test('twenty 16 MiB sends at once: bodies past the bytes in flight are refused with 503, the rest sent, polls answered meanwhile', { timeout: 120000 }, async (t) => {
     const g = await start();
+    let senders = null;
     try {
       await paired(g, 'Loja');
       // The senders are another program, so their own work takes nothing from the gateway's thread.
-      const senders = spawn(process.execPath, ['-e', `
+      senders = spawn(process.execPath, ['-e', `
         const media = require('node:crypto').randomBytes(16 * 1024 * 1024).toString('base64');
         const body = (i) => JSON.stringify({ number: '55119000000' + String(i).padStart(2, '0'), mediatype: 'document', media, fileName: 'f.pdf' });
         const bodies = Array.from({ length: 20 }, (_, i) => body(i));
@@ -167,6 +168,7 @@ describe('bounds of one request', () => {
       assert.ok(Math.max(...waits) < 1500, `a poll waited ${Math.max(...waits)} ms`);
       assert.ok(process.memoryUsage().rss < 1024 * 1024 * 1024, `${process.memoryUsage().rss} bytes`);
     } finally {
+      if (senders && senders.exitCode === null) senders.kill('SIGKILL');
       await g.close();
     }
   });
