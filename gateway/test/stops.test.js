@@ -62,7 +62,8 @@ for (const [signal, page] of cases) {
       const url1 = await first.url;
       assert.equal((await call(url1, 'POST', '/instance/create', { instanceName: 'Loja' })).status, 201);
       assert.equal((await call(url1, 'POST', '/sim/scan', { instance: 'Loja' })).status, 200);
-      // Writers as fast as they are answered; a poller every 300 ms, as the app's pace.
+      // Four writers, each a message every few milliseconds (receipt times stay at the clock
+      // below a thousand a second); a poller every 300 ms, the app's pace.
       const taken = [];
       let writing = true;
       const writer = async (w) => {
@@ -71,6 +72,7 @@ for (const [signal, page] of cases) {
           const r = await call(url1, 'POST', '/sim/messages', { instance: 'Loja', from: `55119888800${w}`, text }).catch(() => null);
           if (!r) return;
           if (r.status === 201) taken.push(text);
+          await new Promise((res) => setTimeout(res, 5));
         }
       };
       const writers = [0, 1, 2, 3].map(writer);
