@@ -6,6 +6,11 @@ const { decodeBase64 } = require('./base64');
 
 const MAX_NAME_LENGTH = 256;
 const MEDIA_TYPES = ['image', 'video', 'audio', 'document'];
+const MAX_TEXT_CHARS = 65536; // the longest text WhatsApp takes
+const MAX_NUMBERS_PER_CHECK = 100; // the app asks 20 at a time
+// Bodies of texts and number checks are small; the large body limit is for media alone,
+// so a body of these routes never costs the thread more than a moment to parse.
+const SMALL_BODY_LIMIT = 1024 * 1024;
 
 function object(body) {
   if (body === null || typeof body !== 'object' || Array.isArray(body)) throw new HttpError(400, 'The body must be a JSON object');
@@ -32,8 +37,20 @@ function instanceName(value) {
   return value;
 }
 
-function mediaBytes(base64) {
-  const bytes = decodeBase64(base64);
+// Characters as WhatsApp counts them: code points.
+function messageText(value) {
+  if (value.length > MAX_TEXT_CHARS) {
+    let chars = 0;
+    for (const _ of value) { // eslint-disable-line no-unused-vars
+      if (++chars > MAX_TEXT_CHARS) throw new HttpError(400, `text is longer than ${MAX_TEXT_CHARS} characters`);
+    }
+  }
+  return value;
+}
+
+// decoded: the bytes the HTTP layer decoded off the thread (large bodies), if it did.
+function mediaBytes(base64, decoded) {
+  const bytes = decoded && decoded.media !== undefined ? decoded.media : decodeBase64(base64);
   if (!bytes) throw new HttpError(400, 'media must be base64');
   return bytes;
 }
@@ -58,7 +75,7 @@ function apiRouter(gateway, { version }) {
     const json = { instance: withState(created) };
     if (created.qr) json.qrcode = { base64: created.qr };
     return { status: 201, json };
-  });
+  }, { bodyLimit: SMALL_BODY_LIMIT });
 
   router.add('GET /instance/connect/:instance', async ({ params }) => {
     const answer = await gateway.connect(params.instance);
@@ -81,10 +98,11 @@ function apiRouter(gateway, { version }) {
   router.add('POST /message/sendText/:instance', async ({ params, body }) => {
     gateway.get(params.instance);
     const b = object(body);
-    return { status: 201, json: await gateway.sendText(params.instance, text(b, 'number'), text(b, 'text')) };
-  });
+    const number = text(b, 'number');
+    return { status: 201, json: await gateway.sendText(params.instance, number, messageText(text(b, 'text'))) };
+  }, { bodyLimit: SMALL_BODY_LIMIT });
 
-  router.add('POST /message/sendMedia/:instance', async ({ params, body }) => {
+  router.add('POST /message/sendMedia/:instance', async ({ params, body, decoded }) => {
     gateway.get(params.instance);
     const b = object(body);
     const number = text(b, 'number');
@@ -92,13 +110,13 @@ function apiRouter(gateway, { version }) {
     if (!MEDIA_TYPES.includes(mediatype)) throw new HttpError(400, `mediatype must be one of ${MEDIA_TYPES.join(', ')}`);
     const media = {
       mediatype,
-      data: mediaBytes(text(b, 'media')),
+      data: mediaBytes(text(b, 'media'), decoded),
       mimetype: text(b, 'mimetype', { optional: true }),
       fileName: text(b, 'fileName', { optional: true }),
       caption: text(b, 'caption', { optional: true }),
     };
     return { status: 201, json: await gateway.sendMedia(params.instance, number, media) };
-  });
+  }, { base64Field: 'media' });
 
   router.add('POST /chat/checkNumber/:instance', async ({ params, body }) => {
     gateway.get(params.instance);
@@ -106,8 +124,9 @@ function apiRouter(gateway, { version }) {
     if (!Array.isArray(numbers) || numbers.some((n) => typeof n !== 'string' && typeof n !== 'number')) {
       throw new HttpError(400, 'numbers must be a list of phone numbers');
     }
+    if (numbers.length > MAX_NUMBERS_PER_CHECK) throw new HttpError(400, `numbers holds more than ${MAX_NUMBERS_PER_CHECK} numbers; ask at most ${MAX_NUMBERS_PER_CHECK} at a time`);
     return { json: await gateway.checkNumbers(params.instance, numbers.map(String)) };
-  });
+  }, { bodyLimit: SMALL_BODY_LIMIT });
 
   router.add('GET /message/status/:instance/:messageId', ({ params }) => ({ json: gateway.messageStatus(params.instance, params.messageId) }));
 
@@ -123,4 +142,4 @@ function apiRouter(gateway, { version }) {
   return router;
 }
 
-module.exports = { apiRouter, MAX_NAME_LENGTH };
+module.exports = { apiRouter, MAX_NAME_LENGTH, MAX_TEXT_CHARS, MAX_NUMBERS_PER_CHECK, SMALL_BODY_LIMIT };

@@ -36,6 +36,8 @@ function loadConfig(env = process.env) {
     pairingsDir: path.join(dataDir, 'gateway', backend === 'simulated' ? 'simulated-pairings' : 'pairings'),
     // The receipt-time mark, one for both back ends (receipt-clock.js).
     receiptClockFile: path.join(dataDir, 'gateway', 'receipt-times.json'),
+    // Received messages, one file per instance, kept across restarts (received-journal.js).
+    receivedDir: path.join(dataDir, 'gateway', backend === 'simulated' ? 'simulated-received' : 'received'),
     simulatedPhone: env.ZELVO_SIM_PHONE || '5511999990000',
   };
 }

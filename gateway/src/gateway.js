@@ -17,8 +17,10 @@ const warningOf = (done) => (done && typeof done.warning === 'string' ? { warnin
 class Gateway {
   // stamp: the receipt clock shared by all instances (receipt-clock.js); without one
   // each instance follows its clock.
-  constructor({ backend, clock = Date.now, stamp = null, log = () => {}, qrWaitMs = QR_WAIT_MS, recent = {} }) {
+  // journals: where received messages are kept across restarts (received-journal.js).
+  constructor({ backend, clock = Date.now, stamp = null, log = () => {}, qrWaitMs = QR_WAIT_MS, recent = {}, journals = null }) {
     this.backend = backend;
+    this.journals = journals;
     this.clock = clock;
     this.stamp = stamp;
     this.log = log;
@@ -60,18 +62,22 @@ class Gateway {
   }
 
   register(name) {
+    const kept = this.journals ? this.journals.take(name) : null;
     const instance = {
       name,
       state: 'connecting',
       qr: null,
+      journal: kept && kept.journal,
       recent: new RecentMessages({
         clock: this.clock,
         stamp: this.stamp,
         onDrop: (count, reason) => this.dropped(name, count, reason),
+        journal: kept && kept.journal,
         ...this.recentOptions,
       }),
       statuses: new DeliveryStatuses({ clock: this.clock }),
     };
+    if (kept) instance.recent.restore(kept.held);
     instance.session = this.backend.openSession(name, {
       qr: (text) => { instance.qr = text; },
       state: (state) => {
@@ -79,7 +85,17 @@ class Gateway {
         instance.state = state;
         if (state !== 'connecting') instance.qr = null;
       },
-      messages: (list) => { for (const m of list) instance.recent.add(m); },
+      // A message the buffer cannot take is logged and dropped; it never fails the back
+      // end's work (a send that reached the customer must not answer 500).
+      messages: (list) => {
+        for (const m of list) {
+          try {
+            instance.recent.add(m);
+          } catch (e) {
+            this.dropped(name, 1, `cannot be kept: ${e.message}`);
+          }
+        }
+      },
       status: (id, code) => instance.statuses.set(id, code),
     });
     this.instances.set(name, instance);
@@ -146,6 +162,10 @@ class Gateway {
   async remove(name) {
     const instance = this.get(name);
     this.instances.delete(name);
+    if (instance.journal) {
+      instance.journal.remove();
+      this.journals.forget(instance.journal);
+    }
     const done = await instance.session.remove();
     return { instanceName: name, ...warningOf(done) };
   }
@@ -228,6 +248,7 @@ class Gateway {
   async close() {
     if (this.dropTimer) this.reportDrops();
     await Promise.all([...this.instances.values()].map((i) => i.session.stop().catch(() => {})));
+    if (this.journals) this.journals.close();
   }
 }
 

@@ -5,18 +5,31 @@ const http = require('node:http');
 const crypto = require('node:crypto');
 const { HttpError } = require('./errors');
 const { readFileSyncOrEmpty } = require('./private-files');
+const { JsonWorker } = require('./json-worker');
 
 const BODY_LIMIT = 32 * 1024 * 1024; // a 16 MiB file as base64 with room to spare
+// Bodies being read at once, in bytes: each is parsed on the one thread, so a burst of
+// large sends must not keep a poll waiting (nor take the memory of twenty of them).
+const BODIES_IN_FLIGHT_LIMIT = 48 * 1024 * 1024;
 
 // Any local program can connect without the key, so sockets are a resource to defend:
 // a request head must arrive whole in time, an idle keep-alive connection is closed,
-// and the number of open connections is bounded.
+// and the number of open connections is bounded (connectionGate: the app opens a
+// connection per request, so a program holding every socket must not keep it out).
 const CONNECTION_LIMITS = {
   headersTimeoutMs: 20 * 1000,
   requestTimeoutMs: 120 * 1000,
   keepAliveTimeoutMs: 5 * 1000,
   checkIntervalMs: 1000,
   maxConnections: 2048,
+  graceMs: 5000, // for a connection past the bound to carry a keyed request
+  overflow: 2048, // connections past the bound at most, each on its grace
+  refusalDelayMs: 5000, // for a keyless request while half the bound is open
+  // After a refusal sent before the body was read, the rest of the body is still taken
+  // (and thrown away) for a moment, so a client still writing reads the answer instead
+  // of a reset; then the connection ends.
+  lingerMs: 5000,
+  lingerBytes: 512 * 1024, // keyless; a keyed client's rest is read up to the body limit
 };
 
 function sameKey(given, key) {
@@ -26,11 +39,55 @@ function sameKey(given, key) {
   return a.length === b.length && crypto.timingSafeEqual(a, b);
 }
 
-// A refusal sent before the body was read ends the connection: the rest of the body is
-// never read (a keyless client streaming without end costs nothing).
-function refuse(req, res, status, value) {
-  if (!req.complete) res.setHeader('Connection', 'close');
+// A refusal sent before the body was read ends the connection: at most a bounded rest
+// of the body is read (a keyless client streaming without end costs nothing).
+function refuse(req, res, status, value, linger) {
+  if (!req.complete) {
+    res.setHeader('Connection', 'close');
+    if (linger) linger(req);
+  }
   sendJson(res, status, value);
+}
+
+// Closing a socket with unread data makes the kernel answer with a reset, which can take
+// the answer with it before the client reads it (a client still writing may not read
+// before it is done). So the rest of the body is read and thrown away, for a bounded time
+// and size, and the connection ends once it has all come; past the bounds it is cut.
+// A keyed client's declared body is read to its end (up to four body limits).
+function lingerer({ lingerMs, lingerBytes: keylessBytes }, keyedBytes) {
+  return (req, keyed = true) => {
+    const socket = req.socket;
+    if (!socket || socket.lingering) return;
+    socket.lingering = true;
+    const declared = Number(req.headers['content-length']);
+    const bound = !keyed ? keylessBytes
+      : Math.max(keyedBytes, Math.min(Number.isFinite(declared) ? declared + 64 * 1024 : 0, 4 * keyedBytes));
+    let read = 0;
+    // Past the bound nothing more is read and our side ends: the client still reads the
+    // answer, and the connection is dropped at the deadline if it never ends its side.
+    const stop = () => {
+      req.pause();
+      socket.pause();
+      if (!socket.writableEnded) socket.end();
+    };
+    const cut = () => socket.destroy();
+    const deadline = setTimeout(cut, lingerMs);
+    deadline.unref();
+    socket.once('close', () => clearTimeout(deadline));
+    req.removeAllListeners('data');
+    req.on('data', (chunk) => {
+      read += chunk.length;
+      if (read > bound) stop();
+    });
+    req.once('end', () => {
+      clearTimeout(deadline);
+      if (!socket.destroyed) socket.end();
+    });
+    req.resume();
+    // The HTTP layer ends the socket once the answer is written; here that waits for the
+    // rest of the body (above).
+    socket.destroySoon = () => {};
+  };
 }
 
 function sendJson(res, status, value) {
@@ -45,62 +102,190 @@ function sendJsonText(res, status, body) {
   res.end(body);
 }
 
-function readBody(req, limit) {
+// The bytes of the bodies being read or handled at once, bounded.
+class BodyBudget {
+  constructor(limit) {
+    this.limit = limit;
+    this.used = 0;
+  }
+
+  // A holder takes bytes as they come; release() gives back all it took.
+  holder() {
+    let held = 0;
+    return {
+      take: (n) => {
+        if (this.used + n > this.limit) return false;
+        this.used += n;
+        held += n;
+        return true;
+      },
+      release: () => {
+        this.used -= held;
+        held = 0;
+      },
+    };
+  }
+}
+
+const busy = () => new HttpError(503, 'The gateway is reading too many request bodies at once; try again shortly');
+
+// A client that waits for "100 Continue" (curl with a large body) gets it only once the
+// body is wanted, so a refusal reaches it before it sends a byte of the body.
+function readBody(req, res, limit, budget) {
   return new Promise((resolve, reject) => {
+    const tooLarge = () => new HttpError(413, `Request body larger than ${limit} bytes`);
     const declared = Number(req.headers['content-length']);
     if (Number.isFinite(declared) && declared > limit) {
-      reject(new HttpError(413, `Request body larger than ${limit} bytes`));
+      reject(tooLarge());
       return;
     }
+    // A declared size is taken at once, so parallel sends are refused before their bodies.
+    if (Number.isFinite(declared) && declared > 0 && !budget.take(declared)) {
+      reject(busy());
+      return;
+    }
+    if (/100-continue/i.test(req.headers.expect || '')) res.writeContinue();
+    let counted = Number.isFinite(declared) ? declared : 0;
     const chunks = [];
     let size = 0;
+    const fail = (e) => {
+      req.removeAllListeners('data');
+      req.resume(); // the rest is thrown away until the connection ends
+      reject(e);
+    };
     req.on('data', (chunk) => {
       size += chunk.length;
       if (size > limit) {
-        req.removeAllListeners('data');
-        reject(new HttpError(413, `Request body larger than ${limit} bytes`));
+        fail(tooLarge());
         return;
+      }
+      if (size > counted) {
+        if (!budget.take(size - counted)) {
+          fail(busy());
+          return;
+        }
+        counted = size;
       }
       chunks.push(chunk);
     });
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('end', () => resolve(Buffer.concat(chunks)));
     req.on('error', reject);
   });
 }
 
-function parseJson(text) {
-  if (text.trim() === '') return undefined;
+
+const OFF_THREAD_BYTES = 1024 * 1024; // bodies this large are parsed on the worker
+
+// { body, decoded }: decoded holds the bytes of the route's base64 field when the worker
+// decoded it (null when that was not base64), else it is null.
+async function parseJson(bytes, worker, base64Field) {
+  const malformed = () => new HttpError(400, 'Malformed JSON body');
+  if (bytes.length >= OFF_THREAD_BYTES) {
+    const parsed = await worker.parse(bytes, base64Field);
+    if (parsed.malformed) throw malformed();
+    return { body: parsed.value, decoded: parsed.decoded };
+  }
+  const text = bytes.toString('utf8');
+  if (text.trim() === '') return { body: undefined, decoded: null };
   try {
-    return JSON.parse(text);
+    return { body: JSON.parse(text), decoded: null };
   } catch {
-    throw new HttpError(400, 'Malformed JSON body');
+    throw malformed();
   }
 }
 
+// Admits connections up to the bound. A connection that comes past it has a moment
+// (graceMs) to carry a keyed request, else it is closed; past the hard ceiling a newcomer
+// is closed at once. Closing the newcomers rather than refusing them keeps the app's own
+// connections (keyed within a moment) in; giving them a moment rather than closing them
+// at once keeps a program that reopens what closes from spinning the loop at full speed.
+// keyed(socket) marks a socket that carried a keyed request.
+function connectionGate(server, { maxConnections, graceMs, ceiling }) {
+  const unkeyed = new Set();
+  const keyed = new Set();
+  const probation = new Map(); // socket → the time it must be keyed by
+  let sweeper = null;
+  const sweep = () => {
+    const now = Date.now();
+    for (const [socket, deadline] of probation) {
+      if (deadline > now) continue;
+      probation.delete(socket);
+      if (!keyed.has(socket)) socket.destroy();
+    }
+    if (!probation.size) {
+      clearInterval(sweeper);
+      sweeper = null;
+    }
+  };
+  server.on('connection', (socket) => {
+    unkeyed.add(socket);
+    socket.once('close', () => { unkeyed.delete(socket); keyed.delete(socket); probation.delete(socket); });
+    const open = unkeyed.size + keyed.size;
+    if (open <= maxConnections) return;
+    if (open > ceiling) {
+      socket.destroy();
+      return;
+    }
+    probation.set(socket, Date.now() + graceMs);
+    if (!sweeper) {
+      sweeper = setInterval(sweep, Math.max(10, Math.min(100, graceMs / 4)));
+      sweeper.unref();
+    }
+  });
+  server.on('close', () => { clearInterval(sweeper); sweeper = null; });
+  return {
+    keyed(socket) {
+      if (!unkeyed.delete(socket)) return;
+      keyed.add(socket);
+      probation.delete(socket);
+    },
+    get open() { return unkeyed.size + keyed.size; },
+  };
+}
+
 // routers: tried in order; faults (simulated network only) act on matching requests
-// before they are routed.
-function createHttpServer({ routers, keyFile, faults = null, log = () => {}, bodyLimit = BODY_LIMIT, limits = {} }) {
+// before they are routed. A route may carry its own, smaller body limit.
+function createHttpServer({
+  routers, keyFile, faults = null, log = () => {}, bodyLimit = BODY_LIMIT,
+  bodiesInFlightLimit = BODIES_IN_FLIGHT_LIMIT, limits = {},
+}) {
   const l = { ...CONNECTION_LIMITS, ...limits };
+  const linger = lingerer(l, bodyLimit);
+  const budget = new BodyBudget(bodiesInFlightLimit);
+  const worker = new JsonWorker();
+  let gate = null;
   const server = http.createServer({
     headersTimeout: l.headersTimeoutMs,
     requestTimeout: l.requestTimeoutMs,
     keepAliveTimeout: l.keepAliveTimeoutMs,
     connectionsCheckingInterval: l.checkIntervalMs,
-  }, async (req, res) => {
+  }, handle);
+  async function handle(req, res) {
     // The path as sent: no dot-segment folding, so every segment reaches the router.
     const target = req.url || '/';
     const q = target.indexOf('?');
     const url = { pathname: q < 0 ? target : target.slice(0, q), searchParams: new URLSearchParams(q < 0 ? '' : target.slice(q + 1)) };
     if (!url.pathname.startsWith('/')) {
-      refuse(req, res, 400, { error: 'Malformed request target' });
+      refuse(req, res, 400, { error: 'Malformed request target' }, (r) => linger(r, false));
       return;
     }
     // Read on every request: the app may write the key after the gateway started.
     if (!sameKey(req.headers.apikey, readFileSyncOrEmpty(keyFile).trim())) {
-      res.setHeader('Connection', 'close');
-      sendJson(res, 401, { error: 'Unauthorized' });
+      const answer = () => {
+        if (res.destroyed) return;
+        res.setHeader('Connection', 'close');
+        if (!req.complete) linger(req, false);
+        sendJson(res, 401, { error: 'Unauthorized' });
+      };
+      // With many connections open, a keyless request waits for its refusal: a program
+      // that asks again at once would otherwise keep the thread busy with refusals.
+      if (gate.open > l.maxConnections / 2) setTimeout(answer, l.refusalDelayMs).unref();
+      else answer();
       return;
     }
+    gate.keyed(req.socket);
+    const held = budget.holder();
+    res.once('close', held.release);
     try {
       if (faults && await faults.apply(req, res, url.pathname)) return;
       let found = null;
@@ -109,34 +294,48 @@ function createHttpServer({ routers, keyFile, faults = null, log = () => {}, bod
         if (found) break;
       }
       if (!found) throw new HttpError(404, `No route ${req.method} ${url.pathname}`);
-      const body = parseJson(await readBody(req, bodyLimit));
-      const answer = await found.handler({ params: found.params, query: url.searchParams, body });
+      const limit = Math.min(bodyLimit, found.bodyLimit || Infinity);
+      const { body, decoded } = await parseJson(await readBody(req, res, limit, held), worker, found.base64Field);
+      const answer = await found.handler({ params: found.params, query: url.searchParams, body, decoded });
+      held.release();
       if (typeof answer.text === 'string') sendJsonText(res, answer.status || 200, answer.text);
       else sendJson(res, answer.status || 200, answer.json);
     } catch (e) {
+      held.release();
       if (res.headersSent) return;
       if (e instanceof HttpError) {
         // An unread body over the limit is not drained: the connection ends with the answer.
-        if (e.status === 413) res.setHeader('Connection', 'close');
-        refuse(req, res, e.status, { error: e.message });
+        if (e.status === 413 || e.status === 503) {
+          res.setHeader('Connection', 'close');
+          linger(req);
+        }
+        refuse(req, res, e.status, { error: e.message }, linger);
       } else {
         log(`${req.method} ${url.pathname} failed: ${e.stack || e.message}`);
-        refuse(req, res, 500, { error: e.message || 'Internal error' });
+        refuse(req, res, 500, { error: e.message || 'Internal error' }, linger);
       }
     }
-  });
-  server.maxConnections = l.maxConnections;
+  }
+  server.on('checkContinue', handle);
+  gate = connectionGate(server, { maxConnections: l.maxConnections, graceMs: l.graceMs, ceiling: l.maxConnections + l.overflow });
+  server.connectionGate = gate;
+  server.on('close', () => worker.close());
   return server;
 }
+
+// A deep queue of connections not yet taken: with a flood of them queued, the app's
+// connection waits its turn instead of losing its first packet to a full queue (and a
+// second to wait for it again).
+const LISTEN_BACKLOG = 4096;
 
 function listen(server, port, host = '127.0.0.1') {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(port, host, () => {
+    server.listen({ port, host, backlog: LISTEN_BACKLOG }, () => {
       server.off('error', reject);
       resolve(server.address().port);
     });
   });
 }
 
-module.exports = { createHttpServer, listen, sendJson, BODY_LIMIT, CONNECTION_LIMITS };
+module.exports = { createHttpServer, listen, sendJson, BODY_LIMIT, BODIES_IN_FLIGHT_LIMIT, CONNECTION_LIMITS };

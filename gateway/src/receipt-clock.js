@@ -12,9 +12,18 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 
 const MARGIN_MS = 60 * 1000;
+// The last instant a receipt time may take: it is written as ISO 8601 with a four-digit
+// year, and a mark past it (or before 1970) is not one this gateway wrote.
+const LATEST_MS = Date.UTC(9999, 0, 1);
+
+const validMark = (mark) => Number.isSafeInteger(mark) && mark >= 0 && mark <= LATEST_MS;
 
 class ReceiptClock {
-  constructor({ file = null, clock = Date.now, marginMs = MARGIN_MS, log = () => {} } = {}) {
+  // floor: the newest receipt time given before, known exactly (the received messages'
+  // files); then times go on from it rather than from the mark, which may be up to a
+  // margin ahead of the clock: a page that starts then asks from its clock and would get
+  // again what another page had.
+  constructor({ file = null, clock = Date.now, marginMs = MARGIN_MS, log = () => {}, floor = -Infinity } = {}) {
     this.file = file;
     this.clock = clock;
     this.marginMs = marginMs;
@@ -22,6 +31,7 @@ class ReceiptClock {
     this.last = -Infinity;
     this.stored = -Infinity;
     if (file) this.load();
+    if (validMark(floor)) this.last = floor;
   }
 
   load() {
@@ -34,8 +44,9 @@ class ReceiptClock {
     }
     let mark;
     try { mark = JSON.parse(raw).after; } catch { mark = undefined; }
-    if (!Number.isSafeInteger(mark)) {
-      this.log(`receipt times: ${this.file} is unreadable; receipt times follow the clock from now`);
+    if (!validMark(mark)) {
+      this.log(`receipt times: ${this.file} is unreadable or holds no valid time (${raw.length > 80 ? `${raw.slice(0, 80)}...` : raw}); it is dropped and receipt times follow the clock from now`);
+      this.stored = -Infinity;
       return;
     }
     this.last = mark;
@@ -58,11 +69,13 @@ class ReceiptClock {
 
   // The next receipt time, in ms.
   next() {
-    const at = Math.max(this.clock(), this.last + 1);
+    let at = Math.max(this.clock(), this.last + 1);
+    // Only a clock gone wild gets here; receipt times then follow it again.
+    if (!validMark(at)) at = Math.min(Math.max(Date.now(), 0), LATEST_MS);
     this.last = at;
     if (this.file && at >= this.stored) this.save(at + this.marginMs);
     return at;
   }
 }
 
-module.exports = { ReceiptClock, MARGIN_MS };
+module.exports = { ReceiptClock, MARGIN_MS, LATEST_MS };

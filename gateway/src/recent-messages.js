@@ -14,10 +14,11 @@ const POLL_MAX_BYTES = 4 * 1024 * 1024; // arrives well within the client's 5 s
 class RecentMessages {
   // stamp: gives the receipt time of each new message (unique and increasing); by
   // default the clock, moved on by a millisecond on a tie or a step back.
-  // onDrop(count, reason): messages dropped before any poll had them.
+  // onDrop(count, reason): messages dropped before any poll had them. journal: where each
+  // message and each poll's reach are written as they happen (received-journal.js).
   constructor({
     maxAgeMs = MAX_AGE_MS, maxCount = MAX_COUNT, maxBytes = MAX_BYTES, pollMaxBytes = POLL_MAX_BYTES,
-    clock = Date.now, stamp = null, onDrop = () => {},
+    clock = Date.now, stamp = null, onDrop = () => {}, journal = null,
   } = {}) {
     this.maxAgeMs = maxAgeMs;
     this.maxCount = maxCount;
@@ -31,6 +32,44 @@ class RecentMessages {
     this.head = 0;
     this.bytes = 0;
     this.handedUpTo = -Infinity; // receipt times up to here were answered or not asked for
+    this.journal = journal;
+    // After a start, the messages no poll had before it go to the next polls whatever
+    // their `since` (a page started after the gateway asks from its own start): polls are
+    // answered from here until they reach carryUntil.
+    this.carryFrom = null;
+    this.carryUntil = null;
+  }
+
+  // What the journal held at start: the messages come back in order, bounded as ever;
+  // those no poll had are handed to the next polls.
+  restore({ entries, handed, newest }) {
+    for (const e of entries) {
+      if (this.entries.length && e.at <= this.entries.at(-1).at) continue;
+      this.entries.push(e);
+      this.bytes += e.bytes;
+    }
+    this.lastAt = Math.max(this.lastAt, newest);
+    this.handedUpTo = Math.max(this.handedUpTo, handed);
+    let unread = 0;
+    while (this.size > this.maxCount || this.bytes > this.maxBytes) {
+      if (this.dropOldest()) unread++;
+    }
+    if (unread) this.onDrop(unread, `over ${this.maxCount} messages or ${this.maxBytes} bytes`);
+    this.prune();
+    const newestKept = this.size ? this.entries.at(-1).at : -Infinity;
+    if (newestKept > this.handedUpTo) {
+      this.carryFrom = this.handedUpTo;
+      this.carryUntil = newestKept;
+    }
+  }
+
+  // The journal's lines for what the buffer holds now.
+  journalLines() {
+    const lines = [];
+    if (Number.isFinite(this.lastAt)) lines.push(`L ${this.lastAt}\n`);
+    if (Number.isFinite(this.handedUpTo)) lines.push(`H ${this.handedUpTo}\n`);
+    for (let i = this.head; i < this.entries.length; i++) lines.push(`M ${this.entries[i].json}\n`);
+    return lines;
   }
 
   // The stored record, or null when it was dropped (too large, or not JSON).
@@ -59,6 +98,10 @@ class RecentMessages {
     }
     if (unread) this.onDrop(unread, `over ${this.maxCount} messages or ${this.maxBytes} bytes`);
     this.prune();
+    if (this.journal) {
+      this.journal.message(json);
+      this.journal.compact(this.bytes, () => this.journalLines());
+    }
     return record;
   }
 
@@ -72,8 +115,9 @@ class RecentMessages {
     return `[${this.slice(sinceMs).map((e) => e.json).join(',')}]`;
   }
 
-  slice(sinceMs) {
+  slice(askedSinceMs) {
     this.prune();
+    const sinceMs = this.carryFrom === null ? askedSinceMs : Math.min(askedSinceMs, this.carryFrom);
     let lo = this.head;
     let hi = this.entries.length;
     while (lo < hi) {
@@ -89,7 +133,15 @@ class RecentMessages {
       out.push(e);
     }
     const handed = out.length ? this.entries[lo + out.length - 1].at : sinceMs;
-    if (handed > this.handedUpTo) this.handedUpTo = handed;
+    if (handed > this.handedUpTo) {
+      this.handedUpTo = handed;
+      // Written before the answer leaves: what a poll had never comes back after a start.
+      if (this.journal && out.length) this.journal.handed(handed);
+    }
+    if (this.carryFrom !== null) {
+      if (handed >= this.carryUntil) this.carryFrom = this.carryUntil = null;
+      else if (handed > this.carryFrom) this.carryFrom = handed;
+    }
     return out;
   }
 

@@ -21,8 +21,10 @@ class Router {
     this.routes = [];
   }
 
-  add(pattern, handler) {
-    this.routes.push({ ...compile(pattern), handler });
+  // options.bodyLimit: a smaller body limit for this route, in bytes; base64Field: a
+  // field of the body that large bodies have decoded off the thread (handler's `decoded`).
+  add(pattern, handler, { bodyLimit = null, base64Field = null } = {}) {
+    this.routes.push({ ...compile(pattern), handler, bodyLimit, base64Field });
     return this;
   }
 
@@ -43,7 +45,7 @@ class Router {
       }
       if (!ok) continue;
       for (const k of Object.keys(params)) params[k] = decodeSegment(params[k]);
-      return { handler: route.handler, params };
+      return { handler: route.handler, params, bodyLimit: route.bodyLimit, base64Field: route.base64Field };
     }
     return null;
   }

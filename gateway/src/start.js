@@ -3,7 +3,9 @@
 const { Gateway } = require('./gateway');
 const { apiRouter } = require('./api');
 const { createHttpServer, listen } = require('./http-server');
+const path = require('node:path');
 const { ReceiptClock } = require('./receipt-clock');
+const { ReceivedJournals } = require('./received-journal');
 const { version } = require('../package.json');
 
 async function makeBackend(config, log) {
@@ -24,8 +26,15 @@ async function makeBackend(config, log) {
 // the receipt clock's too), the body limit, the connection limits.
 async function startGateway(config, { log = () => {}, backend: given, gatewayOptions = {}, bodyLimit, limits } = {}) {
   const made = given ? { backend: given, faults: null, routers: [], close: () => {} } : await makeBackend(config, log);
-  const receipts = new ReceiptClock({ file: config.receiptClockFile || null, clock: gatewayOptions.clock || Date.now, log });
-  const gateway = new Gateway({ backend: made.backend, log, stamp: () => receipts.next(), ...gatewayOptions });
+  const receivedDir = config.receivedDir || (config.receiptClockFile ? path.join(path.dirname(config.receiptClockFile), 'received') : null);
+  const journals = receivedDir ? new ReceivedJournals({ dir: receivedDir, log }) : null;
+  const receipts = new ReceiptClock({
+    file: config.receiptClockFile || null,
+    clock: gatewayOptions.clock || Date.now,
+    log,
+    floor: journals ? journals.floor : -Infinity,
+  });
+  const gateway = new Gateway({ backend: made.backend, log, stamp: () => receipts.next(), journals, ...gatewayOptions });
   const server = createHttpServer({
     routers: [apiRouter(gateway, { version }), ...made.routers],
     keyFile: config.keyFile,
@@ -40,6 +49,7 @@ async function startGateway(config, { log = () => {}, backend: given, gatewayOpt
     port,
     url: `http://${config.host}:${port}`,
     gateway,
+    server,
     backend: made.backend,
     async close() {
       await new Promise((resolve) => { server.close(resolve); server.closeAllConnections(); });

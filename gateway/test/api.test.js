@@ -241,6 +241,15 @@ describe('gateway HTTP API', () => {
         ['5511988887777@s.whatsapp.net.example', [400, 'number must be a phone number or a chat id']],
         ['5511988887777:3@s.whatsapp.net', [400, 'number must be a phone number or a chat id']],
         ['abc@g.us', [400, 'number must be a phone number or a chat id']],
+        // WhatsApp's own server user, and numbers that begin with 0.
+        ['0@s.whatsapp.net', [400, 'number must be a phone number or a chat id']],
+        ['0', [400, 'number must be a phone number or a chat id']],
+        ['+011988887777', [400, 'number must be a phone number or a chat id']],
+        ['0@lid', [400, 'number must be a phone number or a chat id']],
+        // A line break or other control character is part of no target.
+        ['5511988887777\n', [400, 'number must be a phone number or a chat id']],
+        ['5511988887777@s.whatsapp.net\r\n', [400, 'number must be a phone number or a chat id']],
+        ['\t5511988887777', [400, 'number must be a phone number or a chat id']],
       ];
       for (const [number, want] of sends) {
         for (const [route, extra] of [['sendText', { text: 'oi' }], ['sendMedia', { mediatype: 'image', media: 'aGk=' }]]) {

@@ -1,6 +1,7 @@
 'use strict';
 // A gateway in this process on a free port, with its own app-data folder.
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { startGateway } = require('../src/start');
@@ -45,6 +46,25 @@ async function start({ dir = tempDir(), makeBackend = null, writeKey = true, ...
 
 const enc = encodeURIComponent;
 
+// One request on a connection of its own, as the app's host makes them: the status and
+// the body text, or the error of a connection that failed. timeoutMs bounds it whole.
+function oneShot(port, method, route, body, { key = KEY, timeoutMs = 10000 } = {}) {
+  return new Promise((resolve) => {
+    const payload = body === undefined ? null : Buffer.from(JSON.stringify(body));
+    const headers = { connection: 'close', ...(key ? { apikey: key } : {}) };
+    if (payload) Object.assign(headers, { 'content-type': 'application/json', 'content-length': payload.length });
+    const req = http.request({ host: '127.0.0.1', port, method, path: route, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => { clearTimeout(timer); resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString() }); });
+      res.on('error', (e) => { clearTimeout(timer); resolve({ status: null, error: e.code || e.message }); });
+    });
+    const timer = setTimeout(() => req.destroy(new Error('timed out')), timeoutMs);
+    req.on('error', (e) => { clearTimeout(timer); resolve({ status: null, error: e.code || e.message }); });
+    req.end(payload);
+  });
+}
+
 // A new instance paired by the simulated phone.
 async function paired(g, name, phone) {
   const created = await g.call('POST', '/instance/create', { instanceName: name, qrcode: true, integration: 'WHATSAPP-BAILEYS' });
@@ -64,4 +84,4 @@ const until = async (fn, { timeout = 3000, interval = 10 } = {}) => {
   }
 };
 
-module.exports = { start, paired, enc, until, tempDir, KEY };
+module.exports = { start, paired, enc, until, tempDir, oneShot, KEY };

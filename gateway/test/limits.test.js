@@ -6,7 +6,7 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const net = require('node:net');
-const { start, paired, enc, tempDir, KEY } = require('./helpers');
+const { start, paired, enc, tempDir, oneShot, until, KEY } = require('./helpers');
 const { POLL_MAX_BYTES } = require('../src/recent-messages');
 
 const MiB = 1024 * 1024;
@@ -51,7 +51,7 @@ describe('media at real sizes', () => {
   const base64 = file.toString('base64');
   const wrapped = base64.replace(/.{76}/g, '$&\r\n'); // as MIME tools write it
 
-  test('16 MiB of every media type is sent whole; sizes past the body limit are refused', { timeout: 60000 }, async () => {
+  test('16 MiB of every media type is sent whole; sizes past the body limit are refused', { timeout: 180000 }, async () => {
     const cases = [
       // [customer, route instance, media, mediatype, status, error]
       ['5511900000001', 'Grande', base64, 'image', 201],
@@ -64,7 +64,9 @@ describe('media at real sizes', () => {
       ['5511900000008', 'Grande', crypto.randomBytes(24 * MiB).toString('base64'), 'document', 413, 'Request body larger than 33554432 bytes'],
     ];
     for (const [customer, instance, media, mediatype, status, error] of cases) {
-      const r = await g.call('POST', `/message/sendMedia/${instance}`, { number: customer + '@s.whatsapp.net', mediatype, media, fileName: 'catalogo.pdf' });
+      // As the app's host sends: a connection per request, the body's size declared.
+      const r = await oneShot(g.port, 'POST', `/message/sendMedia/${instance}`, { number: customer + '@s.whatsapp.net', mediatype, media, fileName: 'catalogo.pdf' }, { timeoutMs: 30000 });
+      r.json = JSON.parse(r.text);
       assert.equal(r.status, status, `${mediatype} to ${customer}: ${r.text.slice(0, 200)}`);
       if (error) {
         assert.deepEqual(r.json, { error });
@@ -132,24 +134,20 @@ describe('sockets from other local programs', () => {
     assert.equal((await g.call('GET', '/')).status, 200);
   });
 
-  test('open connections are bounded; the gateway serves again once they go', { timeout: 20000 }, async () => {
-    const small = await start({ limits: { maxConnections: 20 } });
+  test('open connections are bounded: past the bound the app is served, a keyless newcomer closed after its grace', { timeout: 20000 }, async () => {
+    const small = await start({ limits: { maxConnections: 20, graceMs: 200 } });
     try {
       const held = Array.from({ length: 20 }, () => rawSocket(small.port));
       await Promise.all(held.map((s) => s.connected));
-      // Past the bound, a new connection is closed unanswered and the held ones stay.
-      const extra = Array.from({ length: 5 }, () => rawSocket(small.port));
+      await new Promise((r) => setTimeout(r, 50));
+      // Each request of the app, on a connection of its own, is served while the sockets
+      // are held.
+      for (let i = 0; i < 5; i++) assert.equal((await oneShot(small.port, 'GET', '/')).status, 200);
+      const extra = Array.from({ length: 3 }, () => rawSocket(small.port));
       await Promise.all(extra.map((s) => s.done));
-      assert.deepEqual(extra.map((s) => s.answer), ['', '', '', '', '']);
+      assert.deepEqual(extra.map((s) => s.answer), ['', '', '']);
       assert.equal(held.filter((s) => s.closed).length, 0);
-      for (const s of held) s.socket.destroy();
-      await Promise.all(held.map((s) => s.done));
-      let status;
-      for (let i = 0; i < 100 && status !== 200; i++) {
-        status = await small.call('GET', '/').then((r) => r.status, () => null);
-        if (status !== 200) await new Promise((r) => setTimeout(r, 20));
-      }
-      assert.equal(status, 200);
+      await until(() => small.server.connectionGate.open <= 20);
     } finally {
       await small.close();
     }

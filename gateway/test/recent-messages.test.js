@@ -83,3 +83,43 @@ test('delivery codes only move forward, an error always counts, the oldest are f
   for (const bad of [6, -1, 1.5, '2']) statuses.set('c', bad);
   assert.equal(statuses.get('c').status, 1);
 });
+
+test('kept across a restart: the messages no poll had go to the next polls once, in order, bounded as ever', () => {
+  const fs = require('node:fs');
+  const { ReceivedJournals } = require('../src/received-journal');
+  const { tempDir } = require('./helpers');
+  const dir = tempDir();
+  let now = Date.parse('2026-01-31T12:00:00.000Z');
+  const first = new ReceivedJournals({ dir });
+  const a = new RecentMessages({ clock: () => now, journal: first.take('Loja').journal });
+  for (const id of ['m1', 'm2', 'm3', 'm4', 'm5']) { now += 10; a.add({ key: { id } }); }
+  assert.deepEqual(a.after(-1).slice(0, 5).map((m) => m.key.id), ['m1', 'm2', 'm3', 'm4', 'm5']);
+  now += 10;
+  a.add({ key: { id: 'm6' } });
+  a.add({ key: { id: 'm7' } });
+  // As a crash can leave it: a line cut short at the end.
+  const file = fs.readdirSync(dir).map((f) => `${dir}/${f}`)[0];
+  fs.appendFileSync(file, 'M {"key":{"id":"m8"},"recei');
+  first.close();
+
+  const drops = [];
+  const second = new ReceivedJournals({ dir, log: (l) => drops.push(l) });
+  assert.equal(second.floor, now + 1, 'the newest receipt time given, exactly');
+  assert.ok(drops.some((l) => /1 unreadable line/.test(l)), drops.join(' | '));
+  const held = new ReceivedJournals({ dir }).take('Loja').held;
+  const c = new RecentMessages({ clock: () => now + 1000, journal: null });
+  c.restore(held);
+  // A new page asks from its own start, after all of them: it gets the two no poll had.
+  assert.deepEqual(c.after(now + 1000).map((m) => m.key.id), ['m6', 'm7']);
+  assert.deepEqual(c.after(now + 1000), []);
+  // A page that goes on from its newest receipt time gets the same, the usual way.
+  const d = new RecentMessages({ clock: () => now + 1000 });
+  d.restore(held);
+  assert.deepEqual(d.after(Date.parse(a.after(-1)[4].receivedAt)).map((m) => m.key.id), ['m6', 'm7']);
+  // Bounded as the buffer: of the seven, the newest two stay; the one dropped unpolled is said.
+  const lost = [];
+  const e = new RecentMessages({ clock: () => now + 1000, maxCount: 1, onDrop: (n, why) => lost.push([n, why]) });
+  e.restore(held);
+  assert.deepEqual(e.after(now + 1000).map((m) => m.key.id), ['m7']);
+  assert.deepEqual(lost, [[1, 'over 1 messages or 33554432 bytes']]);
+});

@@ -367,10 +367,17 @@ TEST_F(PageHttp, TimeOutAndRefusedConnectionReject) {
   EXPECT_FALSE(out.resolved);
   EXPECT_NE(out.error.find("timed out"), std::string::npos) << out.error;
   EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_FALSE(out.quiet);
 
   out = fetch("https://script.google.com/macros/s/x/exec");
   EXPECT_FALSE(out.resolved);
   EXPECT_FALSE(out.error.empty());
+  EXPECT_FALSE(out.quiet) << "an outside service that does not answer is worth a log line";
+
+  // The gateway's readiness check before it runs: rejected, and expected (no log line).
+  out = fetch("http://127.0.0.1:8080/");
+  EXPECT_FALSE(out.resolved);
+  EXPECT_TRUE(out.quiet) << out.error;
 }
 
 TEST_F(PageHttp, DiagnosticsLeaveQueriesOut) {

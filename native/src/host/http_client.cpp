@@ -96,6 +96,10 @@ void http_global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+bool is_not_listening(std::string_view error) {
+  return error.find(curl_easy_strerror(CURLE_COULDNT_CONNECT)) != std::string_view::npos;
+}
+
 bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }

@@ -53,4 +53,7 @@ Result<HttpResponse> http_send(const Url& url, HttpRequest request, const Origin
 
 bool is_redirect_status(long status);
 
+// Whether a failure of http_send is a connection that nothing accepted (no server on the port).
+bool is_not_listening(std::string_view error);
+
 }  // namespace zelvo::host

@@ -67,7 +67,7 @@ void handle_http(const PageBridge& bridge, const PageMessage& msg, const PageRep
         answer = http_answer(outcome.status >= 200 && outcome.status <= 299, outcome.status, outcome.as_text,
                              std::move(outcome.body));
       } else {
-        if (!outcome.error.empty()) std::fprintf(stderr, "[host http] %s\n", outcome.error.c_str());
+        if (!outcome.error.empty() && !outcome.quiet) std::fprintf(stderr, "[host http] %s\n", outcome.error.c_str());
         answer = bare_failure_answer();
       }
     } catch (const std::exception& e) {

@@ -130,7 +130,11 @@ PageHttpOutcome page_http_fetch(const json& request, std::string_view body) {
   auto map = active_origin_map();
   const Url& url = parsed->url;
   auto answer = http_send(url, std::move(parsed->http), *map, [](const Url& u) { return url_allowed(u); });
-  if (!answer) return rejected(answer.error() + " (" + url.for_log() + ")");
+  if (!answer) {
+    PageHttpOutcome out = rejected(answer.error() + " (" + url.for_log() + ")");
+    out.quiet = is_loopback_host(url.host()) && is_not_listening(answer.error());
+    return out;
+  }
 
   PageHttpOutcome out;
   out.resolved = true;

@@ -21,6 +21,9 @@ struct PageHttpOutcome {
   std::string body;
   bool as_text = false;
   std::string error;  // rejected: a diagnostic for logs only
+  // Rejected as expected: nothing listens on a loopback port (a local service such as the
+  // WhatsApp gateway not started yet, found by its readiness check); not worth a log line.
+  bool quiet = false;
 };
 
 // request: {url, method, headers, timeout, responseType} as the page passed them;

@@ -3,7 +3,9 @@
 // (POST /v1/chat/completions) and Gemini's generateContent
 // (POST /v1beta/models/<model>:generateContent?key=...). Both record every request
 // (tests/fakes/lib) and answer with `fake.reply`, a text or a function of the parsed
-// request body. `fake.next(kind, {times})` scripts the next answers:
+// request body; by default an echo, or the handover (with its tag) when the system prompt
+// asks for it and the customer asks for a person. `fake.next(kind, {times})` scripts the
+// next answers:
 //   'unauthorized' (401), 'server-error' (500), 'empty-text', 'no-text' (a body
 //   without the answer path), 'not-json' (200 with a body that is not JSON),
 //   'never' (the request is held open and never answered).
@@ -23,7 +25,27 @@ function lastUserText(kind, body) {
   return parts.length ? String(parts[0].text) : '';
 }
 
-const defaultReply = (kind) => (body) => `Olá! Recebi sua mensagem: "${lastUserText(kind, body)}". Como posso ajudar? 😊`;
+// The system prompt as the request carries it.
+function systemText(kind, body) {
+  if (!body) return '';
+  if (kind === 'openai') return (body.messages || []).filter((m) => m.role === 'system').map((m) => String(m.content)).join('\n');
+  const parts = (body.system_instruction && body.system_instruction.parts) || (body.systemInstruction && body.systemInstruction.parts) || [];
+  return parts.map((p) => String(p.text)).join('\n');
+}
+
+// A customer asking for a person, in the ways the app's handover instructions name.
+const ASKS_FOR_A_PERSON = /atendente|humano|pessoa real|falar com (uma pessoa|algu[eé]m)|rob[oô]|me transfer|suporte humano/i;
+const HANDOFF_TAG = '[HANDOFF]';
+
+// The default answer: what a model following the system prompt would say. When the prompt
+// asks for the handover tag and the customer asks for a person, the handover; else an echo.
+const defaultReply = (kind) => (body) => {
+  const text = lastUserText(kind, body);
+  if (systemText(kind, body).includes(HANDOFF_TAG) && ASKS_FOR_A_PERSON.test(text)) {
+    return `Entendi! Vou transferir você agora para um dos nossos atendentes. Aguarde um momento, por favor. 😊 ${HANDOFF_TAG}`;
+  }
+  return `Olá! Recebi sua mensagem: "${text}". Como posso ajudar? 😊`;
+};
 
 function answerOf(kind, text) {
   if (kind === 'openai') {

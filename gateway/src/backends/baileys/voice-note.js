@@ -11,6 +11,10 @@ const path = require('node:path');
 const RECORDING_NAME = /^audio_\d+\.[a-z0-9]{1,5}$/i;
 // A short voice note converts in well under a second; the client waits 30 s for the send.
 const CONVERT_TIMEOUT_MS = 20000;
+// Conversions running at once; one more is refused at once (the caller then sends the
+// recording as an audio file), so a burst of long inputs cannot take every CPU.
+const CONVERSIONS_AT_ONCE = 2;
+let converting = 0;
 
 function isVoiceRecording({ mediatype, fileName }) {
   return mediatype === 'audio' && typeof fileName === 'string' && RECORDING_NAME.test(fileName);
@@ -43,8 +47,11 @@ async function findFfmpeg(command = 'ffmpeg') {
 // The recording as mono Ogg/Opus. Files in a private temporary folder: MP4 recordings
 // carry their index at the end, which a pipe cannot seek to.
 async function toVoiceNote(command, bytes, { timeout = CONVERT_TIMEOUT_MS } = {}) {
-  const dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'zelvo-voice-'));
+  if (converting >= CONVERSIONS_AT_ONCE) throw new Error(`${CONVERSIONS_AT_ONCE} voice notes are converting already`);
+  converting++;
+  let dir = null;
   try {
+    dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'zelvo-voice-'));
     const input = path.join(dir, 'in');
     const output = path.join(dir, 'out.ogg');
     await fsp.writeFile(input, bytes, { mode: 0o600 });
@@ -55,8 +62,9 @@ async function toVoiceNote(command, bytes, { timeout = CONVERT_TIMEOUT_MS } = {}
     if (out.length === 0) throw new Error('ffmpeg gave no audio');
     return out;
   } finally {
-    await fsp.rm(dir, { recursive: true, force: true });
+    converting--;
+    if (dir) await fsp.rm(dir, { recursive: true, force: true });
   }
 }
 
-module.exports = { isVoiceRecording, findFfmpeg, toVoiceNote };
+module.exports = { isVoiceRecording, findFfmpeg, toVoiceNote, CONVERSIONS_AT_ONCE };

@@ -30,8 +30,8 @@ function controlRouter(network, faults) {
   });
   router.add('POST /sim/instances/:instance/receipts', ({ params, body: b }) => {
     const { id, status } = body(b);
-    if (typeof id !== 'string' || !Number.isInteger(status) || status < 0 || status > 5) {
-      throw new HttpError(400, 'id (a message id) and status (0 to 5) are required');
+    if (typeof id !== 'string' || id === '' || id.length > 256 || !Number.isInteger(status) || status < 0 || status > 5) {
+      throw new HttpError(400, 'id (a message id of at most 256 characters) and status (0 to 5) are required');
     }
     network.session(params.instance).receipt(id, status);
     return { json: { id, status } };

@@ -1,0 +1,127 @@
+'use strict';
+// The gateway program stopped during a burst of received messages, by SIGTERM (the app
+// quitting) or kill -9, and started again on the same app-data folder: every message it
+// took is handed to a poll once, in order, whether the page polling goes on from its
+// newest receipt time or is a new page asking from its own start.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { tempDir, KEY, enc } = require('./helpers');
+const { BUNDLE_ID } = require('../src/config');
+
+const MAIN = path.join(__dirname, '..', 'src', 'main.js');
+
+// The program on its own; resolves with its URL once it serves.
+function launch(dir) {
+  const child = spawn(process.execPath, [MAIN], {
+    env: { ...process.env, XDG_DATA_HOME: dir, ZELVO_GATEWAY_BACKEND: 'simulated', ZELVO_GATEWAY_PORT: '0' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let err = '';
+  child.stderr.on('data', (c) => { err += c; });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const url = new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (c) => {
+      out += c;
+      const m = /listening on (http:\/\/\S+)/.exec(out);
+      if (m) resolve(m[1]);
+    });
+    exited.then(() => reject(new Error(`the gateway exited: ${err}`)));
+  });
+  return { child, url, exited, log: () => err };
+}
+
+async function call(url, method, route, body) {
+  const res = await fetch(url + route, {
+    method,
+    headers: { apikey: KEY, ...(body ? { 'content-type': 'application/json' } : {}) },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  return { status: res.status, json: await res.json().catch(() => null) };
+}
+
+const cases = [
+  // [how the first program ends, the page after the restart]
+  ['SIGTERM', 'the same page'],
+  ['SIGKILL', 'the same page'],
+  ['SIGTERM', 'a new page'],
+  ['SIGKILL', 'a new page'],
+];
+for (const [signal, page] of cases) {
+  test(`${signal} during a burst, then ${page}: every message taken is handed once, in order`, { timeout: 60000 }, async () => {
+    const dir = tempDir();
+    const appData = path.join(dir, BUNDLE_ID);
+    fs.mkdirSync(appData, { recursive: true });
+    fs.writeFileSync(path.join(appData, 'gateway.key'), `${KEY}\n`, { mode: 0o600 });
+    let first = launch(dir);
+    let second = null;
+    try {
+      const url1 = await first.url;
+      assert.equal((await call(url1, 'POST', '/instance/create', { instanceName: 'Loja' })).status, 201);
+      assert.equal((await call(url1, 'POST', '/sim/scan', { instance: 'Loja' })).status, 200);
+      // Four writers, each a message every few milliseconds (receipt times stay at the clock
+      // below a thousand a second); a poller every 300 ms, the app's pace.
+      const taken = [];
+      let writing = true;
+      const writer = async (w) => {
+        for (let i = 0; writing; i++) {
+          const text = `${w}-${i}`;
+          const r = await call(url1, 'POST', '/sim/messages', { instance: 'Loja', from: `55119888800${w}`, text }).catch(() => null);
+          if (!r) return;
+          if (r.status === 201) taken.push(text);
+          await new Promise((res) => setTimeout(res, 5));
+        }
+      };
+      const writers = [0, 1, 2, 3].map(writer);
+      const seen = [];
+      let since = new Date(0).toISOString();
+      const poll = async (url, from) => {
+        const r = await call(url, 'GET', `/messages/recent/Loja?since=${enc(from)}`);
+        assert.equal(r.status, 200);
+        seen.push(...r.json.map((m) => m.message.conversation));
+        if (r.json.length) since = r.json.at(-1).receivedAt;
+        return r.json.length;
+      };
+      for (let i = 0; i < 5; i++) {
+        await poll(url1, since);
+        await new Promise((r) => setTimeout(r, 300));
+      }
+      first.child.kill(signal);
+      const end = await first.exited;
+      writing = false;
+      await Promise.all(writers);
+      assert.equal(end.signal === signal || end.code === 0, true, JSON.stringify(end));
+      const unpolled = taken.length - seen.length;
+      second = launch(dir);
+      const url2 = await second.url;
+      let from = page === 'a new page' ? new Date().toISOString() : since;
+      for (let idle = 0; idle < 3;) {
+        const got = await poll(url2, from);
+        from = since;
+        idle = got ? 0 : idle + 1;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.ok(taken.length > 100 && unpolled > 0, `${taken.length} taken, ${unpolled} not polled before the stop`);
+      assert.equal(new Set(seen).size, seen.length, 'none twice');
+      assert.deepEqual([...seen].sort(), [...taken].sort(), `${taken.length} taken, ${seen.length} handed`);
+      for (const w of [0, 1, 2, 3]) {
+        const order = seen.filter((t) => t.startsWith(`${w}-`)).map((t) => Number(t.split('-')[1]));
+        assert.deepEqual(order, [...order].sort((a, b) => a - b), `writer ${w} in order`);
+      }
+      // New messages come after all of them, with receipt times that follow the clock.
+      await call(url2, 'POST', '/sim/messages', { instance: 'Loja', from: '5511988880000', text: 'depois' });
+      const after = (await call(url2, 'GET', `/messages/recent/Loja?since=${enc(since)}`)).json;
+      assert.deepEqual(after.map((m) => m.message.conversation), ['depois']);
+      assert.ok(Math.abs(Date.parse(after[0].receivedAt) - Date.now()) < 10000, after[0].receivedAt);
+    } finally {
+      if (first.child.exitCode === null && first.child.signalCode === null) first.child.kill('SIGKILL');
+      if (second) {
+        second.child.kill('SIGTERM');
+        await second.exited;
+      }
+    }
+  });
+}
