@@ -15,14 +15,16 @@ using zelvo::testing::call;
 using zelvo::testing::rejection;
 using zelvo::testing::StateFixture;
 using zelvo::testing::TempDir;
+using zelvo::testing::clear_data_home;
+using zelvo::testing::use_data_home;
 
 namespace {
 
 // Every test keeps its per-user key in its own temporary folder.
 class AgentProfiles : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_DATA_HOME", data_.path().c_str(), 1); }
-  void TearDown() override { unsetenv("XDG_DATA_HOME"); }
+  void SetUp() override { use_data_home(data_.path()); }
+  void TearDown() override { clear_data_home(); }
   TempDir data_;
 };
 
@@ -344,9 +346,9 @@ TEST_F(AgentProfiles, OlderPlainKeysAndUnreadableOnesDoNotFailTheListing) {
   std::string foreign;
   {
     TempDir other;
-    setenv("XDG_DATA_HOME", other.path().c_str(), 1);
+    use_data_home(other.path());
     foreign = *host::protect_secret("sk-other-user");
-    setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+    use_data_home(data_.path());
   }
   raw.exec("INSERT INTO agent_profiles (ai_api_key) VALUES ('sk-old-plain-key'), ('sodium:v1:broken'), ('" +
            foreign + "')");

@@ -2,7 +2,9 @@
 // the one program the pages may start, the page API's messages and answers, and the
 // depth bound of every JSON text the host reads.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <regex>
@@ -28,9 +30,11 @@ TEST(GatewayKey, FirstStartCreatesAPrivateRandomKeyThatLaterStartsKeep) {
   auto first = zelvo::host::load_or_create_gateway_key(folder);
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9A-F]{32}"))) << *first;
+#ifndef _WIN32  // Windows: the access list, in windows_facilities_test
   struct stat st{};
   ASSERT_EQ(::stat((folder / "gateway.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+#endif
   EXPECT_FALSE(std::filesystem::exists(folder / "gateway.key.tmp"));
 
   auto again = zelvo::host::load_or_create_gateway_key(folder);
