@@ -5,8 +5,8 @@
 #   form the library zelvo_windows_window (with the WebView2 SDK headers on its include
 #   path, target zelvo_webview2_sdk), linked into zelvo-plus.exe. Every other
 #   native/src/host/windows_*.cpp is a non-window facility and sits in zelvo_platform.
-#   Test programs named native/tests/windows_window*_test.cpp, windows_page_*_test.cpp
-#   or windows_webview2*_test.cpp also link zelvo_windows_window.
+#   The window's own test programs and build extras come from
+#   native/tests/windows/webview2.cmake, included at the end when it is there.
 #   The main-thread hand-off (windows_main_thread.h): run_host calls
 #   init_main_thread() on the main thread before its message loop; an ordinary
 #   GetMessageW/DispatchMessageW loop then runs everything posted with post_to_main.
@@ -20,7 +20,7 @@ add_library(zelvo_webview2_sdk INTERFACE)
 target_include_directories(zelvo_webview2_sdk SYSTEM INTERFACE ${ZELVO_WEBVIEW2_PREFIX}/include)
 
 file(GLOB WINDOW_SOURCES CONFIGURE_DEPENDS ${ZELVO_WINDOW_SOURCE_PATTERNS})
-target_link_libraries(zelvo_platform PUBLIC shlwapi shell32 ole32 winhttp crypt32 advapi32 user32)
+target_link_libraries(zelvo_platform PUBLIC shlwapi shell32 ole32 uuid winhttp crypt32 advapi32 user32)
 
 set(WINDOWS_DIR ${CMAKE_SOURCE_DIR}/windows)
 set(ICON_FILE ${CMAKE_BINARY_DIR}/generated/zelvo-plus.ico)
@@ -63,3 +63,14 @@ function(zelvo_windows_test name)
     target_link_libraries(${name} PRIVATE zelvo_windows_window)
   endif()
 endfunction()
+
+# The loader lies beside the program in the build folder too, as in the package.
+if(TARGET zelvo-plus)
+  add_custom_command(TARGET zelvo-plus POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${ZELVO_WEBVIEW2_PREFIX}/bin/WebView2Loader.dll
+                             $<TARGET_FILE_DIR:zelvo-plus>
+                     VERBATIM)
+endif()
+
+# The WebView2 window's own test programs and build extras, where they are.
+include(${CMAKE_SOURCE_DIR}/native/tests/windows/webview2.cmake OPTIONAL)

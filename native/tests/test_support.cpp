@@ -49,6 +49,16 @@ void unset_env(const char* name) {
 
 #ifdef _WIN32
 namespace {
+// The user's folder settings, where the system reads the roaming folder from (wine
+// has no SHSetKnownFolderPath).
+const wchar_t kShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+void set_roaming(const std::wstring& path) {
+  LSTATUS rc = RegSetKeyValueW(HKEY_CURRENT_USER, kShellFolders, L"AppData", REG_EXPAND_SZ, path.c_str(),
+                               static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
+  if (rc != ERROR_SUCCESS) ADD_FAILURE() << "cannot set the roaming folder: error " << rc;
+}
+
 // The roaming folder as the system had it before a test moved it.
 const std::wstring& original_roaming() {
   static const std::wstring path = [] {
@@ -65,12 +75,11 @@ const std::wstring& original_roaming() {
 void use_data_home(const std::filesystem::path& base) {
   original_roaming();
   std::filesystem::create_directories(base);
-  HRESULT hr = SHSetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, base.wstring().c_str());
-  if (FAILED(hr)) ADD_FAILURE() << "cannot move the roaming folder to " << utf8_path(base);
+  set_roaming(base.wstring());
 }
 
 void clear_data_home() {
-  if (!original_roaming().empty()) SHSetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, original_roaming().c_str());
+  if (!original_roaming().empty()) set_roaming(original_roaming());
 }
 #else
 void use_data_home(const std::filesystem::path& base) { set_env("XDG_DATA_HOME", base.string()); }
