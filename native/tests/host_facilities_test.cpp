@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "host/executable_dir.h"
 #include "host/gateway_key.h"
 #include "host/open_url.h"
 #include "host/page_api.h"
@@ -89,7 +90,7 @@ TEST(SidecarProgram, OnlyTheGatewayBesideTheExecutable) {
   auto path = zelvo::host::sidecar_program_path("binaries/whatsapp-server");
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(path->filename(), "whatsapp-server");
-  EXPECT_EQ(path->parent_path().parent_path(), std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  EXPECT_EQ(path->parent_path().parent_path(), *zelvo::host::executable_dir());
   for (const char* p : {"/bin/sh", "whatsapp-server", "binaries/../binaries/whatsapp-server",
                         "./binaries/whatsapp-server", "binaries/whatsapp-server ", "BINARIES/WHATSAPP-SERVER", ""}) {
     auto refused = zelvo::host::sidecar_program_path(p);

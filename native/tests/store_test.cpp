@@ -263,6 +263,7 @@ TEST(Frame, OneKeptConnectionWithTheFixedSettings) {
 
 // Another file at the path (replaced, or the path changed) is opened anew; writes of
 // other connections are seen at once.
+#ifndef _WIN32  // Windows cannot rename over an open file
 TEST(Frame, TheKeptConnectionFollowsTheFileAtThePath) {
   StateFixture f;
   ASSERT_TRUE(zelvo::testing::call("save_setting", {{"key", "k"}, {"value", "old"}}).ok);
@@ -287,6 +288,7 @@ TEST(Frame, TheKeptConnectionFollowsTheFileAtThePath) {
   f.state().db_path.set(moved.string());
   EXPECT_EQ(zelvo::testing::call("get_setting", {{"key", "k"}}).value, nullptr);
 }
+#endif
 
 #ifndef _WIN32  // a second process through fork
 TEST(Frame, AWriteLockHeldByAnotherProcessTimesOut) {

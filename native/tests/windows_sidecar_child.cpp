@@ -4,6 +4,8 @@
 //               end), one on standard error, then exit code 3
 //   sleep       prints "ready" and waits a minute
 //   grandchild  starts another copy in sleep mode, prints "grandchild <pid>", waits
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -15,6 +17,8 @@ int main() {
   const char* mode = std::getenv("ZELVO_CHILD_MODE");
   std::string m = mode ? mode : "";
   if (m == "lines") {
+    // The bytes exactly as written, not the C library's text-mode line ends.
+    _setmode(_fileno(stdout), _O_BINARY);
     std::fputs("first line\r\nsecond line: ação 🐢\n", stdout);
     std::fputs("last without end", stdout);
     std::fflush(stdout);
