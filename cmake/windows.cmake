@@ -30,6 +30,7 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/src/assets/icon.png
   COMMENT "Making the program's icon"
   VERBATIM)
+add_custom_target(zelvo_icon ALL DEPENDS ${ICON_FILE})  # the package ships it too
 configure_file(${WINDOWS_DIR}/zelvo-plus.rc.in ${CMAKE_BINARY_DIR}/generated/zelvo-plus.rc @ONLY)
 set_source_files_properties(${CMAKE_BINARY_DIR}/generated/zelvo-plus.rc PROPERTIES OBJECT_DEPENDS
                             "${ICON_FILE};${WINDOWS_DIR}/zelvo-plus.manifest")

@@ -46,6 +46,7 @@ inline void start() {
 class StopSignal {
  public:
   StopSignal() {
+    start();  // a member: made before the server's own constructor runs
     s_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
