@@ -2,9 +2,19 @@
 # zelvo-plus executable and the gateway fake placed beside it for development.
 
 # Served assets: the 14 paths, brotli-compressed at build time into a C++ table.
-pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
-add_executable(embed_assets ${SRC}/host/tools/embed_assets.cpp)
-target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI)
+if(CMAKE_CROSSCOMPILING)
+  # The compressor runs on the build machine: a cross build is given a native one
+  # (scripts/build-windows builds it) and its own brotli target.
+  if(NOT ZELVO_EMBED_ASSETS_TOOL)
+    message(FATAL_ERROR "a cross build needs ZELVO_EMBED_ASSETS_TOOL, a native embed_assets program")
+  endif()
+  set(EMBED_ASSETS ${ZELVO_EMBED_ASSETS_TOOL})
+else()
+  pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+  add_executable(embed_assets ${SRC}/host/tools/embed_assets.cpp)
+  target_link_libraries(embed_assets PRIVATE PkgConfig::BROTLI)
+  set(EMBED_ASSETS embed_assets)
+endif()
 
 set(PAGES_DIR ${CMAKE_SOURCE_DIR}/src)
 file(GLOB DASHBOARD_PARTS CONFIGURE_DEPENDS ${PAGES_DIR}/dashboard/*.js)
@@ -39,8 +49,8 @@ endforeach()
 set(ASSET_TABLE ${GEN_DIR}/served_assets_table.cpp)
 add_custom_command(
   OUTPUT ${ASSET_TABLE}
-  COMMAND embed_assets ${ASSET_TABLE} ${ASSET_ARGS}
-  DEPENDS embed_assets ${ASSET_FILES}
+  COMMAND ${EMBED_ASSETS} ${ASSET_TABLE} ${ASSET_ARGS}
+  DEPENDS ${EMBED_ASSETS} ${ASSET_FILES}
   COMMENT "Compressing the served pages"
   VERBATIM)
 target_sources(zelvo_platform PRIVATE ${ASSET_TABLE})

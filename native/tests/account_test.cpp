@@ -18,6 +18,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using testing::http_response;
 using testing::LoopbackHttpServer;
+using testing::unset_env;
 using testing::LoopbackRequest;
 
 const std::string kDash = " \xE2\x80\x94 body: ";
@@ -156,7 +157,7 @@ class AccountCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      unsetenv(v);
+      unset_env(v);
   }
   void TearDown() override { account::set_account_http_limits({}); }
 };

@@ -15,18 +15,27 @@ using zelvo::testing::call;
 using zelvo::testing::rejection;
 using zelvo::testing::StateFixture;
 using zelvo::testing::TempDir;
+using zelvo::testing::clear_data_home;
+using zelvo::testing::use_data_home;
 
 namespace {
 
 // Every test keeps its per-user key in its own temporary folder.
 class AgentProfiles : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_DATA_HOME", data_.path().c_str(), 1); }
-  void TearDown() override { unsetenv("XDG_DATA_HOME"); }
+  void SetUp() override { use_data_home(data_.path()); }
+  void TearDown() override { clear_data_home(); }
   TempDir data_;
 };
 
 using Raw = zelvo::testing::RawDb;
+
+// The stored form's scheme marker of this system's data protection.
+#ifdef _WIN32
+constexpr const char* kMarker = "dpapi:v1:";
+#else
+constexpr const char* kMarker = "sodium:v1:";
+#endif
 
 // What the setup wizard sends.
 json wizard_profile() {
@@ -327,7 +336,7 @@ TEST_F(AgentProfiles, KeysAreStoredProtectedAndReadBackPlain) {
   EXPECT_EQ(call("get_agent_profile").value["ai_api_key"], updated);
 
   Raw raw(f.db_file());
-  EXPECT_EQ(raw.one("SELECT count(*) FROM agent_profiles WHERE ai_api_key LIKE 'sodium:v1:%'"), "3");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM agent_profiles WHERE ai_api_key LIKE '" + std::string(kMarker) + "%'"), "3");
   EXPECT_EQ(raw.one("SELECT ai_api_key FROM agent_profiles WHERE id = 4"), "") << "an empty key is stored empty";
 
   std::string bytes = file_bytes(f.db_file());
@@ -342,14 +351,19 @@ TEST_F(AgentProfiles, OlderPlainKeysAndUnreadableOnesDoNotFailTheListing) {
   Raw raw(f.db_file());
   // An older plain key, a damaged value, and one protected under another user's key.
   std::string foreign;
+#ifdef _WIN32
+  // DPAPI's key is the user's, whatever the folder: a blob of another key is made up.
+  foreign = std::string(kMarker) + "AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA";
+#else
   {
     TempDir other;
-    setenv("XDG_DATA_HOME", other.path().c_str(), 1);
+    use_data_home(other.path());
     foreign = *host::protect_secret("sk-other-user");
-    setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+    use_data_home(data_.path());
   }
-  raw.exec("INSERT INTO agent_profiles (ai_api_key) VALUES ('sk-old-plain-key'), ('sodium:v1:broken'), ('" +
-           foreign + "')");
+#endif
+  raw.exec("INSERT INTO agent_profiles (ai_api_key) VALUES ('sk-old-plain-key'), ('" + std::string(kMarker) +
+           "broken'), ('" + foreign + "')");
   json list = all_profiles();
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0]["ai_api_key"], "sk-readable");
@@ -359,9 +373,10 @@ TEST_F(AgentProfiles, OlderPlainKeysAndUnreadableOnesDoNotFailTheListing) {
 
   // An old plain key that is saved again leaves the clear form.
   save(with({{"id", 2}, {"ai_api_key", "sk-old-plain-key"}}));
-  EXPECT_TRUE(raw.one("SELECT ai_api_key FROM agent_profiles WHERE id = 2").starts_with("sodium:v1:"));
+  EXPECT_TRUE(raw.one("SELECT ai_api_key FROM agent_profiles WHERE id = 2").starts_with(kMarker));
 }
 
+#ifndef _WIN32  // DPAPI needs no folder: nothing here makes it fail
 TEST_F(AgentProfiles, AKeyThatCannotBeProtectedStoresNothing) {
   StateFixture f;
   {
@@ -375,5 +390,6 @@ TEST_F(AgentProfiles, AKeyThatCannotBeProtectedStoresNothing) {
   // An empty key needs no protection.
   EXPECT_TRUE(call("save_agent_profile", {{"profile", with({{"ai_api_key", ""}})}}).ok);
 }
+#endif
 
 }  // namespace

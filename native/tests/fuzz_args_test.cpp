@@ -15,10 +15,13 @@
 #include "host/page_api.h"
 #include "main/dispatch.h"
 #include "main/json_text.h"
+#include "main/utf8_path.h"
 #include "store/schema.h"
 #include "test_support.h"
 
 using namespace zelvo;
+using zelvo::testing::clear_data_home;
+using zelvo::testing::use_data_home;
 
 namespace {
 
@@ -133,7 +136,7 @@ bool known_error(const std::string& text) {
 TEST(FuzzArgs, EveryCommandAnswersEveryShapeOnceWithAKnownText) {
   zelvo::testing::TempDir dir;
   // The app-data folder (key files of the data protection) stays inside the test's folder.
-  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  use_data_home(dir.path());
   auto file = dir / "morlane_ai.db";
   ASSERT_TRUE(db::init_database(file.string()));
   // A closed port: commands that go to the network fail fast.
@@ -178,12 +181,12 @@ TEST(FuzzArgs, EveryCommandAnswersEveryShapeOnceWithAKnownText) {
 
   // No connection stayed open: another connection can take the write lock at once.
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(utf8_path(file).c_str(), &raw), SQLITE_OK);
   sqlite3_busy_timeout(raw, 0);
   EXPECT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE; COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
   sqlite3_close(raw);
   register_app_state(nullptr);
-  unsetenv("XDG_DATA_HOME");
+  clear_data_home();
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <regex>
 
+#include "host/executable_dir.h"
 #include "host/gateway_key.h"
 #include "host/open_url.h"
 #include "host/page_api.h"
@@ -30,9 +33,11 @@ TEST(GatewayKey, FirstStartCreatesAPrivateRandomKeyThatLaterStartsKeep) {
   auto first = zelvo::host::load_or_create_gateway_key(folder);
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9A-F]{32}"))) << *first;
+#ifndef _WIN32  // Windows: the access list, in windows_facilities_test
   struct stat st{};
   ASSERT_EQ(::stat((folder / "gateway.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
+#endif
   EXPECT_FALSE(std::filesystem::exists(folder / "gateway.key.tmp"));
 
   auto again = zelvo::host::load_or_create_gateway_key(folder);
@@ -87,7 +92,7 @@ TEST(SidecarProgram, OnlyTheGatewayBesideTheExecutable) {
   auto path = zelvo::host::sidecar_program_path("binaries/whatsapp-server");
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(path->filename(), "whatsapp-server");
-  EXPECT_EQ(path->parent_path().parent_path(), std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  EXPECT_EQ(path->parent_path().parent_path(), *zelvo::host::executable_dir());
   for (const char* p : {"/bin/sh", "whatsapp-server", "binaries/../binaries/whatsapp-server",
                         "./binaries/whatsapp-server", "binaries/whatsapp-server ", "BINARIES/WHATSAPP-SERVER", ""}) {
     auto refused = zelvo::host::sidecar_program_path(p);

@@ -4,11 +4,16 @@
 // with a structured response (Connection: close, optional delay), with raw bytes
 // sent exactly as given (malformed or cut-off answers), or with kHang to keep the
 // connection open and silent until the server stops.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <functional>
@@ -21,6 +26,74 @@
 #include <vector>
 
 namespace zelvo::testing {
+
+// The few socket calls that differ between the systems.
+namespace loopback_net {
+#ifdef _WIN32
+using Socket = SOCKET;
+inline const Socket kNone = INVALID_SOCKET;
+constexpr int kNoSignal = 0;
+inline void close_socket(Socket s) { ::closesocket(s); }
+inline int poll_sockets(pollfd* p, unsigned n, int timeout_ms) { return ::WSAPoll(p, n, timeout_ms); }
+inline void start() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+// A loopback datagram socket that becomes readable, for good, once fired.
+class StopSignal {
+ public:
+  StopSignal() {
+    start();  // a member: made before the server's own constructor runs
+    s_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s_ == kNone || ::bind(s_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("loopback server: no stop signal");
+  }
+  ~StopSignal() { close_socket(s_); }
+  Socket watch() const { return s_; }
+  void fire() {
+    sockaddr_in addr{};
+    int len = sizeof addr;
+    ::getsockname(s_, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::sendto(s_, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), len);
+  }
+
+ private:
+  Socket s_;
+};
+#else
+using Socket = int;
+constexpr Socket kNone = -1;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+inline void close_socket(Socket s) { ::close(s); }
+inline int poll_sockets(pollfd* p, unsigned n, int timeout_ms) { return ::poll(p, n, timeout_ms); }
+inline void start() {}
+// A pipe that is never drained: readable, for good, once fired.
+class StopSignal {
+ public:
+  StopSignal() {
+    if (::pipe(p_) != 0) throw std::runtime_error("loopback server: no pipe");
+  }
+  ~StopSignal() {
+    ::close(p_[0]);
+    ::close(p_[1]);
+  }
+  Socket watch() const { return p_[0]; }
+  void fire() {
+    char c = 0;
+    (void)!::write(p_[1], &c, 1);
+  }
+
+ private:
+  int p_[2] = {-1, -1};
+};
+#endif
+}  // namespace loopback_net
 
 struct LoopbackRequest {
   std::string method, target;
@@ -86,9 +159,10 @@ class LoopbackHttpServer {
   using Handler = std::function<LoopbackAnswer(const LoopbackRequest&)>;
 
   explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+    loopback_net::start();
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -98,19 +172,15 @@ class LoopbackHttpServer {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    if (::pipe(stop_) != 0) throw std::runtime_error("loopback server: no pipe");
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
-  // The stop pipe is never drained, so every waiting thread wakes on it.
+  // The stop signal stays up, so every waiting thread wakes on it.
   ~LoopbackHttpServer() {
-    char c = 0;
-    (void)!::write(stop_[1], &c, 1);
+    stop_.fire();
     acceptor_.join();
     for (auto& t : workers_) t.join();
-    ::close(fd_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
+    loopback_net::close_socket(fd_);
   }
 
   int port() const { return port_; }
@@ -126,9 +196,9 @@ class LoopbackHttpServer {
  private:
   // Waits up to `timeout_ms` (-1: forever) for `fd` to be readable (-1: for nothing);
   // false once the server is stopping.
-  bool wait(int fd, int timeout_ms = -1) {
-    pollfd p[2] = {{stop_[0], POLLIN, 0}, {fd, POLLIN, 0}};
-    while (::poll(p, fd < 0 ? 1 : 2, timeout_ms) < 0) {
+  bool wait(loopback_net::Socket fd, int timeout_ms = -1) {
+    pollfd p[2] = {{stop_.watch(), POLLIN, 0}, {fd, POLLIN, 0}};
+    while (loopback_net::poll_sockets(p, fd == loopback_net::kNone ? 1 : 2, timeout_ms) < 0) {
     }
     return p[0].revents == 0;
   }
@@ -136,24 +206,24 @@ class LoopbackHttpServer {
   void accept_loop() {
     for (;;) {
       if (!wait(fd_)) return;
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) continue;
+      loopback_net::Socket client = ::accept(fd_, nullptr, nullptr);
+      if (client == loopback_net::kNone) continue;
       std::lock_guard lock(mutex_);
       workers_.emplace_back([this, client] {
         serve(client);
-        ::close(client);
+        loopback_net::close_socket(client);
       });
     }
   }
 
   // Reads one request, records it, answers it.
-  void serve(int client) {
+  void serve(loopback_net::Socket client) {
     std::string data;
     char buf[4096];
     size_t head_end;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
       if (!wait(client)) return;
-      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      auto n = ::recv(client, buf, sizeof buf, 0);
       if (n <= 0) return;
       data.append(buf, static_cast<size_t>(n));
     }
@@ -183,7 +253,7 @@ class LoopbackHttpServer {
     req.body = data.substr(head_end + 4);
     while (req.body.size() < length) {
       if (!wait(client)) return;
-      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      auto n = ::recv(client, buf, sizeof buf, 0);
       if (n <= 0) break;
       req.body.append(buf, static_cast<size_t>(n));
     }
@@ -193,7 +263,7 @@ class LoopbackHttpServer {
     }
     LoopbackAnswer answer = handler_(req);
     if (answer.hangs()) {
-      wait(-1);
+      wait(loopback_net::kNone);
       return;
     }
     std::string out;
@@ -201,7 +271,7 @@ class LoopbackHttpServer {
       out = *raw;
     } else {
       const LoopbackResponse& res = *answer.response();
-      if (res.delay_ms > 0) wait(-1, res.delay_ms);  // cut short when the server stops
+      if (res.delay_ms > 0) wait(loopback_net::kNone, res.delay_ms);  // cut short when the server stops
       out = "HTTP/1.1 " + std::to_string(res.status) + " Status\r\n";
       for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
       out += "Content-Length: " + std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -209,16 +279,16 @@ class LoopbackHttpServer {
     }
     size_t sent = 0;
     while (sent < out.size()) {
-      ssize_t n = ::send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      auto n = ::send(client, out.data() + sent, static_cast<int>(out.size() - sent), loopback_net::kNoSignal);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
   }
 
   Handler handler_;
-  int fd_ = -1;
+  loopback_net::Socket fd_ = loopback_net::kNone;
   int port_ = 0;
-  int stop_[2] = {-1, -1};
+  loopback_net::StopSignal stop_;
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> workers_;

@@ -10,12 +10,15 @@
 #include "host/page_http.h"
 #include "loopback_http_server.h"
 #include "main/config.h"
+#include "test_support.h"
 
 namespace zelvo::host {
 namespace {
 
 using nlohmann::json;
 using zelvo::testing::LoopbackHttpServer;
+using zelvo::testing::set_env;
+using zelvo::testing::unset_env;
 using zelvo::testing::LoopbackRequest;
 using zelvo::testing::LoopbackResponse;
 
@@ -99,12 +102,12 @@ TEST(OriginMap, ParsesLoopbackTargetsOnly) {
 }
 
 TEST(OriginMap, ReadOnlyInDevelopmentMode) {
-  ::setenv("ZELVO_ORIGIN_MAP", "https://api.openai.com=http://127.0.0.1:9101", 1);
+  set_env("ZELVO_ORIGIN_MAP", "https://api.openai.com=http://127.0.0.1:9101");
   configure_page_http(false);
   EXPECT_TRUE(active_origin_map()->empty());
   configure_page_http(true);
   EXPECT_FALSE(active_origin_map()->empty());
-  ::unsetenv("ZELVO_ORIGIN_MAP");
+  unset_env("ZELVO_ORIGIN_MAP");
   configure_page_http(false);
   EXPECT_TRUE(active_origin_map()->empty());
 }
@@ -162,11 +165,11 @@ class PageHttp : public ::testing::Test {
   void SetUp() override {
     std::string map_text = "https://api.openai.com=" + openai.origin() + ",https://docs.google.com=" + docs.origin() +
                        ",https://script.google.com=http://127.0.0.1:" + std::to_string(closed_port());
-    ::setenv("ZELVO_ORIGIN_MAP", map_text.c_str(), 1);
+    set_env("ZELVO_ORIGIN_MAP", map_text);
     configure_page_http(true);
   }
   void TearDown() override {
-    ::unsetenv("ZELVO_ORIGIN_MAP");
+    unset_env("ZELVO_ORIGIN_MAP");
     configure_page_http(false);
   }
 

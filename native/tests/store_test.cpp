@@ -1,14 +1,17 @@
 // The database file: schema, migrations, connection settings and the command frame.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 
 #include "main/setup_app.h"
+#include "main/utf8_path.h"
 #include "store/db.h"
 #include "store/schema.h"
 #include "store/settings.h"
@@ -17,6 +20,8 @@
 using namespace zelvo;
 using zelvo::testing::StateFixture;
 using zelvo::testing::TempDir;
+using zelvo::testing::clear_data_home;
+using zelvo::testing::use_data_home;
 
 namespace {
 
@@ -72,7 +77,7 @@ TEST(Schema, AConversationIsReadThroughTheContactTimeIndex) {
             "CREATE INDEX idx_chat_messages_contact_time ON chat_messages(contact_id, timestamp)");
   // The read needs neither a scan of every message nor a sort.
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(utf8_path(file).c_str(), &db), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db,
                                "EXPLAIN QUERY PLAN SELECT id, contact_id, connection_id, direction, content, "
@@ -258,6 +263,7 @@ TEST(Frame, OneKeptConnectionWithTheFixedSettings) {
 
 // Another file at the path (replaced, or the path changed) is opened anew; writes of
 // other connections are seen at once.
+#ifndef _WIN32  // Windows cannot rename over an open file
 TEST(Frame, TheKeptConnectionFollowsTheFileAtThePath) {
   StateFixture f;
   ASSERT_TRUE(zelvo::testing::call("save_setting", {{"key", "k"}, {"value", "old"}}).ok);
@@ -282,7 +288,9 @@ TEST(Frame, TheKeptConnectionFollowsTheFileAtThePath) {
   f.state().db_path.set(moved.string());
   EXPECT_EQ(zelvo::testing::call("get_setting", {{"key", "k"}}).value, nullptr);
 }
+#endif
 
+#ifndef _WIN32  // a second process through fork
 TEST(Frame, AWriteLockHeldByAnotherProcessTimesOut) {
   StateFixture f;
   int ready[2];
@@ -308,6 +316,7 @@ TEST(Frame, AWriteLockHeldByAnotherProcessTimesOut) {
   // Once the other process is gone the store works again.
   EXPECT_TRUE(zelvo::testing::call("save_setting", {{"key", "k"}, {"value", "v"}}).ok);
 }
+#endif
 
 TEST(Settings, RoundTrips) {
   StateFixture f;
@@ -339,7 +348,7 @@ TEST(SetupDeath, AFolderAtTheFilesPlaceStopsStartUp) {
   std::filesystem::create_directories(dir / "com.erpbrenvikplus.zelvo-vove" / "morlane_ai.db");
   EXPECT_EXIT(
       {
-        setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+        use_data_home(dir.path());
         AppState state("http://127.0.0.1:8000/api");
         setup_app(state);
       },
@@ -348,7 +357,7 @@ TEST(SetupDeath, AFolderAtTheFilesPlaceStopsStartUp) {
 
 TEST(Setup, FirstStartCreatesTheFolderAndTheFile) {
   TempDir dir;
-  setenv("XDG_DATA_HOME", (dir / "nested" / "data").c_str(), 1);
+  use_data_home(dir / "nested" / "data");
   AppState state("http://127.0.0.1:8000/api");
   setup_app(state);
   auto expected = dir / "nested" / "data" / "com.erpbrenvikplus.zelvo-vove" / "morlane_ai.db";
@@ -356,7 +365,7 @@ TEST(Setup, FirstStartCreatesTheFolderAndTheFile) {
   Raw raw(expected);
   EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"),
             (std::vector<std::string>{"5"}));
-  unsetenv("XDG_DATA_HOME");
+  clear_data_home();
 }
 
 }  // namespace

@@ -8,7 +8,13 @@
 #include <future>
 #include <random>
 
+#include "main/utf8_path.h"
 #include "store/schema.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shlobj.h>
+#endif
 
 namespace zelvo::testing {
 
@@ -25,20 +31,75 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+void unset_env(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  unsetenv(name);
+#endif
+}
+
+#ifdef _WIN32
+namespace {
+// The user's folder settings, where the system reads the roaming folder from (wine
+// has no SHSetKnownFolderPath).
+const wchar_t kShellFolders[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+void set_roaming(const std::wstring& path) {
+  LSTATUS rc = RegSetKeyValueW(HKEY_CURRENT_USER, kShellFolders, L"AppData", REG_EXPAND_SZ, path.c_str(),
+                               static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t)));
+  if (rc != ERROR_SUCCESS) ADD_FAILURE() << "cannot set the roaming folder: error " << rc;
+}
+
+// The roaming folder as the system had it before a test moved it.
+const std::wstring& original_roaming() {
+  static const std::wstring path = [] {
+    PWSTR raw = nullptr;
+    std::wstring p;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &raw))) p = raw;
+    CoTaskMemFree(raw);
+    return p;
+  }();
+  return path;
+}
+}  // namespace
+
+void use_data_home(const std::filesystem::path& base) {
+  original_roaming();
+  std::filesystem::create_directories(base);
+  set_roaming(base.wstring());
+}
+
+void clear_data_home() {
+  if (!original_roaming().empty()) set_roaming(original_roaming());
+}
+#else
+void use_data_home(const std::filesystem::path& base) { set_env("XDG_DATA_HOME", base.string()); }
+void clear_data_home() { unset_env("XDG_DATA_HOME"); }
+#endif
+
 StateFixture::StateFixture(bool with_database) : state_("http://127.0.0.1:8000/api") {
   register_app_state(&state_);
   if (with_database) {
     db_file_ = dir_ / "morlane_ai.db";
-    auto st = db::init_database(db_file_.string());
+    auto st = db::init_database(utf8_path(db_file_));
     if (!st) ADD_FAILURE() << st.error();
-    state_.db_path.set(db_file_.string());
+    state_.db_path.set(utf8_path(db_file_));
   }
 }
 
 StateFixture::~StateFixture() { register_app_state(nullptr); }
 
 RawDb::RawDb(const std::filesystem::path& path, bool foreign_keys) {
-  sqlite3_open(path.c_str(), &db_);
+  sqlite3_open(utf8_path(path).c_str(), &db_);
   if (foreign_keys) sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
 }
 

@@ -58,6 +58,15 @@ class RawDb {
   ::sqlite3* db_ = nullptr;
 };
 
+// The environment, the same on every system.
+void set_env(const char* name, const std::string& value);
+void unset_env(const char* name);
+
+// Points the per-user data folder's base at `base` (Linux: XDG_DATA_HOME; Windows: the
+// user's RoamingAppData), and back to the system's own with clear_data_home().
+void use_data_home(const std::filesystem::path& base);
+void clear_data_home();
+
 // Runs one command through the dispatch synchronously (async rows wait for their task).
 Answer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
 

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <string_view>
 
+#include "../host/system_proxy.h"
+#include "../host/system_proxy.h"
+
 namespace zelvo::account {
 
 namespace {
@@ -211,6 +214,8 @@ AccountExchange account_exchange(const AccountRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
     // A proxy cannot reach this machine's own loopback services.
     if (is_loopback(url.host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    else if (auto proxy = host::system_proxy_for(url.scheme, url.host, url.url))
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
 
     curl_slist* headers = nullptr;
     for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());

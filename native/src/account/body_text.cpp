@@ -1,13 +1,11 @@
 #include "body_text.h"
 
-#include "../main/utf8.h"
-
-#include <iconv.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <vector>
+
+#include "../host/charset.h"
+#include "../main/utf8.h"
 
 namespace zelvo::account {
 
@@ -59,36 +57,6 @@ std::string decode_windows1252(std::string_view in) {
     append_utf8(out, c >= 0x80 && c < 0xA0 ? k80[c - 0x80] : c);
   }
   return out;
-}
-
-// Any other charset the C library knows; each byte it cannot convert becomes U+FFFD.
-bool decode_with_iconv(std::string_view in, const std::string& charset, std::string& out) {
-  iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  out.clear();
-  std::vector<char> buf(4096);
-  char* src = const_cast<char*>(in.data());
-  std::size_t left = in.size();
-  while (left > 0) {
-    char* dst = buf.data();
-    std::size_t room = buf.size();
-    std::size_t r = iconv(cd, &src, &left, &dst, &room);
-    out.append(buf.data(), dst - buf.data());
-    if (r == static_cast<std::size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      out += kReplacement;  // EILSEQ, or EINVAL for a cut sequence at the end
-      ++src;
-      --left;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  char* dst = buf.data();
-  std::size_t room = buf.size();
-  iconv(cd, nullptr, nullptr, &dst, &room);
-  out.append(buf.data(), dst - buf.data());
-  iconv_close(cd);
-  out = sanitize_utf8(out);
-  return true;
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -143,7 +111,7 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
                        "l1", "iso-ir-100", "cp819", "ibm819", "us-ascii", "ascii", "ansi_x3.4-1968"}))
     return decode_windows1252(bytes);
   std::string out;
-  if (decode_with_iconv(bytes, charset, out)) return out;
+  if (host::decode_charset(bytes, charset, out)) return out;
   return sanitize_utf8(bytes);  // a charset nobody knows reads as UTF-8
 }
 

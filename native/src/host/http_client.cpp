@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "system_proxy.h"
+
 namespace zelvo::host {
 
 namespace {
@@ -134,6 +136,8 @@ Result<HttpHop> http_send_once(const Url& target, const HttpRequest& request) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   // A proxy cannot reach this machine's loopback services.
   if (is_loopback_host(target.host())) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  else if (auto proxy = system_proxy_for(target.scheme(), target.host(), target.text()))
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
 
   const std::string& method = request.method;
   if (method == "HEAD") {

@@ -16,9 +16,7 @@ namespace zelvo::host::updater {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-Status run_tar(const fs::path& package, const fs::path& into) {
+Status unpack_package(const fs::path& package, const fs::path& into) {
   std::string pkg = package.string(), dir = into.string();
   std::vector<char*> argv = {const_cast<char*>("tar"),         const_cast<char*>("-xzf"),
                              pkg.data(),                       const_cast<char*>("-C"),
@@ -34,25 +32,6 @@ Status run_tar(const fs::path& package, const fs::path& into) {
   return ok_status();
 }
 
-// The package's files, relative to `root`; folders and regular files only.
-Result<std::vector<fs::path>> list_tree(const fs::path& root) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    auto st = it->symlink_status(ec);
-    if (ec) break;
-    if (fs::is_directory(st)) continue;
-    if (!fs::is_regular_file(st)) return err("the package holds something other than files and folders: " +
-                                             fs::relative(it->path(), root).string());
-    files.push_back(fs::relative(it->path(), root));
-  }
-  if (ec) return err("cannot read the unpacked package: " + ec.message());
-  return files;
-}
-
-}  // namespace
-
 std::optional<fs::path> running_executable() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
@@ -66,71 +45,6 @@ Result<StagingDir> StagingDir::create(const fs::path& install_dir) {
   if (!mkdtemp(pattern.data())) return err("cannot create a folder beside " + install_dir.string() + ": " +
                                            std::strerror(errno));
   return StagingDir(fs::path(pattern));
-}
-
-StagingDir::~StagingDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-Status install_package(const fs::path& package, const fs::path& install_dir, const std::string& executable_name,
-                       const StagingDir& staging) {
-  fs::path unpacked = staging.path() / "unpacked", backup = staging.path() / "replaced";
-  std::error_code ec;
-  fs::create_directories(unpacked, ec);
-  if (ec) return err("cannot create " + unpacked.string() + ": " + ec.message());
-  if (auto st = run_tar(package, unpacked); !st) return st;
-  auto files = list_tree(unpacked);
-  if (!files) return files.take_error();
-  if (!fs::is_regular_file(fs::symlink_status(unpacked / executable_name, ec)))
-    return err("the package does not hold " + executable_name);
-
-  struct Moved {
-    fs::path rel;
-    bool had_old;
-  };
-  std::vector<Moved> moved;
-  auto roll_back = [&] {
-    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-      std::error_code ignored;
-      if (it->had_old) fs::rename(backup / it->rel, install_dir / it->rel, ignored);
-      else fs::remove(install_dir / it->rel, ignored);
-    }
-  };
-  for (const auto& rel : *files) {
-    fs::path target = install_dir / rel;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) {
-      roll_back();
-      return err("cannot create " + target.parent_path().string() + ": " + ec.message());
-    }
-    auto old = fs::symlink_status(target, ec);
-    bool had_old = fs::exists(old);
-    if (had_old) {
-      if (fs::is_directory(old)) {
-        roll_back();
-        return err("a folder stands where the package has a file: " + target.string());
-      }
-      fs::create_directories((backup / rel).parent_path(), ec);
-      if (!ec) fs::rename(target, backup / rel, ec);
-      if (ec) {
-        roll_back();
-        return err("cannot move " + target.string() + " aside: " + ec.message());
-      }
-    }
-    fs::rename(unpacked / rel, target, ec);
-    if (ec) {
-      if (had_old) {
-        std::error_code ignored;
-        fs::rename(backup / rel, target, ignored);
-      }
-      roll_back();
-      return err("cannot install " + target.string() + ": " + ec.message());
-    }
-    moved.push_back({rel, had_old});
-  }
-  return ok_status();
 }
 
 Status restart_program(const fs::path& executable) {

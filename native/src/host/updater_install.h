@@ -26,12 +26,16 @@ class StagingDir {
   std::filesystem::path path_;
 };
 
-// Unpacks the package (a tar.gz of the install tree) inside `staging` and moves its
-// files over those in `install_dir`. The tree may hold only folders and regular files
-// and must hold `executable_name` at its top. When a move fails, the files already
-// moved are put back.
+// Unpacks the package (the install tree: a tar.gz on Linux, a zip on Windows) inside
+// `staging` and moves its files over those in `install_dir`. The tree may hold only
+// folders and regular files and must hold `executable_name` at its top. When a move
+// fails, the files already moved are put back.
 Status install_package(const std::filesystem::path& package, const std::filesystem::path& install_dir,
                        const std::string& executable_name, const StagingDir& staging);
+
+// Unpacks the package into `into` with the system's own tool (install_package's
+// first step; a platform file provides it).
+Status unpack_package(const std::filesystem::path& package, const std::filesystem::path& into);
 
 // Replaces the process with `executable`, with the same arguments. Returns only on failure.
 Status restart_program(const std::filesystem::path& executable);

@@ -3,7 +3,10 @@
 #include <shlobj.h>
 
 #include "../main/config.h"
+#include "../main/utf8_path.h"
 #include "app_data_dir.h"
+#include "windows_text.h"
+#include "windows_user_only.h"
 
 namespace zelvo::host {
 
@@ -22,15 +25,21 @@ std::optional<std::filesystem::path> app_data_dir() {
 Status create_app_data_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return err("cannot create " + dir.string() + ": " + ec.message());
+  if (ec) return err("cannot create " + utf8_path(dir) + ": " + ec.message());
   return ok_status();
 }
 
+// The file keeps an access list of its own, for the user alone, so a folder shared
+// by mistake does not share it.
 Status make_private_file(const std::filesystem::path& file) {
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  win::UserOnlySecurity security;
+  if (!security.valid()) return err("cannot protect " + utf8_path(file) + ": " + win::error_text(GetLastError()));
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, security.attributes(),
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return err("cannot open " + file.string());
+  if (h == INVALID_HANDLE_VALUE) return err("cannot open " + utf8_path(file) + ": " + win::error_text(GetLastError()));
   CloseHandle(h);
+  if (!security.apply_to(file.wstring()))
+    return err("cannot protect " + utf8_path(file) + ": " + win::error_text(GetLastError()));
   return ok_status();
 }
 

@@ -4,6 +4,7 @@
 #include "../store/schema.h"
 #include "config.h"
 #include "fatal.h"
+#include "utf8_path.h"
 
 namespace zelvo {
 
@@ -16,9 +17,11 @@ std::filesystem::path get_db_path() {
 }
 
 Status try_setup_app(AppState& state) {
-  std::string path = get_db_path().string();
+  std::filesystem::path file = get_db_path();
+  // The database library takes UTF-8 file names.
+  std::string path = utf8_path(file);
   // Made before the library opens it, so the file and its journal are private.
-  (void)host::make_private_file(path);
+  (void)host::make_private_file(file);
   if (auto st = db::init_database(path); !st) return st;
   state.db_path.set(path);
   return ok_status();

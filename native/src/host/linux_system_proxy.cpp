@@ -1,0 +1,9 @@
+#include "system_proxy.h"
+
+namespace zelvo::host {
+
+std::optional<std::string> system_proxy_for(std::string_view, std::string_view, std::string_view) {
+  return std::nullopt;
+}
+
+}  // namespace zelvo::host

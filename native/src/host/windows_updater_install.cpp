@@ -1,0 +1,112 @@
+// Installing on Windows: the package is a zip of the install tree, unpacked with the
+// system's own tar.exe (it reads zip archives); a running program's file can be
+// renamed, so the common install steps apply; the restart starts the new program
+// with the same command line and ends this one.
+#include <windows.h>
+
+#include <random>
+
+#include "host/updater_install.h"
+#include "main/utf8_path.h"
+#include "windows_text.h"
+
+namespace zelvo::host::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> system_folder() {
+  wchar_t buf[MAX_PATH];
+  UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::nullopt;
+  return fs::path(std::wstring(buf, n));
+}
+
+}  // namespace
+
+Status unpack_package(const fs::path& package, const fs::path& into) {
+  auto system = system_folder();
+  if (!system) return err("cannot find the system folder");
+  std::wstring tar = (*system / "tar.exe").wstring();
+  std::wstring command_line = L"\"" + tar + L"\" -xf \"" + package.wstring() + L"\" -C \"" + into.wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(tar.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &si, &pi))
+    return err("cannot run tar: " + win::error_text(GetLastError()));
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  if (code != 0) return err("the package is not a readable zip");
+  return ok_status();
+}
+
+std::optional<fs::path> running_executable() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::nullopt;
+    if (n < path.size()) {
+      path.resize(n);
+      return fs::path(path);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+Result<StagingDir> StagingDir::create(const fs::path& install_dir) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path candidate = install_dir.parent_path() /
+                         (L"." + install_dir.filename().wstring() + L"-update-" + std::to_wstring(random()));
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) return StagingDir(candidate);
+    if (GetLastError() != ERROR_ALREADY_EXISTS)
+      return err("cannot create a folder beside " + utf8_path(install_dir) + ": " + win::error_text(GetLastError()));
+  }
+  return err("cannot create a folder beside " + utf8_path(install_dir));
+}
+
+Status restart_program(const fs::path& executable) {
+  // The same arguments: this process's command line, with the new program's file.
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::wstring command_line = L"\"" + executable.wstring() + L"\"";
+  for (int i = 1; argv && i < argc; ++i) {
+    std::wstring arg = argv[i];
+    bool plain = !arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos;
+    if (plain) {
+      command_line += L" " + arg;
+      continue;
+    }
+    // Quoted as CommandLineToArgvW reads it back.
+    std::wstring quoted = L" \"";
+    size_t slashes = 0;
+    for (wchar_t c : arg) {
+      if (c == L'\\') {
+        ++slashes;
+        continue;
+      }
+      quoted.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+      slashes = 0;
+      quoted += c;
+    }
+    quoted.append(slashes * 2, L'\\');
+    command_line += quoted + L"\"";
+  }
+  if (argv) LocalFree(argv);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring app = executable.wstring();
+  if (!CreateProcessW(app.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return err("cannot restart: " + win::error_text(GetLastError()));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  ExitProcess(0);
+}
+
+}  // namespace zelvo::host::updater

@@ -1,0 +1,51 @@
+#pragma once
+// Windows backend, private: a security descriptor whose access list grants the current
+// user alone full access and inherits nothing from the folder, for files that hold
+// secrets (the gateway key, the database).
+#include <windows.h>
+#include <sddl.h>
+
+#include <string>
+
+namespace zelvo::host::win {
+
+class UserOnlySecurity {
+ public:
+  UserOnlySecurity() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buf(size, '\0');
+    wchar_t* sid_text = nullptr;
+    if (size && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid_text)) {
+      std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid_text) + L")";
+      LocalFree(sid_text);
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
+    }
+    CloseHandle(token);
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  UserOnlySecurity(const UserOnlySecurity&) = delete;
+  UserOnlySecurity& operator=(const UserOnlySecurity&) = delete;
+  ~UserOnlySecurity() {
+    if (descriptor_) LocalFree(descriptor_);
+  }
+
+  bool valid() const { return descriptor_ != nullptr; }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+  // Puts this access list on an existing file.
+  bool apply_to(const std::wstring& path) const {
+    return descriptor_ && SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                           descriptor_);
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+}  // namespace zelvo::host::win
