@@ -1,5 +1,7 @@
 #include "windows_webview2_host.h"
 
+#include "windows_text.h"
+
 #include <shlwapi.h>
 
 #include <climits>
@@ -8,23 +10,9 @@
 
 namespace zelvo::host {
 
-std::wstring to_utf16(std::string_view text) {
-  if (text.empty() || text.size() > INT_MAX) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
+std::wstring to_utf16(std::string_view text) { return win::widen(text); }
 
-std::string to_utf8(const wchar_t* text) {
-  if (!text || !*text) return {};
-  size_t size = std::wcslen(text);
-  if (size > INT_MAX) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string to_utf8(const wchar_t* text) { return text ? win::narrow(text) : std::string(); }
 
 std::string take_utf8(LPWSTR text) {
   std::string out = to_utf8(text);
