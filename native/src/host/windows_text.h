@@ -3,6 +3,7 @@
 // the text of a system error code.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,20 @@ inline std::string error_text(DWORD code) {
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
   if (text.empty()) return "system error " + std::to_string(code);
   return narrow(text);
+}
+
+// The running program's own file, however long its path.
+inline std::optional<std::wstring> module_path() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::nullopt;
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);  // cut off: try with more room
+  }
 }
 
 // A handle closed when it goes out of scope.

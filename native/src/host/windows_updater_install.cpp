@@ -46,16 +46,9 @@ Status unpack_package(const fs::path& package, const fs::path& into) {
 }
 
 std::optional<fs::path> running_executable() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return std::nullopt;
-    if (n < path.size()) {
-      path.resize(n);
-      return fs::path(path);
-    }
-    path.resize(path.size() * 2);
-  }
+  auto path = win::module_path();
+  if (!path) return std::nullopt;
+  return fs::path(*path);
 }
 
 Result<StagingDir> StagingDir::create(const fs::path& install_dir) {
