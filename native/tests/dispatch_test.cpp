@@ -92,9 +92,10 @@ const CommandRow kTestRows[] = {
 Answer run(const std::string& name, const std::string& args_text) {
   auto args = parse_json_text(args_text);
   EXPECT_TRUE(args) << args_text;
-  std::promise<Answer> p;
-  auto f = p.get_future();
-  invoke_handler(Invocation{name, args ? *args : json(), [&](Answer a) { p.set_value(std::move(a)); }}, kTestRows);
+  // The responder owns the promise: the worker may still be inside set_value after get returned.
+  auto p = std::make_shared<std::promise<Answer>>();
+  auto f = p->get_future();
+  invoke_handler(Invocation{name, args ? *args : json(), [p](Answer a) { p->set_value(std::move(a)); }}, kTestRows);
   return f.get();
 }
 

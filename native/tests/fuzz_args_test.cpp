@@ -158,11 +158,13 @@ TEST(FuzzArgs, EveryCommandAnswersEveryShapeOnceWithAKnownText) {
       inv.name = std::string(row.name);
       if (!host::read_invocation_args(text, inv)) continue;
       ++parsed;
-      std::promise<Answer> done;
-      auto fut = done.get_future();
+      // The responder owns the promise: the worker may still be inside set_value when
+      // this round has read the answer and moved on.
+      auto done = std::make_shared<std::promise<Answer>>();
+      auto fut = done->get_future();
       auto count = std::make_shared<std::atomic<int>>(0);
-      inv.respond = [&done, count](Answer a) {
-        if (count->fetch_add(1) == 0) done.set_value(std::move(a));
+      inv.respond = [done, count](Answer a) {
+        if (count->fetch_add(1) == 0) done->set_value(std::move(a));
       };
       invoke_handler(std::move(inv));
       ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << row.name << " " << text.substr(0, 300);

@@ -130,11 +130,13 @@ std::string RawDb::one(const std::string& sql) {
 }
 
 Answer call(const std::string& name, const nlohmann::json& args) {
-  std::promise<Answer> done;
-  auto fut = done.get_future();
+  // The responder owns the promise: a worker may still be inside set_value (or answer
+  // after a time-out) when this call has returned.
+  auto done = std::make_shared<std::promise<Answer>>();
+  auto fut = done->get_future();
   auto answered = std::make_shared<std::atomic<int>>(0);
-  invoke_handler(Invocation{name, args, [&done, answered](Answer a) {
-                              if (answered->fetch_add(1) == 0) done.set_value(std::move(a));
+  invoke_handler(Invocation{name, args, [done, answered](Answer a) {
+                              if (answered->fetch_add(1) == 0) done->set_value(std::move(a));
                               else ADD_FAILURE() << "responder used twice";
                             }});
   if (fut.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {

@@ -14,6 +14,8 @@ extern char** environ;
 
 namespace zelvo::host::updater {
 
+const char* package_file_name() { return "package.tar.gz"; }
+
 namespace fs = std::filesystem;
 
 Status unpack_package(const fs::path& package, const fs::path& into) {

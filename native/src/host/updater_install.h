@@ -37,6 +37,9 @@ Status install_package(const std::filesystem::path& package, const std::filesyst
 // first step; a platform file provides it).
 Status unpack_package(const std::filesystem::path& package, const std::filesystem::path& into);
 
+// The downloaded package's file name, in the format unpack_package reads.
+const char* package_file_name();
+
 // Replaces the process with `executable`, with the same arguments. Returns only on failure.
 Status restart_program(const std::filesystem::path& executable);
 

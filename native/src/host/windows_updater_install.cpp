@@ -12,6 +12,8 @@
 
 namespace zelvo::host::updater {
 
+const char* package_file_name() { return "package.zip"; }
+
 namespace fs = std::filesystem;
 
 namespace {
