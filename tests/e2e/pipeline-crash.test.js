@@ -6,10 +6,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { startApp, sleep } = require('./lib/app');
-const { startErpFakeWhenFree, DEMO_ACCOUNT } = require('../fakes/erp');
-const { startOpenAIFake } = require('../fakes/ai');
-const { gatewayControl } = require('../fakes/gateway');
+const { sleep } = require('./lib/app');
+const { startPairedShop } = require('./lib/shop');
 
 const AGENT = {
   name: 'Ana', role: 'Atendente', context: 'Pizzaria.', ai_engine: 'openai', ai_model: 'gpt-4o-mini',
@@ -20,31 +18,17 @@ const CUSTOMERS = 40;
 const sql = (db, query) => execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 5000', db, query], { encoding: 'utf8' }).trim();
 
 test('killed with replies in flight, the database stays consistent', async () => {
-  const erp = await startErpFakeWhenFree();
-  const openai = await startOpenAIFake();
-  openai.reply = (body) => 'Resposta a ' + body.messages.filter((m) => m.role === 'user').pop().content;
-  // Replies take a while, so some are still on their way when the app dies.
-  openai.delay('POST /v1/chat/completions', 400);
-  const app = await startApp({ env: { ZELVO_ORIGIN_MAP: `https://api.openai.com=${openai.url}` } });
+  const shop = await startPairedShop({
+    agent: AGENT,
+    prepareAI: (ai) => {
+      ai.reply = (body) => 'Resposta a ' + body.messages.filter((m) => m.role === 'user').pop().content;
+      // Replies take a while, so some are still on their way when the app dies.
+      ai.delay('POST /v1/chat/completions', 400);
+    },
+  });
+  const { app, gw } = shop;
   const db = path.join(app.appData, 'morlane_ai.db');
   try {
-    assert.ok((await app.settle((a) => window.morlaneAI.saveAgentProfile(a), AGENT)).ok);
-    const signedIn = await app.settle((...a) => window.morlaneAI.login(...a), DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
-    assert.equal(signedIn.ok && signedIn.value.success, true);
-    await app.execute(() => window.morlaneAI.navigate('dashboard'));
-    await app.waitFor(() => location.pathname === '/dashboard.html' && window.messageHandler && typeof connectWhatsApp === 'function' &&
-      window._agentProfiles, { timeout: 15000, message: 'dashboard started' });
-    const connId = await app.execute(async () => {
-      const conn = await morlaneAI.createConnection('loja', 1);
-      await loadConnections();
-      connectWhatsApp(conn.id, 'loja');
-      return conn.id;
-    });
-    await app.waitFor(() => !document.getElementById('qrModal').classList.contains('hidden'), { timeout: 40000, message: 'QR shown' });
-    const gw = gatewayControl({ url: 'http://127.0.0.1:8080', keyFile: path.join(app.appData, 'gateway.key') });
-    await gw.scan({ instance: 'loja' });
-    await app.waitFor((id) => window.messageHandler._listening[id + ':loja'], { timeout: 15000 }, connId);
-
     // Customers keep writing while the first replies go out.
     const phones = Array.from({ length: CUSTOMERS }, (_, i) => '55119100' + String(i).padStart(5, '0'));
     const writing = (async () => {
@@ -75,8 +59,6 @@ test('killed with replies in flight, the database stays consistent', async () =>
     assert.equal(sql(db, "SELECT count(*) FROM contacts WHERE remote_jid NOT LIKE '%@s.whatsapp.net' OR phone IS NULL OR last_message IS NULL OR last_message_at NOT LIKE '____-__-__T__:__:__.___Z'"), '0');
     assert.equal(sql(db, "SELECT group_concat(content, ' | ') FROM chat_messages WHERE from_ai = 1 AND content NOT LIKE 'Resposta a mensagem %'"), '');
   } finally {
-    await app.close();
-    await openai.close();
-    await erp.close();
+    await shop.close();
   }
 });

@@ -7,10 +7,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startApp, sleep } = require('./lib/app');
-const { startErpFakeWhenFree, DEMO_ACCOUNT } = require('../fakes/erp');
-const { startOpenAIFake } = require('../fakes/ai');
-const { gatewayControl } = require('../fakes/gateway');
+const { sleep } = require('./lib/app');
+const { startPairedShop } = require('./lib/shop');
 
 const SHOTS = path.join(os.tmpdir(), 'zelvo-e2e');
 const DELAY_S = 2;
@@ -41,38 +39,19 @@ describe('message pipeline', () => {
   let openai;
   let gw;
   let connId;
+  let shop;
 
   before(async () => {
     fs.mkdirSync(SHOTS, { recursive: true });
-    erp = await startErpFakeWhenFree();
-    openai = await startOpenAIFake();
-    openai.reply = answerFor;
-    app = await startApp({ env: { ZELVO_ORIGIN_MAP: `https://api.openai.com=${openai.url}` } });
-    const stored = await app.settle((agent) => window.morlaneAI.saveAgentProfile(agent), AGENT);
-    assert.ok(stored.ok, JSON.stringify(stored));
-    const intents = await app.invoke('save_setting', { key: 'intents_agent_1', value: JSON.stringify(INTENTS) });
-    assert.ok(intents.ok, JSON.stringify(intents));
-    const signedIn = await app.settle((...a) => window.morlaneAI.login(...a), DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
-    assert.equal(signedIn.ok && signedIn.value.success, true, JSON.stringify(signedIn));
-    await app.execute(() => window.morlaneAI.navigate('dashboard'));
-    await app.waitFor(() => location.pathname === '/dashboard.html' && document.readyState === 'complete' &&
-      typeof allIntents !== 'undefined' && window._agentIntents && window.messageHandler, { timeout: 15000, message: 'dashboard started' });
-
-    // Pairing through the connections page starts the listener.
-    connId = await app.execute(async () => {
-      const conn = await morlaneAI.createConnection('loja', 1);
-      await loadConnections();
-      connectWhatsApp(conn.id, 'loja');
-      return conn.id;
-    });
-    await app.waitFor(() => !document.getElementById('qrModal').classList.contains('hidden'), { timeout: 40000, message: 'QR shown' });
-    gw = gatewayControl({ url: 'http://127.0.0.1:8080', keyFile: path.join(app.appData, 'gateway.key') });
-    await gw.scan({ instance: 'loja' });
-    await app.waitFor((id) => window.messageHandler._listening[id + ':loja'] === true, { timeout: 15000, message: 'listening' }, connId);
+    ({ app, erp, openai, gw, connId } = shop = await startPairedShop({
+      agent: AGENT,
+      prepareAI: (ai) => { ai.reply = answerFor; },
+      settings: { intents_agent_1: JSON.stringify(INTENTS) },
+      ready: () => typeof allIntents !== 'undefined' && window._agentIntents,
+    }));
   });
   after(async () => {
-    if (app) await app.close();
-    for (const f of [erp, openai]) if (f) await f.close();
+    if (shop) await shop.close();
   });
 
   const write = (from, text, extra = {}) => gw.write({ instance: 'loja', from, text, pushName: 'Cliente ' + from.slice(-2), ...extra });

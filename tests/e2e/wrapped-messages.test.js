@@ -6,11 +6,8 @@
 // run sends one) reaches the customer as the audio and then the text.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const { startApp, sleep } = require('./lib/app');
-const { startErpFakeWhenFree, DEMO_ACCOUNT } = require('../fakes/erp');
-const { startOpenAIFake } = require('../fakes/ai');
-const { gatewayControl } = require('../fakes/gateway');
+const { sleep } = require('./lib/app');
+const { startPairedShop } = require('./lib/shop');
 
 const DELAY_S = 2;
 const AGENT = {
@@ -20,37 +17,18 @@ const AGENT = {
 
 describe('wrapped messages', () => {
   let app;
-  let erp;
-  let openai;
   let gw;
   let connId;
+  let shop;
 
   before(async () => {
-    erp = await startErpFakeWhenFree();
-    openai = await startOpenAIFake();
-    openai.reply = (body) => 'Resposta para: ' + body.messages.filter((m) => m.role === 'user').pop().content;
-    app = await startApp({ env: { ZELVO_ORIGIN_MAP: `https://api.openai.com=${openai.url}` } });
-    const stored = await app.settle((agent) => window.morlaneAI.saveAgentProfile(agent), AGENT);
-    assert.ok(stored.ok, JSON.stringify(stored));
-    const signedIn = await app.settle((...a) => window.morlaneAI.login(...a), DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
-    assert.equal(signedIn.ok && signedIn.value.success, true, JSON.stringify(signedIn));
-    await app.execute(() => window.morlaneAI.navigate('dashboard'));
-    await app.waitFor(() => location.pathname === '/dashboard.html' && document.readyState === 'complete' && window.messageHandler,
-      { timeout: 15000, message: 'dashboard started' });
-    connId = await app.execute(async () => {
-      const conn = await morlaneAI.createConnection('loja', 1);
-      await loadConnections();
-      connectWhatsApp(conn.id, 'loja');
-      return conn.id;
-    });
-    await app.waitFor(() => !document.getElementById('qrModal').classList.contains('hidden'), { timeout: 40000, message: 'QR shown' });
-    gw = gatewayControl({ url: 'http://127.0.0.1:8080', keyFile: path.join(app.appData, 'gateway.key') });
-    await gw.scan({ instance: 'loja' });
-    await app.waitFor((id) => window.messageHandler._listening[id + ':loja'] === true, { timeout: 15000, message: 'listening' }, connId);
+    ({ app, gw, connId } = shop = await startPairedShop({
+      agent: AGENT,
+      prepareAI: (ai) => { ai.reply = (body) => 'Resposta para: ' + body.messages.filter((m) => m.role === 'user').pop().content; },
+    }));
   });
   after(async () => {
-    if (app) await app.close();
-    for (const f of [erp, openai]) if (f) await f.close();
+    if (shop) await shop.close();
   });
 
   const write = (from, fields) => gw.write({ instance: 'loja', from, pushName: 'Cliente ' + from.slice(-2), ...fields });
