@@ -1,8 +1,10 @@
 // Cold start to first page: the app's host (setup step, page API, served login page)
 // against a bare WebKitGTK window loading the same page, each a fresh process; the
 // shipped executable (build/zelvo-plus) against the bare window to the moment the
-// login page asks for its own script (it serves that script from a named pipe that
-// this program writes, the only way to see inside it without changing it); then
+// login page is loaded, its script run and its first frame drawn (a line put before
+// the page's script then asks for another page file, served from a named pipe this
+// program watches: the only way to see inside the shipped program without changing
+// it); then
 // the memory (PSS) of the app's whole process tree after the login page, against the
 // bare window's, five samples each. Every start that does not finish within a minute
 // is ended and left out; the pages come from the source tree the program was built
@@ -183,20 +185,30 @@ double run_child(const std::string& self, const std::string& mode) {
   return ms;
 }
 
-// A pages folder for the login page whose script is a named pipe: the moment the
-// program opens it is the moment the page asks for its script.
+// The line put before the login page's script: once the page has loaded and drawn a
+// frame, it asks for the setup page's script (as an image: nothing of it runs). Before
+// the script, so that an error in the bare window (which has no page API) cannot keep
+// it from running.
+const char kReadyProbe[] =
+    "addEventListener('load', () => requestAnimationFrame(() => setTimeout(() => { new Image().src = 'setup.js'; })));\n";
+
+// A pages folder for the login page whose probe's file is a named pipe: the moment the
+// program opens it is the moment the page was ready.
 std::filesystem::path piped_pages(const std::filesystem::path& src, const std::filesystem::path& at) {
   std::filesystem::create_directories(at);
   for (const char* name : {"login.html", "styles.css", "host-api.js", "assets", "shared"})
     std::filesystem::create_symlink(src / name, at / name);
-  mkfifo((at / "login.js").c_str(), 0600);
-  return at / "login.js";
+  std::ifstream script_file(src / "login.js");
+  std::string script((std::istreambuf_iterator<char>(script_file)), {});
+  std::ofstream(at / "login.js") << kReadyProbe << script;
+  mkfifo((at / "setup.js").c_str(), 0600);
+  return at / "setup.js";
 }
 
 // Starts argv with the pages folder, answers the pipe once, ends the process; the
-// milliseconds from start to the script's request.
-double time_to_script(const std::vector<std::string>& argv, const std::filesystem::path& pages,
-                      const std::filesystem::path& pipe, const std::string& script) {
+// milliseconds from start to the page's ready probe.
+double time_to_ready(const std::vector<std::string>& argv, const std::filesystem::path& pages,
+                     const std::filesystem::path& pipe) {
   auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -223,11 +235,7 @@ double time_to_script(const std::vector<std::string>& argv, const std::filesyste
     usleep(200);
   }
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (fd >= 0) {
-    (void)!write(fd, script.data(), script.size());
-    close(fd);
-  }
+  if (fd >= 0) close(fd);
   if (pid > 0) {
     usleep(300 * 1000);
     kill(pid, SIGTERM);
@@ -235,7 +243,7 @@ double time_to_script(const std::vector<std::string>& argv, const std::filesyste
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  if (fd < 0) std::fprintf(stderr, "%s never asked for the login script\n", argv[0].c_str());
+  if (fd < 0) std::fprintf(stderr, "%s never showed a ready login page\n", argv[0].c_str());
   return fd >= 0 ? ms : -1;
 }
 
@@ -280,19 +288,17 @@ int main(int argc, char** argv) {
   // The source tree this program was built from, wherever the build folder is.
   auto src = std::filesystem::path(std::getenv("ZELVO_SOURCE_DIR") ? std::getenv("ZELVO_SOURCE_DIR") : ZELVO_BENCH_SOURCE_DIR) / "src";
   auto shipped = exe_dir / "zelvo-plus";
-  std::ifstream script_file(src / "login.js");
-  std::string script((std::istreambuf_iterator<char>(script_file)), {});
   auto pages = std::filesystem::path(tmpl) / "pages";
   auto pipe = piped_pages(src, pages);
   std::vector<double> exe, bare_dir;
-  time_to_script({shipped.string(), "--dev"}, pages, pipe, script);
+  time_to_ready({shipped.string(), "--dev"}, pages, pipe);
   for (int i = 0; i < runs; ++i) {
-    exe.push_back(time_to_script({shipped.string(), "--dev"}, pages, pipe, script));
-    bare_dir.push_back(time_to_script({self, "--bare"}, pages, pipe, script));
+    exe.push_back(time_to_ready({shipped.string(), "--dev"}, pages, pipe));
+    bare_dir.push_back(time_to_ready({self, "--bare"}, pages, pipe));
   }
   auto [e, ep] = figures(exe);
   auto [bd, bdp] = figures(bare_dir);
-  std::printf("start to the login page's script request, %d runs: shipped %s median %.1f p95 %.1f ms, bare WebKitGTK "
+  std::printf("start to the login page loaded and drawn, %d runs: shipped %s median %.1f p95 %.1f ms, bare WebKitGTK "
               "median %.1f p95 %.1f ms, ratio median %.2f p95 %.2f\n",
               runs, shipped.filename().c_str(), e, ep, bd, bdp, bd > 0 ? e / bd : 0, bdp > 0 ? ep / bdp : 0);
   std::printf("after the login page, app:  ");
