@@ -1,7 +1,8 @@
 'use strict';
-// A voice note's length in its bubble: a recorder's live WebM carries no duration, so
-// its player is given the file with the duration read from its blocks; every other
-// audio plays as stored. The stored and sent recording is never changed.
+// A voice note's length in its bubble: a recorder's live WebM carries no duration and
+// this web view's fragmented MP4 says 0, so their players are given the file with the
+// length read from its own blocks or fragments; every other audio plays as stored. The
+// stored and sent recording is never changed.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -11,6 +12,9 @@ const { loadContactsPage } = require('./contacts-harness');
 // A real Opus voice note of 3.2 s in the form a browser's recorder writes it (segment
 // and clusters of unknown size, no seek head, no cues, no duration).
 const LIVE_FIXTURE = fs.readFileSync(path.join(__dirname, '..', 'e2e', 'fixtures', 'voice-note-live.webm'));
+// 2.44 s recorded by this web view from its mock microphone, as its recorder gives it:
+// two file-type boxes, a fragment header without data, a fragment duration of 0.
+const WEBKIT_FIXTURE = fs.readFileSync(path.join(__dirname, '..', 'e2e', 'fixtures', 'voice-note-webkit.mp4'));
 
 // ---- A small EBML writer for the shapes recorders write ----
 const UNKNOWN = Buffer.from([0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF]);
@@ -131,7 +135,8 @@ test('any other audio plays as stored', async () => {
     ['a WebM with no block', voiceNote(recorderWebm({ clusters: [] }))],
     ['the magic number and then garbage', voiceNote(Buffer.concat([LIVE_FIXTURE.subarray(0, 4), Buffer.alloc(64, 0xFF)]))],
     ['an Ogg voice note from the customer', { ...voiceNote(Buffer.from('OggS\0\x02 fake ogg')), media_mime: 'audio/ogg', direction: 'incoming', content: '[audio]' }],
-    ['a recording of the web view\'s own MP4 recorder', voiceNote(Buffer.from('\0\0\0\x20ftypiso6'), 'audio/mp4')],
+    ['an MP4 cut inside its first box', voiceNote(Buffer.from('\0\0\0\x20ftypiso6'), 'audio/mp4')],
+    ['an MP4 cut inside its first fragment', voiceNote(WEBKIT_FIXTURE.subarray(0, 1000), 'audio/mp4')],
     ['an address', { message_type: 'audio', media_url: 'https://cdn.example/nota.webm', content: '[audio]' }],
   ];
   const { page } = await conversationWith(cases.map(([, m]) => m));
@@ -140,6 +145,42 @@ test('any other audio plays as stored', async () => {
     const stored = m.media_url || `data:${m.media_mime};base64,${m.media_base64}`;
     assert.equal(sources[i], stored, name);
   });
+});
+
+// The top-level boxes of an MP4, and the fragment duration of its header in seconds.
+function mp4Of(b) {
+  const boxes = [];
+  for (let p = 0; p < b.length; p += b.readUInt32BE(p)) boxes.push([b.toString('latin1', p + 4, p + 8), p, b.readUInt32BE(p)]);
+  const moov = boxes.find(([t]) => t === 'moov');
+  const mvhd = b.indexOf('mvhd', moov[1]) - 4;
+  const mehd = b.indexOf('mehd', moov[1]) - 4;
+  const ticks = b[mehd + 8] === 1 ? Number(b.readBigUInt64BE(mehd + 12)) : b.readUInt32BE(mehd + 12);
+  return { types: boxes.map(([t]) => t), boxes, seconds: ticks / b.readUInt32BE(mvhd + 20) };
+}
+
+test('this web view\'s own MP4 recording plays with its length, without the stray boxes', async () => {
+  const before = mp4Of(WEBKIT_FIXTURE);
+  assert.deepEqual(before.types, ['ftyp', 'ftyp', 'moov', 'moof', 'mdat', 'moof', 'mdat', 'moof', 'moof', 'mdat']);
+  assert.equal(before.seconds, 0);
+  const { page } = await conversationWith([voiceNote(WEBKIT_FIXTURE, 'audio/mp4')]);
+  const [src] = playerSources(page);
+  assert.ok(src.startsWith('data:audio/mp4;base64,'));
+  const out = bytesOf(src);
+  const after = mp4Of(out);
+  assert.deepEqual(after.types, ['ftyp', 'moov', 'moof', 'mdat', 'moof', 'mdat', 'moof', 'mdat']);
+  // 43 + 43 + 19 frames of 1024 samples at 44.1 kHz, from the first at 1 tick.
+  assert.ok(Math.abs(after.seconds - 107521 / 44100) < 1 / 1800, String(after.seconds));
+  // Every box kept is the recorder's own, byte for byte, the header's duration aside.
+  const kept = before.boxes.filter((box, i) => ![1, 7].includes(i));
+  const parts = kept.map(([t, at, size]) => WEBKIT_FIXTURE.subarray(at, at + size));
+  const moovAt = after.boxes[1][1];
+  const mehd = out.indexOf('mehd', moovAt) - 4;
+  const restored = Buffer.from(out);
+  restored.fill(0, mehd + 12, mehd + 20);
+  assert.ok(restored.equals(Buffer.concat(parts)));
+  // The mended file is left as it is.
+  const again = await conversationWith([voiceNote(out, 'audio/mp4')]);
+  assert.equal(playerSources(again.page)[0], 'data:audio/mp4;base64,' + out.toString('base64'));
 });
 
 test('a 12 MB voice note gets its length without encoding the whole file again', async () => {
