@@ -628,7 +628,7 @@ function mediaPlayer(type, src) {
   const player = document.createElement(type);
   player.controls = true;
   player.preload = 'metadata';
-  player.src = src;
+  player.src = type === 'audio' ? audioSourceWithLength(src) : src;
   return player;
 }
 

@@ -376,4 +376,67 @@ describe('bulk sending', () => {
     assert.deepEqual(await app.execute(() => [...document.getElementById('broadcastConnection').options].map((o) => o.value)), ['']);
     assert.equal(await app.execute(() => document.getElementById('broadcastStartBtn').disabled), true);
   });
+
+  // Last: it leaves the dashboard.
+  test('"Sair" during a run, with the account\'s logout held: nothing more is sent or counted after the click', async () => {
+    const instance = 'loja saida';
+    const phones = ['5511944441111', '5511944442222', '5511944443333', '5511944444444'];
+    const created = await gateway.sim.call('POST', '/instance/create', { instanceName: instance, qrcode: true, integration: 'WHATSAPP-BAILEYS' });
+    assert.equal(created.status, 201, created.text);
+    await gateway.sim.scan({ instance, phone: '5511999990001' });
+    const added = await app.settle(async (name) => {
+      const agents = await window.morlaneAI.getAllAgentProfiles();
+      const c = await window.morlaneAI.createConnection(name, agents[0].id);
+      await window.morlaneAI.updateConnectionStatus(c.id, 'connected', null);
+      await loadConnections();
+      populateBroadcastConnections();
+      return c.id;
+    }, instance);
+    assert.ok(added.ok, JSON.stringify(added));
+    await app.execute((id) => {
+      const select = document.getElementById('broadcastConnection');
+      select.value = String(id);
+      select.dispatchEvent(new Event('change'));
+    }, added.value);
+    const csv = path.join(app.tmp, 'saida.csv');
+    fs.writeFileSync(csv, 'numero;nome\n' + phones.map((p, i) => `${p};Cliente ${i + 1}`).join('\n') + '\n');
+    await app.type('#broadcastCsvInput', csv);
+    await app.waitFor(() => /saida\.csv/.test(document.getElementById('broadcastFileName').textContent), { message: 'list loaded' });
+    await app.execute(() => {
+      const box = document.getElementById('broadcastMessage');
+      box.value = 'Oi {{nome}}';
+      box.dispatchEvent(new Event('input'));
+    });
+    await setDelays();
+    await app.click('#broadcastStartBtn');
+    assert.match(await waitAlert(), /^📋 DISPARO — 4 contatos \(CSV\)/);
+    await acceptAlert();
+
+    // The first message is out and counted; the run waits its 10 s before the second.
+    await app.waitFor(() => document.getElementById('broadcastProgressCount').textContent === '1/4' &&
+      document.getElementById('broadcastStatusText').textContent.startsWith('Aguardando'), { timeout: 40000, message: 'first send' });
+    const todayKey = await app.execute(() => getTodayKey());
+    const counted = (await app.invoke('get_setting', { key: todayKey })).value;
+    assert.equal((await received(phones)).length, 1);
+
+    erp.delay('POST /api/morlane-ai/logout', 25000);
+    const clickedAt = new Date().toISOString();
+    await app.click('#logoutBtn');
+    await erp.waitForRequest((r) => r.path === '/api/morlane-ai/logout', 10000);
+    // The logout is held: the dashboard is still there, for longer than two waits.
+    await sleep(22000);
+    assert.equal(await app.execute(() => location.pathname), '/dashboard.html');
+    const texts = (await log()).map((e) => e[1]);
+    assert.ok(texts.includes('Disparo cancelado pelo usuário.'), texts.join('\n'));
+    assert.ok(texts.includes('Disparo finalizado. 1/4 enviados.'), texts.join('\n'));
+    assert.equal(await app.execute(() => broadcastRunning), false);
+    assert.equal(await text('#broadcastStatusText'), 'Cancelado');
+    await app.waitFor(() => location.pathname === '/login.html', { timeout: 30000, message: 'signed out' });
+    erp.reset();
+
+    const got = await received(phones);
+    assert.deepEqual(got.map((m) => m.message), [{ conversation: 'Oi Cliente 1' }]);
+    assert.ok(got.every((m) => m.sentAt < clickedAt), 'nothing sent after the click');
+    assert.equal((await app.invoke('get_setting', { key: todayKey })).value, counted);
+  });
 });

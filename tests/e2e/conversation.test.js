@@ -381,10 +381,42 @@ describe('contacts page and conversation', () => {
     assert.deepEqual([stored.content, stored.message_type, stored.media_mime, stored.media_base64],
       ['🎵 Áudio', 'audio', mime, note.media]);
     assert.match(stored.media_filename, new RegExp(`^audio_\\d+\\.${recorded === 'own' ? 'm4a' : 'webm'}$`));
-    // The bubble plays the recording as stored (whether it decodes depends on the
-    // machine's media codecs, so only the source is checked).
+    // The bubble's player knows the recording's length (about 2 s; the recorder's own
+    // header says 0, and the player took its first second for the whole).
     const src = await app.execute(() => [...document.querySelectorAll('.msg-audio audio')].at(-1).getAttribute('src'));
-    assert.equal(src, `data:${mime};base64,${note.media}`);
+    assert.ok(src.startsWith(`data:${mime};base64,`));
+    const seconds = await app.waitFor(() => {
+      const a = [...document.querySelectorAll('.msg-audio audio')].at(-1);
+      return a && a.readyState >= 1 && Number.isFinite(a.duration) && a.duration;
+    }, { timeout: 20000, message: 'the voice note\'s length' });
+    assert.ok(seconds >= 1.5 && seconds < 6, String(seconds));
+  });
+
+  // This web view records MP4 (and this machine may not decode it); the browsers'
+  // recorders write WebM as a live stream without a duration. Such a voice note is fed
+  // the way the store gives it back after sending or after a restart.
+  test('an operator voice note in a WebM without a duration shows its real length, also when reopened', async () => {
+    const webm = fs.readFileSync(path.join(__dirname, 'fixtures', 'voice-note-live.webm')).toString('base64');
+    await invokeOk('save_message', { message: {
+      contact_id: contactId, connection_id: connectionId, direction: 'outgoing', from_ai: false, content: '🎵 Áudio',
+      message_type: 'audio', media_base64: webm, media_mime: 'audio/webm', media_filename: 'audio_1765000000000.webm' } });
+    const newestLength = () => app.waitFor(() => {
+      const a = document.querySelector('#chatMessages .message:last-child .msg-audio audio[src^="data:audio/webm"]');
+      return a && a.readyState >= 1 && Number.isFinite(a.duration) && a.duration;
+    }, { timeout: 20000, message: 'the voice note\'s length' });
+    await app.execute((id) => loadMessages(id), contactId);
+    for (const when of ['after it was stored', 'reopened']) {
+      if (when === 'reopened') {
+        await app.click('.contact-item:not(.active)');
+        await app.waitFor(() => !document.querySelector('#chatMessages .msg-audio audio[src*="audio/webm"]'), { message: 'another conversation' });
+        await app.click(`.contact-item[data-contact-id="${contactId}"]`);
+      }
+      const seconds = await newestLength();
+      assert.ok(Math.abs(seconds - 3.22) < 0.05, `${when}: ${seconds}`);
+      const caption = await app.execute(() => [...document.querySelectorAll('#chatMessages .message')].at(-1).querySelector('.msg-caption').textContent);
+      assert.equal(caption, '🎵 Áudio');
+    }
+    await shot('voice-note-length.png');
   });
 
   test('the customer is registered in the ERP, then found and updated', async () => {
