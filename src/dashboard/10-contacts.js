@@ -270,33 +270,63 @@ function contactItemHtml(contact) {
 const CONTACT_ROWS_DRAWN_WHOLE = 150;
 const CONTACT_ROWS_MARGIN = 20;
 const CONTACT_ROW_HEIGHT_PX = 73;
+// A new list (a keystroke, a filter, a changed refresh) first draws this many rows
+// from the top of the view, enough to fill it; the rest of the rows follow in the next
+// task, after the frame that shows the first ones.
+const CONTACT_ROWS_FIRST_DRAWN = 20;
 let shownContacts = [];
 let contactRowHeight = 0;
 let contactWindowQueued = false;
+// The rows drawn now: of which list, from and to which index, and the rows still to
+// be added after the first ones (null when none are due).
+let drawnContacts = { list: null, first: 0, last: 0 };
+let contactRowsDue = null;
 
 function renderContacts() {
   shownContacts = filteredContacts();
-  drawContactRows();
+  drawContactRows(true);
 }
 
-function drawContactRows() {
+function contactRowsRange(list, shown) {
+  if (shown.length <= CONTACT_ROWS_DRAWN_WHOLE) return { first: 0, last: shown.length, whole: true };
+  const height = contactRowHeight || CONTACT_ROW_HEIGHT_PX;
+  const first = Math.max(0, Math.floor(list.scrollTop / height) - CONTACT_ROWS_MARGIN);
+  const last = Math.min(shown.length, first + Math.ceil(list.clientHeight / height) + 2 * CONTACT_ROWS_MARGIN);
+  return { first, last, whole: false };
+}
+
+function contactRowsHtml(shown, first, last, whole) {
+  const height = contactRowHeight || CONTACT_ROW_HEIGHT_PX;
+  const rows = shown.slice(first, last).map(contactItemHtml).join('');
+  if (whole && last === shown.length) return rows;
+  return `<div class="contacts-spacer" style="height:${first * height}px"></div>` + rows +
+    `<div class="contacts-spacer" style="height:${(shown.length - last) * height}px"></div>`;
+}
+
+// firstOnly: draw the rows from the top of the view first and the others in a later task.
+function drawContactRows(firstOnly = false) {
   const list = document.getElementById('contactsList');
   const empty = document.getElementById('noContacts');
   if (!list || !empty) return;
-  const shown = shownContacts;
-  let html;
-  if (shown.length <= CONTACT_ROWS_DRAWN_WHOLE) {
-    html = shown.map(contactItemHtml).join('');
-  } else {
-    const height = contactRowHeight || CONTACT_ROW_HEIGHT_PX;
-    const first = Math.max(0, Math.floor(list.scrollTop / height) - CONTACT_ROWS_MARGIN);
-    const last = Math.min(shown.length, first + Math.ceil(list.clientHeight / height) + 2 * CONTACT_ROWS_MARGIN);
-    html = `<div class="contacts-spacer" style="height:${first * height}px"></div>` +
-      shown.slice(first, last).map(contactItemHtml).join('') +
-      `<div class="contacts-spacer" style="height:${(shown.length - last) * height}px"></div>`;
+  // Rows still due are added first, so that the rows already drawn stay.
+  if (!firstOnly && contactRowsDue) {
+    contactRowsDue = null;
+    addDueContactRows();
   }
+  const shown = shownContacts;
+  const range = contactRowsRange(list, shown);
+  let { last } = range;
+  if (firstOnly) {
+    const height = contactRowHeight || CONTACT_ROW_HEIGHT_PX;
+    const fromView = range.whole ? 0 : Math.max(range.first, Math.floor(list.scrollTop / height));
+    last = Math.min(last, fromView + Math.max(CONTACT_ROWS_FIRST_DRAWN, Math.ceil(list.clientHeight / height) + 2));
+  }
+  const html = contactRowsHtml(shown, range.first, last, range.whole);
+  if (last < range.last) queueContactRowsDue();
+  else contactRowsDue = null;
   if (html === renderedContactsHtml && list.querySelector('.contact-item, #noContacts:not(.hidden)')) return;
   renderedContactsHtml = html;
+  drawnContacts = { list: shown, first: range.first, last };
 
   while (empty.nextSibling) empty.nextSibling.remove();
   while (empty.previousSibling) empty.previousSibling.remove();
@@ -312,10 +342,47 @@ function drawContactRows() {
       contactRowHeight = row.offsetHeight;
       if (contactRowHeight !== CONTACT_ROW_HEIGHT_PX) {
         renderedContactsHtml = null;
-        drawContactRows();
+        drawContactRows(firstOnly);
       }
     }
   }
+}
+
+// The rows after the first ones are added, not redrawn: the ones on screen stay.
+function queueContactRowsDue() {
+  const due = {};
+  contactRowsDue = due;
+  requestAnimationFrame(() => setTimeout(() => {
+    if (contactRowsDue !== due) return;
+    contactRowsDue = null;
+    addDueContactRows();
+  }, 0));
+}
+
+function addDueContactRows() {
+  const list = document.getElementById('contactsList');
+  if (!list) return;
+  const shown = shownContacts;
+  const range = contactRowsRange(list, shown);
+  const drawn = drawnContacts;
+  const rows = [...list.children].filter((e) => e.classList.contains('contact-item'));
+  // Moved meanwhile (a scroll): drawn again for where the view is now.
+  if (drawn.list !== shown || drawn.first !== range.first || drawn.last > range.last || rows.length !== drawn.last - drawn.first) {
+    drawContactRows();
+    return;
+  }
+  if (drawn.last === range.last) return;
+  const added = shown.slice(drawn.last, range.last).map(contactItemHtml).join('');
+  const bottom = list.lastElementChild && list.lastElementChild.classList.contains('contacts-spacer') ? list.lastElementChild : null;
+  if (bottom) bottom.insertAdjacentHTML('beforebegin', added);
+  else list.insertAdjacentHTML('beforeend', added);
+  if (range.whole && range.last === shown.length) {
+    for (const spacer of list.querySelectorAll('.contacts-spacer')) spacer.remove();
+  } else if (bottom) {
+    bottom.style.height = (shown.length - range.last) * (contactRowHeight || CONTACT_ROW_HEIGHT_PX) + 'px';
+  }
+  drawnContacts = { list: shown, first: range.first, last: range.last };
+  renderedContactsHtml = contactRowsHtml(shown, range.first, range.last, range.whole);
 }
 
 function onContactsListScroll() {
@@ -454,11 +521,19 @@ async function loadMessages(contactId) {
     const container = document.getElementById('chatMessages');
     const ids = messages.map((m) => m.id);
     const dropped = renderedMessagesKey === null ? -1 : continuedFrom(renderedMessageIds, ids);
+    // Bubbles still due from the last rebuild: a new rebuild drops them; a continuation
+    // makes them first, as it counts them among those shown.
+    if (dropped < 0) bubblesDue = null;
+    else drawDueBubbles(Infinity);
     const fragment = document.createDocumentFragment();
     if (dropped < 0) {
-      for (const message of messages) fragment.appendChild(messageBubble(message));
+      // The newest bubbles, those at the end in view, are shown at once; the older ones
+      // follow a few per task above them, so that 200 bubbles never hold the window.
+      const first = Math.max(0, messages.length - BUBBLES_FIRST_DRAWN);
+      for (const message of messages.slice(first)) fragment.appendChild(messageBubble(message));
       forgetPlayerSlots(container);
       container.replaceChildren(fragment);
+      if (first > 0) queueDueBubbles(container, messages.slice(0, first));
     } else {
       // Remaking the bubbles that stay would remake their players, each costing this
       // web view hundreds of milliseconds; the oldest leave as the newest 200 move on.
@@ -477,6 +552,45 @@ async function loadMessages(contactId) {
     renderedMessageIds = ids;
   } catch (error) {
     console.error('Error loading messages:', error);
+  }
+}
+
+// A rebuild makes this many bubbles in its own task, then this many per later task.
+const BUBBLES_FIRST_DRAWN = 24;
+const BUBBLES_PER_TASK = 32;
+// The older messages of the last rebuild whose bubbles are still to be made (oldest
+// first), and the list they go into; null when none are due.
+let bubblesDue = null;
+
+function queueDueBubbles(container, messages) {
+  const due = { container, messages };
+  bubblesDue = due;
+  const turn = () => {
+    if (bubblesDue !== due) return;
+    drawDueBubbles(BUBBLES_PER_TASK);
+    if (bubblesDue === due) setTimeout(turn, 0);
+  };
+  setTimeout(turn, 0);
+}
+
+// Makes up to `count` of the due bubbles, the newest of them first, above those shown;
+// the view keeps its end when pinned there, else the bubbles it shows.
+function drawDueBubbles(count) {
+  const due = bubblesDue;
+  if (!due) return;
+  const { container, messages } = due;
+  const from = Math.max(0, messages.length - count);
+  const fragment = document.createDocumentFragment();
+  for (const message of messages.slice(from)) fragment.appendChild(messageBubble(message));
+  messages.length = from;
+  if (!messages.length) bubblesDue = null;
+  const fromEnd = container.scrollHeight - container.scrollTop;
+  container.insertBefore(fragment, container.firstChild);
+  if (chatPinnedToBottom) {
+    keepChatAtEnd(container);
+  } else {
+    container.scrollTop = container.scrollHeight - fromEnd;
+    chatLastScrollTop = container.scrollTop;
   }
 }
 

@@ -274,6 +274,7 @@ test('a refresh keeps the bubbles that stay and adds only new ones; any other ch
     page.store.addMessage({ contact_id: contact.id, connection_id: 1, message_type: 'audio', media_base64: 'SSS' });
     while (page.store.messages.length < (c.count || 5)) add('mensagem ' + page.store.messages.length);
     await page.openContact(contact.id);
+    await page.timers.advance(0);
     const list = page.$('chatMessages');
     const before = [...list.children];
     const player = list.querySelector('audio');
@@ -295,6 +296,7 @@ test('a refresh keeps the bubbles that stay and adds only new ones; any other ch
     const markup = list.innerHTML;
     page.set('renderedMessagesKey', null);
     await page.run(`loadMessages(${contact.id})`);
+    await page.timers.advance(0);
     assert.equal(list.innerHTML, markup, `${c.name}: reads as a rebuild`);
     assert.equal(page.store.callsOf('getMessages').at(-1)[1], 200);
   }
@@ -617,4 +619,91 @@ test('ten contacts paused in a row while the first answer is held: each click is
     }
     assert.equal(page.$(button).disabled, false, button);
   }
+});
+
+test('a keystroke draws the first rows at once and the rest after; a second keystroke meanwhile shows only its own list', async () => {
+  const many = Array.from({ length: 120 }, (_, i) => ({ connection_id: 1, name: (i % 2 ? 'Beta ' : 'Alfa ') + i,
+    phone: String(5511900000000 + i), last_message_at: new Date(Date.UTC(2026, 0, 1) + (120 - i) * 60000).toISOString() }));
+  const page = await pageWithContacts(many);
+  await page.timers.advance(100);
+  const list = page.$('contactsList');
+  const spacers = () => [...list.querySelectorAll('.contacts-spacer')].map((e) => parseInt(e.style.height, 10));
+  const want = (word) => many.filter((c) => c.name.startsWith(word)).map((c) => c.name);
+  assert.deepEqual(page.shownNames(), many.map((c) => c.name), 'a list of 120 ends up drawn whole');
+  assert.deepEqual(spacers(), []);
+
+  page.type('contactSearch', 'alfa');
+  const first = page.shownNames();
+  assert.deepEqual(first, want('Alfa').slice(0, first.length), 'the first rows at once, in order');
+  assert.ok(first.length >= 20 && first.length < 60, String(first.length));
+  assert.equal(spacers()[1], (60 - first.length) * 73, 'the rows still due keep their place');
+  // The next keystroke lands before the rest of "alfa" was drawn: none of it appears.
+  page.type('contactSearch', 'beta 1');
+  await page.timers.advance(100);
+  assert.deepEqual(page.shownNames(), want('Beta 1'));
+  assert.deepEqual(spacers(), []);
+
+  // Rows added after the first ones leave those on screen in place, and a click still opens.
+  page.type('contactSearch', 'beta');
+  const row = list.querySelector('.contact-item');
+  await page.timers.advance(100);
+  assert.deepEqual(page.shownNames(), want('Beta'));
+  assert.equal(list.querySelector('.contact-item'), row);
+  const last = [...list.querySelectorAll('.contact-item')].at(-1);
+  await page.openContact(Number(last.dataset.contactId));
+  assert.equal(page.$('chatContactName').textContent, 'Beta 119');
+});
+
+// A conversation of 200 bubbles is shown newest first: those at the end at once, the
+// older ones a few per task above them.
+test('bubbles of a rebuild come newest first; a switch or a refresh meanwhile puts nothing in the wrong conversation', async () => {
+  const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }, { connection_id: 1, name: 'Bia', phone: '2' }]);
+  const [ana, bia] = page.store.contacts;
+  for (let i = 0; i < 250; i++) page.store.addMessage({ contact_id: ana.id, connection_id: 1, content: 'ana ' + i });
+  for (let i = 0; i < 30; i++) page.store.addMessage({ contact_id: bia.id, connection_id: 1, content: 'bia ' + i });
+  const list = page.$('chatMessages');
+  const texts = () => [...list.querySelectorAll('.msg-text')].map((e) => e.textContent);
+  const range = (who, from, to) => Array.from({ length: to - from }, (_, i) => `${who} ${from + i}`);
+
+  await page.openContact(ana.id);
+  const first = texts();
+  assert.ok(first.length > 0 && first.length < 200, String(first.length));
+  assert.deepEqual(first, range('ana', 250 - first.length, 250), 'the newest at once');
+  await page.timers.advance(0);
+  assert.deepEqual(texts(), range('ana', 50, 250), 'then all 200, oldest first');
+
+  // Switched to Bia while Ana's older bubbles were still due.
+  await page.openContact(ana.id);
+  page.set('renderedMessagesKey', null);
+  await page.run(`loadMessages(${ana.id})`);
+  await page.openContact(bia.id);
+  await page.timers.advance(0);
+  assert.deepEqual(texts(), range('bia', 0, 30));
+
+  // Ana's answer held while Bia is opened: it is dropped, Bia's stays whole.
+  const release = page.store.hold('getMessages');
+  const late = page.w.eval(`selectContact(findContact(${ana.id}))`);
+  await page.openContact(bia.id);
+  await page.timers.advance(100);
+  release();
+  await late;
+  await page.flush();
+  assert.deepEqual(texts(), range('bia', 0, 30));
+  assert.equal(page.get('selectedContactId'), bia.id);
+
+  // A refresh with two new messages while older bubbles are due: all in order, oldest gone.
+  await page.openContact(ana.id);
+  page.store.addMessage({ contact_id: ana.id, connection_id: 1, content: 'ana 250' });
+  page.store.addMessage({ contact_id: ana.id, connection_id: 1, content: 'ana 251' });
+  await page.run(`loadMessages(${ana.id})`);
+  assert.deepEqual(texts(), range('ana', 52, 252));
+  await page.timers.advance(0);
+  assert.deepEqual(texts(), range('ana', 52, 252));
+  // Drawn anew, a few per task, it reads the same as the continued one.
+  const continued = list.innerHTML;
+  page.set('renderedMessagesKey', null);
+  await page.run(`loadMessages(${ana.id})`);
+  await page.timers.advance(0);
+  assert.equal(list.innerHTML, continued);
+  assert.equal(list.children.length, 200);
 });
