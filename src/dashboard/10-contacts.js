@@ -435,6 +435,7 @@ async function selectContact(contact) {
   selectedContactId = contact.id;
   selectedConnectionId = contact.connection_id;
   renderedMessagesKey = null;
+  mediaBodies.clear();
 
   document.getElementById('chatEmpty').classList.add('hidden');
   document.getElementById('chatView').classList.remove('hidden');
@@ -510,7 +511,9 @@ function messagesKey(contactId, messages) {
 
 async function loadMessages(contactId) {
   try {
-    const messages = (await morlaneAI.getMessages(contactId, MESSAGES_LIMIT)) || [];
+    // Without the media bodies: 200 messages with media are megabytes, whose transfer
+    // and parse held the window; each body is read when its bubble comes into view.
+    const messages = (await morlaneAI.getMessages(contactId, MESSAGES_LIMIT, { mediaUpTo: MEDIA_BODIES_IN_LIST })) || [];
     if (contactId !== selectedContactId) return;
     const key = messagesKey(contactId, messages);
     if (key === renderedMessagesKey) {
@@ -606,6 +609,9 @@ function continuedFrom(shown, ids) {
 }
 
 function forgetPlayerSlots(root) {
+  if (mediaBodiesSeen) {
+    for (const block of root.querySelectorAll('.msg-media-awaiting')) mediaBodiesSeen.unobserve(block);
+  }
   if (!playerSlots) return;
   for (const slot of root.querySelectorAll('.msg-player-slot')) playerSlots.unobserve(slot);
 }
@@ -688,6 +694,7 @@ function mediaBlock(message, type) {
       ? 'data:' + (message.media_mime || defaultMime) + ';base64,' + message.media_base64 : '';
     const src = url || data;
     if (src) return mediaElement(type, src, Boolean(url), message.media_filename);
+    if (message.media_length > 0) return mediaAwaitingBody(message, type);
   }
   if (type === 'text') return null;
   const badge = document.createElement('div');
@@ -730,6 +737,98 @@ function mediaElement(type, src, isUrl, fileName) {
     block.appendChild(link);
   }
   return block;
+}
+
+// Bodies up to this many characters come with the list; longer ones are read one by
+// one when their bubble comes near the view, newest first.
+const MEDIA_BODIES_IN_LIST = 0;
+// The bodies read for the open conversation, by message id, so that a rebuild of its
+// bubbles does not read them again; emptied when another conversation opens.
+const mediaBodies = new Map();
+const mediaBodiesSeen = typeof IntersectionObserver === 'function'
+  ? new IntersectionObserver(onMediaAwaitingSeen, { rootMargin: '300px' }) : null;
+const mediaAwaiting = new WeakMap();
+const mediaDue = [];
+let mediaReading = false;
+
+// The block as it will be, without what needs the body: a document shows its icon and
+// name; an image, a sticker or a player shows when its body is in.
+function mediaAwaitingBody(message, type) {
+  const block = document.createElement('div');
+  block.className = 'msg-media msg-' + type + ' msg-media-awaiting';
+  if (type === 'document') {
+    const name = message.media_filename || 'Documento';
+    const link = document.createElement('a');
+    link.className = 'doc-link';
+    const label = document.createElement('span');
+    label.className = 'doc-name';
+    label.textContent = name;
+    link.insertAdjacentHTML('afterbegin', getDocIcon(name));
+    link.appendChild(label);
+    link.insertAdjacentHTML('beforeend', ICONS.download);
+    block.appendChild(link);
+  }
+  mediaAwaiting.set(block, { message, type });
+  if (mediaBodies.has(message.id)) {
+    // Read before for this conversation: the bubble gets it once it is in the list.
+    mediaDue.push(block);
+    queueMediaRead();
+  } else if (mediaBodiesSeen) {
+    mediaBodiesSeen.observe(block);
+  } else {
+    mediaDue.push(block);
+    queueMediaRead();
+  }
+  return block;
+}
+
+function onMediaAwaitingSeen(entries) {
+  for (const entry of entries) {
+    if (!entry.isIntersecting) continue;
+    mediaBodiesSeen.unobserve(entry.target);
+    mediaDue.push(entry.target);
+  }
+  queueMediaRead();
+}
+
+function queueMediaRead() {
+  if (mediaReading || !mediaDue.length) return;
+  mediaReading = true;
+  setTimeout(readNextMediaBody, 0);
+}
+
+// One body at a time, the newest bubble's first; a bubble gone meanwhile (another
+// conversation, a rebuild) is skipped, and its answer, if it comes, is dropped.
+async function readNextMediaBody() {
+  let block = mediaDue.pop();
+  while (block && !block.isConnected) block = mediaDue.pop();
+  try {
+    if (!block) return;
+    const { message, type } = mediaAwaiting.get(block);
+    let body = mediaBodies.get(message.id);
+    if (body === undefined) {
+      const rows = await morlaneAI.getMessages(message.contact_id, 1, { messageId: message.id });
+      const row = (rows || [])[0];
+      body = row && typeof row.media_base64 === 'string' ? row.media_base64 : '';
+      if (!block.isConnected) return;
+      if (message.contact_id === selectedContactId) mediaBodies.set(message.id, body);
+    }
+    showMediaBody(block, message, type, body);
+  } catch (error) {
+    // The bubble stays as it is; it is read again when the conversation is drawn anew.
+    console.error('Error loading messages:', error);
+  } finally {
+    mediaReading = false;
+    queueMediaRead();
+  }
+}
+
+function showMediaBody(block, message, type, body) {
+  const shown = { ...message, media_base64: body, media_length: undefined };
+  const media = mediaBlock(shown, type);
+  forgetPlayerSlots(block);
+  block.replaceWith(media);
+  keepChatAtEnd(document.getElementById('chatMessages'));
 }
 
 // A media player costs this web view a few hundred milliseconds to make, so a

@@ -165,6 +165,8 @@ test('each message type and media field combination draws its block', async () =
   const contact = page.store.contacts[0];
   for (const [name, fields] of MEDIA_CASES) page.store.addMessage({ contact_id: contact.id, connection_id: 1, ...fields });
   await page.openContact(contact.id);
+  // The bodies are read one by one after the bubbles are drawn.
+  await page.timers.advance(0);
   const bubbles = [...page.$('chatMessages').children];
   assert.equal(bubbles.length, MEDIA_CASES.length);
   MEDIA_CASES.forEach(([name, fields, want], i) => {
@@ -207,6 +209,7 @@ test('a click on a message image opens it over the window; the background or × 
   const contact = page.store.contacts[0];
   page.store.addMessage({ contact_id: contact.id, connection_id: 1, message_type: 'image', media_base64: 'AAA' });
   await page.openContact(contact.id);
+  await page.timers.advance(0);
   page.click(page.w.document.querySelector('.msg-image img'));
   const overlay = page.w.document.querySelector('.media-fullscreen-overlay');
   assert.equal(overlay.querySelector('img').getAttribute('src'), 'data:image/jpeg;base64,AAA');
@@ -280,6 +283,7 @@ test('a refresh keeps the bubbles that stay and adds only new ones; any other ch
     const player = list.querySelector('audio');
     c.change(page.store, add);
     await page.run(`loadMessages(${contact.id})`);
+    await page.timers.advance(0);
 
     const after = [...list.children];
     const shown = page.store.messages.slice(-200);
@@ -706,4 +710,66 @@ test('bubbles of a rebuild come newest first; a switch or a refresh meanwhile pu
   await page.timers.advance(0);
   assert.equal(list.innerHTML, continued);
   assert.equal(list.children.length, 200);
+});
+
+// The list is read without its media bodies; each bubble's body is read on its own and
+// drawn where the whole message would have been drawn.
+test('media bodies are read one by one after the list; a late body never lands in another conversation', async () => {
+  const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }, { connection_id: 1, name: 'Bia', phone: '2' }]);
+  const [ana, bia] = page.store.contacts;
+  const media = [
+    { message_type: 'image', media_base64: 'AAA', media_mime: 'image/png' },
+    { message_type: 'audio', media_base64: 'SSS', content: '🎵 Áudio', direction: 'outgoing' },
+    { message_type: 'document', media_base64: 'DDD', media_filename: 'nota.pdf' },
+    { message_type: 'sticker', media_base64: 'WWW' },
+    { message_type: 'video', media_url: 'https://files.example/v.mp4', media_base64: 'VVV' },
+  ];
+  for (const m of media) page.store.addMessage({ contact_id: ana.id, connection_id: 1, ...m });
+  page.store.addMessage({ contact_id: bia.id, connection_id: 1, content: 'oi' });
+  const list = page.$('chatMessages');
+  const whole = () => page.w.eval(`${JSON.stringify(page.store.messages.filter((m) => m.contact_id === ana.id))}
+    .map((m) => messageBubble(m).outerHTML).join('')`);
+  const plain = (v) => JSON.parse(JSON.stringify(v));
+
+  await page.openContact(ana.id);
+  assert.deepEqual(plain(page.store.callsOf('getMessages')[0]), [ana.id, 200, { mediaUpTo: 0 }]);
+  assert.equal(list.querySelectorAll('.msg-media-awaiting').length, 4, 'the URL needs no body');
+  assert.equal(list.querySelector('.msg-document .doc-name').textContent, 'nota.pdf', 'a document shows its name at once');
+  await page.timers.advance(0);
+  const reads = page.store.callsOf('getMessages').slice(1);
+  assert.deepEqual(reads.map((a) => a[2].messageId), page.store.messages.slice(0, 4).map((m) => m.id).reverse(), 'newest first');
+  assert.equal(list.innerHTML, whole(), 'drawn as with the bodies in the list');
+
+  // Drawn again (a change elsewhere in the list): the bodies are not read again.
+  page.set('renderedMessagesKey', null);
+  await page.run(`loadMessages(${ana.id})`);
+  await page.timers.advance(0);
+  assert.equal(page.store.callsOf('getMessages').length, 6);
+  assert.equal(list.innerHTML, whole());
+
+  // A body on its way while Bia is opened: it is dropped, Bia shows only her message.
+  await page.openContact(bia.id);
+  const releaseList = page.store.hold('getMessages');
+  const releaseBody = page.store.hold('getMessages');
+  await page.openContact(ana.id);
+  releaseList();
+  await page.flush();
+  await page.timers.advance(0);
+  assert.equal(list.querySelectorAll('.msg-media-awaiting').length, 4, 'Ana drawn, her first body held');
+  await page.openContact(bia.id);
+  releaseBody();
+  await page.timers.advance(0);
+  assert.deepEqual([...list.querySelectorAll('.msg-text')].map((e) => e.textContent), ['oi']);
+  assert.equal(list.querySelector('.msg-media'), null);
+
+  // A body gone from the store before it was read shows the type's badge; a failed read
+  // leaves the bubble as it was drawn.
+  page.store.fail.getMessages = (id, limit, options) => (options && options.messageId === page.store.messages[2].id ? 'disk' : null);
+  await page.openContact(ana.id);
+  page.store.messages[0].media_base64 = null;
+  await page.timers.advance(0);
+  assert.equal(list.querySelector('.msg-image .msg-media-badge, .msg-media-badge').textContent, '🖼️ Imagem');
+  assert.equal(list.querySelector('.msg-document.msg-media-awaiting .doc-name').textContent, 'nota.pdf');
+  assert.ok(page.consoleLines.error.some((args) => args[0] === 'Error loading messages:'));
+  assert.equal(list.querySelector('.msg-sticker img').getAttribute('src'), 'data:image/webp;base64,WWW');
 });
