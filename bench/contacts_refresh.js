@@ -215,16 +215,19 @@ async function run(CONTACTS) {
 
     for (const { id, stored } of open) {
       const opening = [];
+      const showing = [];
       const reading = [];
+      const between = `async () => { await selectContact(allContacts.find((c) => c.id === 3)); }`;
       for (let i = 0; i < RUNS; i++) {
         // Another conversation in between, so that each opening builds its bubbles anew.
-        await timed(`async () => { await selectContact(allContacts.find((c) => c.id === 3)); }`);
-        // Until the bubbles are drawn (selectContact's end), then until every media block
-        // in view shows its image, document or player (nothing awaiting a body or a turn).
-        opening.push(await timed(`async () => {
-          const start = performance.now();
+        await timed(between);
+        // Until the bubbles are drawn (selectContact's end).
+        opening.push(await timed(`async () => { await selectContact(allContacts.find((c) => c.id === ${id})); }`));
+        await timed(between);
+        // Until every media block in view shows its image, document or player (nothing
+        // awaiting its body or its turn).
+        showing.push(await timed(`async () => {
           await selectContact(allContacts.find((c) => c.id === ${id}));
-          const drawn = performance.now() - start;
           const box = document.getElementById('chatMessages');
           const waiting = () => {
             const view = box.getBoundingClientRect();
@@ -234,16 +237,13 @@ async function run(CONTACTS) {
             });
           };
           while (waiting()) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-          return drawn;
         }`));
         reading.push(await timed(`async () => { await window.morlaneAI.getMessages(${id}, ${MESSAGES}); }`));
       }
       const o = summary(opening);
-      const d = quantile(opening.map((x) => x.value), 0.5);
-      const d95 = quantile(opening.map((x) => x.value), 0.95);
       const r = summary(reading);
       line(`opening a conversation of ${stored} messages`, o);
-      console.log(`    of it, until the bubbles were drawn ${f(d)} /${f(d95)}; the rest until the media in view were shown`);
+      line('  the same, until the media in view are shown', summary(showing));
       line('  baseline: its 200 messages through the bridge', r);
       console.log(`  opening to its baseline: ${ratio(o, r)}`);
     }
