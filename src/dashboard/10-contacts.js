@@ -810,8 +810,9 @@ async function readNextMediaBody() {
       const rows = await morlaneAI.getMessages(message.contact_id, 1, { messageId: message.id });
       const row = (rows || [])[0];
       body = row && typeof row.media_base64 === 'string' ? row.media_base64 : '';
-      if (!block.isConnected) return;
+      // Kept while its conversation is open: a rebuild meanwhile draws it from here.
       if (message.contact_id === selectedContactId) mediaBodies.set(message.id, body);
+      if (!block.isConnected) return;
     }
     showMediaBody(block, message, type, body);
   } catch (error) {
