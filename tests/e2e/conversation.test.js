@@ -383,8 +383,12 @@ describe('contacts page and conversation', () => {
     assert.match(stored.media_filename, new RegExp(`^audio_\\d+\\.${recorded === 'own' ? 'm4a' : 'webm'}$`));
     // The bubble plays the recording as stored (whether it decodes depends on the
     // machine's media codecs, so only the source is checked).
-    const src = await app.execute(() => [...document.querySelectorAll('.msg-audio audio')].at(-1).getAttribute('src'));
-    assert.equal(src, `data:${mime};base64,${note.media}`);
+    // Its body is read after the bubble is drawn, then the player is made in view.
+    await app.waitFor((want) => {
+      const audio = [...document.querySelectorAll('.msg-audio audio')].at(-1);
+      return audio && audio.closest('.message') === [...document.querySelectorAll('#chatMessages .message')].at(-1) &&
+        audio.getAttribute('src') === want;
+    }, { message: 'the voice note\'s player' }, `data:${mime};base64,${note.media}`);
   });
 
   test('the customer is registered in the ERP, then found and updated', async () => {
