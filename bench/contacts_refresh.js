@@ -138,14 +138,14 @@ async function run(CONTACTS) {
         setTimeout(probe, 0);
         const start = performance.now();
         (async () => {
-          let error = null;
-          try { await (0, eval)(bodyText)(); } catch (e) { error = String(e && e.message || e); }
+          let error = null, value = null;
+          try { value = await (0, eval)(bodyText)(); } catch (e) { error = String(e && e.message || e); }
           const total = performance.now() - start;
           await new Promise((r) => setTimeout(r, 0));
           running = false;
           const now = performance.now();
           if (now - last > longest) { longest = now - last; end = performance.timeOrigin + now; }
-          window.__timed = { total, longest, end, error };
+          window.__timed = { total, longest, end, error, value };
         })();
         return true;` }, 30000);
       const result = await app.waitFor(() => window.__timed, { timeout: 600000, interval: 100, message: 'timed work' });
@@ -215,16 +215,35 @@ async function run(CONTACTS) {
 
     for (const { id, stored } of open) {
       const opening = [];
+      const showing = [];
       const reading = [];
+      const between = `async () => { await selectContact(allContacts.find((c) => c.id === 3)); }`;
       for (let i = 0; i < RUNS; i++) {
         // Another conversation in between, so that each opening builds its bubbles anew.
-        await timed(`async () => { await selectContact(allContacts.find((c) => c.id === 3)); }`);
+        await timed(between);
+        // Until the bubbles are drawn (selectContact's end).
         opening.push(await timed(`async () => { await selectContact(allContacts.find((c) => c.id === ${id})); }`));
+        await timed(between);
+        // Until every media block in view shows its image, document or player (nothing
+        // awaiting its body or its turn).
+        showing.push(await timed(`async () => {
+          await selectContact(allContacts.find((c) => c.id === ${id}));
+          const box = document.getElementById('chatMessages');
+          const waiting = () => {
+            const view = box.getBoundingClientRect();
+            return [...box.querySelectorAll('.msg-media-awaiting, .msg-player-slot')].some((e) => {
+              const r = e.getBoundingClientRect();
+              return r.bottom > view.top && r.top < view.bottom;
+            });
+          };
+          while (waiting()) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        }`));
         reading.push(await timed(`async () => { await window.morlaneAI.getMessages(${id}, ${MESSAGES}); }`));
       }
       const o = summary(opening);
       const r = summary(reading);
       line(`opening a conversation of ${stored} messages`, o);
+      line('  the same, until the media in view are shown', summary(showing));
       line('  baseline: its 200 messages through the bridge', r);
       console.log(`  opening to its baseline: ${ratio(o, r)}`);
     }

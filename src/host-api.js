@@ -140,7 +140,14 @@
         return call('set_contact_waiting_human', { contactId: contactId, waiting: waiting });
       },
       saveMessage: function (message) { return call('save_message', { message: message }); },
-      getMessages: function (contactId, limit) { return call('get_messages', { contactId: contactId, limit: limit }); },
+      // options (optional): { mediaUpTo } leaves out bodies longer than that many
+      // characters, { messageId } reads that one message (docs/page-api.md, "Messages").
+      getMessages: function (contactId, limit, options) {
+        var args = { contactId: contactId, limit: limit };
+        if (options && options.mediaUpTo !== undefined) args.mediaUpTo = options.mediaUpTo;
+        if (options && options.messageId !== undefined) args.messageId = options.messageId;
+        return call('get_messages', args);
+      },
       saveSetting: function (key, value) { return call('save_setting', { key: key, value: value }); },
       getSetting: function (key) { return call('get_setting', { key: key }); },
       navigate: function (page) {

@@ -496,6 +496,67 @@ TEST(Messages, LimitAndOrder) {
             "invalid args `limit` for command `get_messages`: invalid type: floating point `2.5`, expected i64");
 }
 
+// The conversation view reads its list without the bodies, then each body it shows.
+TEST(Messages, BodiesLeftOutAndReadOneByOne) {
+  Store s;
+  auto id = s.upsert(contact(s.conn, "5511@s.whatsapp.net"));
+  auto other = s.upsert(contact(s.conn, "5522@s.whatsapp.net"));
+  auto save = [&](std::int64_t to, const char* text, json body) {
+    json m = message(to, s.conn, text);
+    m["media_base64"] = body;
+    return resolved(call("save_message", {{"message", m}}))["id"].get<std::int64_t>();
+  };
+  save(id, "plain", nullptr);
+  auto four = save(id, "four", "QUJD");
+  save(id, "empty", "");
+  auto blob = save(id, "blob", "QQ==");
+  auto elsewhere = save(other, "elsewhere", "QUJD");
+  Raw raw(s.fx.db_file());
+  raw.exec("UPDATE chat_messages SET media_base64 = x'41' WHERE id = " + std::to_string(blob));
+  auto whole = resolved(call("get_messages", {{"contactId", id}, {"limit", 200}}));
+  ASSERT_EQ(whole.size(), 4u);
+
+  struct Case {
+    json up_to;
+    std::vector<json> bodies;   // per message, oldest first
+    std::vector<json> lengths;  // null: no media_length key
+  };
+  const Case cases[] = {
+      {0, {nullptr, nullptr, "", nullptr}, {nullptr, 4, nullptr, nullptr}},
+      {3, {nullptr, nullptr, "", nullptr}, {nullptr, 4, nullptr, nullptr}},
+      {4, {nullptr, "QUJD", "", nullptr}, {nullptr, nullptr, nullptr, nullptr}},
+      {nullptr, {nullptr, "QUJD", "", nullptr}, {nullptr, nullptr, nullptr, nullptr}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.up_to.dump());
+    auto list = resolved(call("get_messages", {{"contactId", id}, {"limit", 200}, {"mediaUpTo", c.up_to}}));
+    ASSERT_EQ(list.size(), 4u);
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(list[i]["media_base64"].dump(), c.bodies[i].dump()) << i;
+      if (c.lengths[i].is_null()) EXPECT_FALSE(list[i].contains("media_length")) << i;
+      else EXPECT_EQ(list[i].value("media_length", -1), c.lengths[i].get<int>()) << i;
+      // Everything else, and the keys' order, as the whole read gives it.
+      auto rest = list[i];
+      rest.erase("media_length");
+      rest["media_base64"] = whole[i]["media_base64"];
+      EXPECT_EQ(rest.dump(), whole[i].dump()) << i;
+    }
+  }
+
+  // One message with its body; none of another contact, none that is not there.
+  auto one = resolved(call("get_messages", {{"contactId", id}, {"messageId", four}}));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].dump(), whole[1].dump());
+  EXPECT_TRUE(resolved(call("get_messages", {{"contactId", id}, {"messageId", elsewhere}})).empty());
+  EXPECT_TRUE(resolved(call("get_messages", {{"contactId", id}, {"messageId", 999}})).empty());
+  EXPECT_EQ(rejection(call("get_messages", {{"contactId", id}, {"messageId", "x"}})).rfind(
+                "invalid args `messageId` for command `get_messages`", 0),
+            0u);
+  EXPECT_EQ(rejection(call("get_messages", {{"contactId", id}, {"mediaUpTo", true}})).rfind(
+                "invalid args `mediaUpTo` for command `get_messages`", 0),
+            0u);
+}
+
 TEST(ContactsAndMessages, NoDatabase) {
   StateFixture fx(false);
   const std::pair<const char*, json> calls[] = {

@@ -270,33 +270,63 @@ function contactItemHtml(contact) {
 const CONTACT_ROWS_DRAWN_WHOLE = 150;
 const CONTACT_ROWS_MARGIN = 20;
 const CONTACT_ROW_HEIGHT_PX = 73;
+// A new list (a keystroke, a filter, a changed refresh) first draws this many rows
+// from the top of the view, enough to fill it; the rest of the rows follow in the next
+// task, after the frame that shows the first ones.
+const CONTACT_ROWS_FIRST_DRAWN = 20;
 let shownContacts = [];
 let contactRowHeight = 0;
 let contactWindowQueued = false;
+// The rows drawn now: of which list, from and to which index, and the rows still to
+// be added after the first ones (null when none are due).
+let drawnContacts = { list: null, first: 0, last: 0 };
+let contactRowsDue = null;
 
 function renderContacts() {
   shownContacts = filteredContacts();
-  drawContactRows();
+  drawContactRows(true);
 }
 
-function drawContactRows() {
+function contactRowsRange(list, shown) {
+  if (shown.length <= CONTACT_ROWS_DRAWN_WHOLE) return { first: 0, last: shown.length, whole: true };
+  const height = contactRowHeight || CONTACT_ROW_HEIGHT_PX;
+  const first = Math.max(0, Math.floor(list.scrollTop / height) - CONTACT_ROWS_MARGIN);
+  const last = Math.min(shown.length, first + Math.ceil(list.clientHeight / height) + 2 * CONTACT_ROWS_MARGIN);
+  return { first, last, whole: false };
+}
+
+function contactRowsHtml(shown, first, last, whole) {
+  const height = contactRowHeight || CONTACT_ROW_HEIGHT_PX;
+  const rows = shown.slice(first, last).map(contactItemHtml).join('');
+  if (whole && last === shown.length) return rows;
+  return `<div class="contacts-spacer" style="height:${first * height}px"></div>` + rows +
+    `<div class="contacts-spacer" style="height:${(shown.length - last) * height}px"></div>`;
+}
+
+// firstOnly: draw the rows from the top of the view first and the others in a later task.
+function drawContactRows(firstOnly = false) {
   const list = document.getElementById('contactsList');
   const empty = document.getElementById('noContacts');
   if (!list || !empty) return;
-  const shown = shownContacts;
-  let html;
-  if (shown.length <= CONTACT_ROWS_DRAWN_WHOLE) {
-    html = shown.map(contactItemHtml).join('');
-  } else {
-    const height = contactRowHeight || CONTACT_ROW_HEIGHT_PX;
-    const first = Math.max(0, Math.floor(list.scrollTop / height) - CONTACT_ROWS_MARGIN);
-    const last = Math.min(shown.length, first + Math.ceil(list.clientHeight / height) + 2 * CONTACT_ROWS_MARGIN);
-    html = `<div class="contacts-spacer" style="height:${first * height}px"></div>` +
-      shown.slice(first, last).map(contactItemHtml).join('') +
-      `<div class="contacts-spacer" style="height:${(shown.length - last) * height}px"></div>`;
+  // Rows still due are added first, so that the rows already drawn stay.
+  if (!firstOnly && contactRowsDue) {
+    contactRowsDue = null;
+    addDueContactRows();
   }
+  const shown = shownContacts;
+  const range = contactRowsRange(list, shown);
+  let { last } = range;
+  if (firstOnly) {
+    const height = contactRowHeight || CONTACT_ROW_HEIGHT_PX;
+    const fromView = range.whole ? 0 : Math.max(range.first, Math.floor(list.scrollTop / height));
+    last = Math.min(last, fromView + Math.max(CONTACT_ROWS_FIRST_DRAWN, Math.ceil(list.clientHeight / height) + 2));
+  }
+  const html = contactRowsHtml(shown, range.first, last, range.whole);
+  if (last < range.last) queueContactRowsDue();
+  else contactRowsDue = null;
   if (html === renderedContactsHtml && list.querySelector('.contact-item, #noContacts:not(.hidden)')) return;
   renderedContactsHtml = html;
+  drawnContacts = { list: shown, first: range.first, last };
 
   while (empty.nextSibling) empty.nextSibling.remove();
   while (empty.previousSibling) empty.previousSibling.remove();
@@ -312,10 +342,47 @@ function drawContactRows() {
       contactRowHeight = row.offsetHeight;
       if (contactRowHeight !== CONTACT_ROW_HEIGHT_PX) {
         renderedContactsHtml = null;
-        drawContactRows();
+        drawContactRows(firstOnly);
       }
     }
   }
+}
+
+// The rows after the first ones are added, not redrawn: the ones on screen stay.
+function queueContactRowsDue() {
+  const due = {};
+  contactRowsDue = due;
+  requestAnimationFrame(() => setTimeout(() => {
+    if (contactRowsDue !== due) return;
+    contactRowsDue = null;
+    addDueContactRows();
+  }, 0));
+}
+
+function addDueContactRows() {
+  const list = document.getElementById('contactsList');
+  if (!list) return;
+  const shown = shownContacts;
+  const range = contactRowsRange(list, shown);
+  const drawn = drawnContacts;
+  const rows = [...list.children].filter((e) => e.classList.contains('contact-item'));
+  // Moved meanwhile (a scroll): drawn again for where the view is now.
+  if (drawn.list !== shown || drawn.first !== range.first || drawn.last > range.last || rows.length !== drawn.last - drawn.first) {
+    drawContactRows();
+    return;
+  }
+  if (drawn.last === range.last) return;
+  const added = shown.slice(drawn.last, range.last).map(contactItemHtml).join('');
+  const bottom = list.lastElementChild && list.lastElementChild.classList.contains('contacts-spacer') ? list.lastElementChild : null;
+  if (bottom) bottom.insertAdjacentHTML('beforebegin', added);
+  else list.insertAdjacentHTML('beforeend', added);
+  if (range.whole && range.last === shown.length) {
+    for (const spacer of list.querySelectorAll('.contacts-spacer')) spacer.remove();
+  } else if (bottom) {
+    bottom.style.height = (shown.length - range.last) * (contactRowHeight || CONTACT_ROW_HEIGHT_PX) + 'px';
+  }
+  drawnContacts = { list: shown, first: range.first, last: range.last };
+  renderedContactsHtml = contactRowsHtml(shown, range.first, range.last, range.whole);
 }
 
 function onContactsListScroll() {
@@ -368,6 +435,7 @@ async function selectContact(contact) {
   selectedContactId = contact.id;
   selectedConnectionId = contact.connection_id;
   renderedMessagesKey = null;
+  mediaBodies.clear();
 
   document.getElementById('chatEmpty').classList.add('hidden');
   document.getElementById('chatView').classList.remove('hidden');
@@ -443,7 +511,9 @@ function messagesKey(contactId, messages) {
 
 async function loadMessages(contactId) {
   try {
-    const messages = (await morlaneAI.getMessages(contactId, MESSAGES_LIMIT)) || [];
+    // Without the media bodies: 200 messages with media are megabytes, whose transfer
+    // and parse held the window; each body is read when its bubble comes into view.
+    const messages = (await morlaneAI.getMessages(contactId, MESSAGES_LIMIT, { mediaUpTo: MEDIA_BODIES_IN_LIST })) || [];
     if (contactId !== selectedContactId) return;
     const key = messagesKey(contactId, messages);
     if (key === renderedMessagesKey) {
@@ -454,11 +524,19 @@ async function loadMessages(contactId) {
     const container = document.getElementById('chatMessages');
     const ids = messages.map((m) => m.id);
     const dropped = renderedMessagesKey === null ? -1 : continuedFrom(renderedMessageIds, ids);
+    // Bubbles still due from the last rebuild: a new rebuild drops them; a continuation
+    // makes them first, as it counts them among those shown.
+    if (dropped < 0) bubblesDue = null;
+    else drawDueBubbles(Infinity);
     const fragment = document.createDocumentFragment();
     if (dropped < 0) {
-      for (const message of messages) fragment.appendChild(messageBubble(message));
+      // The newest bubbles, those at the end in view, are shown at once; the older ones
+      // follow a few per task above them, so that 200 bubbles never hold the window.
+      const first = Math.max(0, messages.length - BUBBLES_FIRST_DRAWN);
+      for (const message of messages.slice(first)) fragment.appendChild(messageBubble(message));
       forgetPlayerSlots(container);
       container.replaceChildren(fragment);
+      if (first > 0) queueDueBubbles(container, messages.slice(0, first));
     } else {
       // Remaking the bubbles that stay would remake their players, each costing this
       // web view hundreds of milliseconds; the oldest leave as the newest 200 move on.
@@ -480,6 +558,45 @@ async function loadMessages(contactId) {
   }
 }
 
+// A rebuild makes this many bubbles in its own task, then this many per later task.
+const BUBBLES_FIRST_DRAWN = 24;
+const BUBBLES_PER_TASK = 32;
+// The older messages of the last rebuild whose bubbles are still to be made (oldest
+// first), and the list they go into; null when none are due.
+let bubblesDue = null;
+
+function queueDueBubbles(container, messages) {
+  const due = { container, messages };
+  bubblesDue = due;
+  const turn = () => {
+    if (bubblesDue !== due) return;
+    drawDueBubbles(BUBBLES_PER_TASK);
+    if (bubblesDue === due) setTimeout(turn, 0);
+  };
+  setTimeout(turn, 0);
+}
+
+// Makes up to `count` of the due bubbles, the newest of them first, above those shown;
+// the view keeps its end when pinned there, else the bubbles it shows.
+function drawDueBubbles(count) {
+  const due = bubblesDue;
+  if (!due) return;
+  const { container, messages } = due;
+  const from = Math.max(0, messages.length - count);
+  const fragment = document.createDocumentFragment();
+  for (const message of messages.slice(from)) fragment.appendChild(messageBubble(message));
+  messages.length = from;
+  if (!messages.length) bubblesDue = null;
+  const fromEnd = container.scrollHeight - container.scrollTop;
+  container.insertBefore(fragment, container.firstChild);
+  if (chatPinnedToBottom) {
+    keepChatAtEnd(container);
+  } else {
+    container.scrollTop = container.scrollHeight - fromEnd;
+    chatLastScrollTop = container.scrollTop;
+  }
+}
+
 // How many of the shown messages the new list leaves out at its start when it
 // continues them (the rest in the same order, then only newer ones); -1 otherwise.
 function continuedFrom(shown, ids) {
@@ -492,6 +609,9 @@ function continuedFrom(shown, ids) {
 }
 
 function forgetPlayerSlots(root) {
+  if (mediaBodiesSeen) {
+    for (const block of root.querySelectorAll('.msg-media-awaiting')) mediaBodiesSeen.unobserve(block);
+  }
   if (!playerSlots) return;
   for (const slot of root.querySelectorAll('.msg-player-slot')) playerSlots.unobserve(slot);
 }
@@ -574,6 +694,7 @@ function mediaBlock(message, type) {
       ? 'data:' + (message.media_mime || defaultMime) + ';base64,' + message.media_base64 : '';
     const src = url || data;
     if (src) return mediaElement(type, src, Boolean(url), message.media_filename);
+    if (message.media_length > 0) return mediaAwaitingBody(message, type);
   }
   if (type === 'text') return null;
   const badge = document.createElement('div');
@@ -616,6 +737,99 @@ function mediaElement(type, src, isUrl, fileName) {
     block.appendChild(link);
   }
   return block;
+}
+
+// Bodies up to this many characters come with the list; longer ones are read one by
+// one when their bubble comes near the view, newest first.
+const MEDIA_BODIES_IN_LIST = 0;
+// The bodies read for the open conversation, by message id, so that a rebuild of its
+// bubbles does not read them again; emptied when another conversation opens.
+const mediaBodies = new Map();
+const mediaBodiesSeen = typeof IntersectionObserver === 'function'
+  ? new IntersectionObserver(onMediaAwaitingSeen, { rootMargin: '300px' }) : null;
+const mediaAwaiting = new WeakMap();
+const mediaDue = [];
+let mediaReading = false;
+
+// The block as it will be, without what needs the body: a document shows its icon and
+// name; an image, a sticker or a player shows when its body is in.
+function mediaAwaitingBody(message, type) {
+  const block = document.createElement('div');
+  block.className = 'msg-media msg-' + type + ' msg-media-awaiting';
+  if (type === 'document') {
+    const name = message.media_filename || 'Documento';
+    const link = document.createElement('a');
+    link.className = 'doc-link';
+    const label = document.createElement('span');
+    label.className = 'doc-name';
+    label.textContent = name;
+    link.insertAdjacentHTML('afterbegin', getDocIcon(name));
+    link.appendChild(label);
+    link.insertAdjacentHTML('beforeend', ICONS.download);
+    block.appendChild(link);
+  }
+  mediaAwaiting.set(block, { message, type });
+  if (mediaBodies.has(message.id)) {
+    // Read before for this conversation: the bubble gets it once it is in the list.
+    mediaDue.push(block);
+    queueMediaRead();
+  } else if (mediaBodiesSeen) {
+    mediaBodiesSeen.observe(block);
+  } else {
+    mediaDue.push(block);
+    queueMediaRead();
+  }
+  return block;
+}
+
+function onMediaAwaitingSeen(entries) {
+  for (const entry of entries) {
+    if (!entry.isIntersecting) continue;
+    mediaBodiesSeen.unobserve(entry.target);
+    mediaDue.push(entry.target);
+  }
+  queueMediaRead();
+}
+
+function queueMediaRead() {
+  if (mediaReading || !mediaDue.length) return;
+  mediaReading = true;
+  setTimeout(readNextMediaBody, 0);
+}
+
+// One body at a time, the newest bubble's first; a bubble gone meanwhile (another
+// conversation, a rebuild) is skipped, and its answer, if it comes, is dropped.
+async function readNextMediaBody() {
+  let block = mediaDue.pop();
+  while (block && !block.isConnected) block = mediaDue.pop();
+  try {
+    if (!block) return;
+    const { message, type } = mediaAwaiting.get(block);
+    let body = mediaBodies.get(message.id);
+    if (body === undefined) {
+      const rows = await morlaneAI.getMessages(message.contact_id, 1, { messageId: message.id });
+      const row = (rows || [])[0];
+      body = row && typeof row.media_base64 === 'string' ? row.media_base64 : '';
+      // Kept while its conversation is open: a rebuild meanwhile draws it from here.
+      if (message.contact_id === selectedContactId) mediaBodies.set(message.id, body);
+      if (!block.isConnected) return;
+    }
+    showMediaBody(block, message, type, body);
+  } catch (error) {
+    // The bubble stays as it is; it is read again when the conversation is drawn anew.
+    console.error('Error loading messages:', error);
+  } finally {
+    mediaReading = false;
+    queueMediaRead();
+  }
+}
+
+function showMediaBody(block, message, type, body) {
+  const shown = { ...message, media_base64: body, media_length: undefined };
+  const media = mediaBlock(shown, type);
+  forgetPlayerSlots(block);
+  block.replaceWith(media);
+  keepChatAtEnd(document.getElementById('chatMessages'));
 }
 
 // A media player costs this web view a few hundred milliseconds to make, so a

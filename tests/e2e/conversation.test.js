@@ -383,7 +383,12 @@ describe('contacts page and conversation', () => {
     assert.match(stored.media_filename, new RegExp(`^audio_\\d+\\.${recorded === 'own' ? 'm4a' : 'webm'}$`));
     // The bubble's player knows the recording's length (about 2 s; the recorder's own
     // header says 0, and the player took its first second for the whole).
-    const src = await app.execute(() => [...document.querySelectorAll('.msg-audio audio')].at(-1).getAttribute('src'));
+    // Its body is read after the bubble is drawn, then the player is made in view.
+    const src = await app.waitFor(() => {
+      const audio = [...document.querySelectorAll('.msg-audio audio')].at(-1);
+      return audio && audio.closest('.message') === [...document.querySelectorAll('#chatMessages .message')].at(-1) &&
+        audio.getAttribute('src');
+    }, { message: 'the voice note\'s player' });
     assert.ok(src.startsWith(`data:${mime};base64,`));
     const seconds = await app.waitFor(() => {
       const a = [...document.querySelectorAll('.msg-audio audio')].at(-1);

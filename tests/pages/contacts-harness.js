@@ -140,8 +140,23 @@ function fakeStore() {
         contacts: clone(complete ? rows : rows.filter((c) => seen.get(c.id).version > since)),
       };
     }),
-    getMessages: (contactId, limit) => call('getMessages', [contactId, limit],
-      () => clone(store.messages.filter((m) => m.contact_id === contactId).slice(-limit))),
+    // The store's options: bodies longer than mediaUpTo left out, with their length;
+    // messageId reads that one message of the contact.
+    getMessages: (contactId, limit, options) => call('getMessages', options ? [contactId, limit, options] : [contactId, limit], () => {
+      let list = store.messages.filter((m) => m.contact_id === contactId);
+      if (options && options.messageId !== undefined) list = list.filter((m) => m.id === options.messageId);
+      list = clone(list.slice(-limit));
+      const upTo = options && options.mediaUpTo;
+      if (typeof upTo === 'number') {
+        for (const m of list) {
+          if (typeof m.media_base64 === 'string' && m.media_base64.length > upTo) {
+            m.media_length = m.media_base64.length;
+            m.media_base64 = null;
+          }
+        }
+      }
+      return list;
+    }),
     upsertContact: (contact) => call('upsertContact', [clone(contact)], () => {
       let row = store.contacts.find((c) => c.connection_id === contact.connection_id && c.remote_jid === contact.remote_jid);
       if (row) {

@@ -165,6 +165,8 @@ test('each message type and media field combination draws its block', async () =
   const contact = page.store.contacts[0];
   for (const [name, fields] of MEDIA_CASES) page.store.addMessage({ contact_id: contact.id, connection_id: 1, ...fields });
   await page.openContact(contact.id);
+  // The bodies are read one by one after the bubbles are drawn.
+  await page.timers.advance(0);
   const bubbles = [...page.$('chatMessages').children];
   assert.equal(bubbles.length, MEDIA_CASES.length);
   MEDIA_CASES.forEach(([name, fields, want], i) => {
@@ -207,6 +209,7 @@ test('a click on a message image opens it over the window; the background or × 
   const contact = page.store.contacts[0];
   page.store.addMessage({ contact_id: contact.id, connection_id: 1, message_type: 'image', media_base64: 'AAA' });
   await page.openContact(contact.id);
+  await page.timers.advance(0);
   page.click(page.w.document.querySelector('.msg-image img'));
   const overlay = page.w.document.querySelector('.media-fullscreen-overlay');
   assert.equal(overlay.querySelector('img').getAttribute('src'), 'data:image/jpeg;base64,AAA');
@@ -274,11 +277,13 @@ test('a refresh keeps the bubbles that stay and adds only new ones; any other ch
     page.store.addMessage({ contact_id: contact.id, connection_id: 1, message_type: 'audio', media_base64: 'SSS' });
     while (page.store.messages.length < (c.count || 5)) add('mensagem ' + page.store.messages.length);
     await page.openContact(contact.id);
+    await page.timers.advance(0);
     const list = page.$('chatMessages');
     const before = [...list.children];
     const player = list.querySelector('audio');
     c.change(page.store, add);
     await page.run(`loadMessages(${contact.id})`);
+    await page.timers.advance(0);
 
     const after = [...list.children];
     const shown = page.store.messages.slice(-200);
@@ -295,6 +300,7 @@ test('a refresh keeps the bubbles that stay and adds only new ones; any other ch
     const markup = list.innerHTML;
     page.set('renderedMessagesKey', null);
     await page.run(`loadMessages(${contact.id})`);
+    await page.timers.advance(0);
     assert.equal(list.innerHTML, markup, `${c.name}: reads as a rebuild`);
     assert.equal(page.store.callsOf('getMessages').at(-1)[1], 200);
   }
@@ -617,4 +623,153 @@ test('ten contacts paused in a row while the first answer is held: each click is
     }
     assert.equal(page.$(button).disabled, false, button);
   }
+});
+
+test('a keystroke draws the first rows at once and the rest after; a second keystroke meanwhile shows only its own list', async () => {
+  const many = Array.from({ length: 120 }, (_, i) => ({ connection_id: 1, name: (i % 2 ? 'Beta ' : 'Alfa ') + i,
+    phone: String(5511900000000 + i), last_message_at: new Date(Date.UTC(2026, 0, 1) + (120 - i) * 60000).toISOString() }));
+  const page = await pageWithContacts(many);
+  await page.timers.advance(100);
+  const list = page.$('contactsList');
+  const spacers = () => [...list.querySelectorAll('.contacts-spacer')].map((e) => parseInt(e.style.height, 10));
+  const want = (word) => many.filter((c) => c.name.startsWith(word)).map((c) => c.name);
+  assert.deepEqual(page.shownNames(), many.map((c) => c.name), 'a list of 120 ends up drawn whole');
+  assert.deepEqual(spacers(), []);
+
+  page.type('contactSearch', 'alfa');
+  const first = page.shownNames();
+  assert.deepEqual(first, want('Alfa').slice(0, first.length), 'the first rows at once, in order');
+  assert.ok(first.length >= 20 && first.length < 60, String(first.length));
+  assert.equal(spacers()[1], (60 - first.length) * 73, 'the rows still due keep their place');
+  // The next keystroke lands before the rest of "alfa" was drawn: none of it appears.
+  page.type('contactSearch', 'beta 1');
+  await page.timers.advance(100);
+  assert.deepEqual(page.shownNames(), want('Beta 1'));
+  assert.deepEqual(spacers(), []);
+
+  // Rows added after the first ones leave those on screen in place, and a click still opens.
+  page.type('contactSearch', 'beta');
+  const row = list.querySelector('.contact-item');
+  await page.timers.advance(100);
+  assert.deepEqual(page.shownNames(), want('Beta'));
+  assert.equal(list.querySelector('.contact-item'), row);
+  const last = [...list.querySelectorAll('.contact-item')].at(-1);
+  await page.openContact(Number(last.dataset.contactId));
+  assert.equal(page.$('chatContactName').textContent, 'Beta 119');
+});
+
+// A conversation of 200 bubbles is shown newest first: those at the end at once, the
+// older ones a few per task above them.
+test('bubbles of a rebuild come newest first; a switch or a refresh meanwhile puts nothing in the wrong conversation', async () => {
+  const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }, { connection_id: 1, name: 'Bia', phone: '2' }]);
+  const [ana, bia] = page.store.contacts;
+  for (let i = 0; i < 250; i++) page.store.addMessage({ contact_id: ana.id, connection_id: 1, content: 'ana ' + i });
+  for (let i = 0; i < 30; i++) page.store.addMessage({ contact_id: bia.id, connection_id: 1, content: 'bia ' + i });
+  const list = page.$('chatMessages');
+  const texts = () => [...list.querySelectorAll('.msg-text')].map((e) => e.textContent);
+  const range = (who, from, to) => Array.from({ length: to - from }, (_, i) => `${who} ${from + i}`);
+
+  await page.openContact(ana.id);
+  const first = texts();
+  assert.ok(first.length > 0 && first.length < 200, String(first.length));
+  assert.deepEqual(first, range('ana', 250 - first.length, 250), 'the newest at once');
+  await page.timers.advance(0);
+  assert.deepEqual(texts(), range('ana', 50, 250), 'then all 200, oldest first');
+
+  // Switched to Bia while Ana's older bubbles were still due.
+  await page.openContact(ana.id);
+  page.set('renderedMessagesKey', null);
+  await page.run(`loadMessages(${ana.id})`);
+  await page.openContact(bia.id);
+  await page.timers.advance(0);
+  assert.deepEqual(texts(), range('bia', 0, 30));
+
+  // Ana's answer held while Bia is opened: it is dropped, Bia's stays whole.
+  const release = page.store.hold('getMessages');
+  const late = page.w.eval(`selectContact(findContact(${ana.id}))`);
+  await page.openContact(bia.id);
+  await page.timers.advance(100);
+  release();
+  await late;
+  await page.flush();
+  assert.deepEqual(texts(), range('bia', 0, 30));
+  assert.equal(page.get('selectedContactId'), bia.id);
+
+  // A refresh with two new messages while older bubbles are due: all in order, oldest gone.
+  await page.openContact(ana.id);
+  page.store.addMessage({ contact_id: ana.id, connection_id: 1, content: 'ana 250' });
+  page.store.addMessage({ contact_id: ana.id, connection_id: 1, content: 'ana 251' });
+  await page.run(`loadMessages(${ana.id})`);
+  assert.deepEqual(texts(), range('ana', 52, 252));
+  await page.timers.advance(0);
+  assert.deepEqual(texts(), range('ana', 52, 252));
+  // Drawn anew, a few per task, it reads the same as the continued one.
+  const continued = list.innerHTML;
+  page.set('renderedMessagesKey', null);
+  await page.run(`loadMessages(${ana.id})`);
+  await page.timers.advance(0);
+  assert.equal(list.innerHTML, continued);
+  assert.equal(list.children.length, 200);
+});
+
+// The list is read without its media bodies; each bubble's body is read on its own and
+// drawn where the whole message would have been drawn.
+test('media bodies are read one by one after the list; a late body never lands in another conversation', async () => {
+  const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }, { connection_id: 1, name: 'Bia', phone: '2' }]);
+  const [ana, bia] = page.store.contacts;
+  const media = [
+    { message_type: 'image', media_base64: 'AAA', media_mime: 'image/png' },
+    { message_type: 'audio', media_base64: 'SSS', content: '🎵 Áudio', direction: 'outgoing' },
+    { message_type: 'document', media_base64: 'DDD', media_filename: 'nota.pdf' },
+    { message_type: 'sticker', media_base64: 'WWW' },
+    { message_type: 'video', media_url: 'https://files.example/v.mp4', media_base64: 'VVV' },
+  ];
+  for (const m of media) page.store.addMessage({ contact_id: ana.id, connection_id: 1, ...m });
+  page.store.addMessage({ contact_id: bia.id, connection_id: 1, content: 'oi' });
+  const list = page.$('chatMessages');
+  const whole = () => page.w.eval(`${JSON.stringify(page.store.messages.filter((m) => m.contact_id === ana.id))}
+    .map((m) => messageBubble(m).outerHTML).join('')`);
+  const plain = (v) => JSON.parse(JSON.stringify(v));
+
+  await page.openContact(ana.id);
+  assert.deepEqual(plain(page.store.callsOf('getMessages')[0]), [ana.id, 200, { mediaUpTo: 0 }]);
+  assert.equal(list.querySelectorAll('.msg-media-awaiting').length, 4, 'the URL needs no body');
+  assert.equal(list.querySelector('.msg-document .doc-name').textContent, 'nota.pdf', 'a document shows its name at once');
+  await page.timers.advance(0);
+  const reads = page.store.callsOf('getMessages').slice(1);
+  assert.deepEqual(reads.map((a) => a[2].messageId), page.store.messages.slice(0, 4).map((m) => m.id).reverse(), 'newest first');
+  assert.equal(list.innerHTML, whole(), 'drawn as with the bodies in the list');
+
+  // Drawn again (a change elsewhere in the list): the bodies are not read again.
+  page.set('renderedMessagesKey', null);
+  await page.run(`loadMessages(${ana.id})`);
+  await page.timers.advance(0);
+  assert.equal(page.store.callsOf('getMessages').length, 6);
+  assert.equal(list.innerHTML, whole());
+
+  // A body on its way while Bia is opened: it is dropped, Bia shows only her message.
+  await page.openContact(bia.id);
+  const releaseList = page.store.hold('getMessages');
+  const releaseBody = page.store.hold('getMessages');
+  await page.openContact(ana.id);
+  releaseList();
+  await page.flush();
+  await page.timers.advance(0);
+  assert.equal(list.querySelectorAll('.msg-media-awaiting').length, 4, 'Ana drawn, her first body held');
+  await page.openContact(bia.id);
+  releaseBody();
+  await page.timers.advance(0);
+  assert.deepEqual([...list.querySelectorAll('.msg-text')].map((e) => e.textContent), ['oi']);
+  assert.equal(list.querySelector('.msg-media'), null);
+
+  // A body gone from the store before it was read shows the type's badge; a failed read
+  // leaves the bubble as it was drawn.
+  page.store.fail.getMessages = (id, limit, options) => (options && options.messageId === page.store.messages[2].id ? 'disk' : null);
+  await page.openContact(ana.id);
+  page.store.messages[0].media_base64 = null;
+  await page.timers.advance(0);
+  assert.equal(list.querySelector('.msg-image .msg-media-badge, .msg-media-badge').textContent, '🖼️ Imagem');
+  assert.equal(list.querySelector('.msg-document.msg-media-awaiting .doc-name').textContent, 'nota.pdf');
+  assert.ok(page.consoleLines.error.some((args) => args[0] === 'Error loading messages:'));
+  assert.equal(list.querySelector('.msg-sticker img').getAttribute('src'), 'data:image/webp;base64,WWW');
 });

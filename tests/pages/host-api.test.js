@@ -135,6 +135,8 @@ test('bridge members in order, each sending its command and argument keys', asyn
     ['saveMessage', [message], 'save_message', { message }],
     ['getMessages', [7], 'get_messages', { contactId: 7 }],
     ['getMessages', [7, 50], 'get_messages', { contactId: 7, limit: 50 }],
+    ['getMessages', [7, 200, { mediaUpTo: 0 }], 'get_messages', { contactId: 7, limit: 200, mediaUpTo: 0 }],
+    ['getMessages', [7, 1, { messageId: 9 }], 'get_messages', { contactId: 7, limit: 1, messageId: 9 }],
     ['saveSetting', ['k', 'v'], 'save_setting', { key: 'k', value: 'v' }],
     ['saveSetting', ['k'], 'save_setting', { key: 'k' }],
     ['getSetting', ['k'], 'get_setting', { key: 'k' }],

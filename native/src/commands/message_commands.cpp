@@ -56,25 +56,58 @@ Result<ChatMessage> read_message_row(const db::Statement& st) {
   return m;
 }
 
-Result<std::vector<ChatMessage>> read_messages(db::Connection& c, std::int64_t contact_id, std::int64_t limit) {
+// One message as read, and, when its body was left out of the answer, the body's length.
+struct ReadMessage {
+  ChatMessage message;
+  std::optional<std::int64_t> media_length;
+};
+
+// What a read asks for: the newest `limit` messages of the contact, or only the one
+// with `message_id`; bodies longer than `media_up_to` characters left out.
+struct MessageRead {
+  std::int64_t contact_id = 0;
+  std::int64_t limit = 0;
+  std::optional<std::int64_t> message_id;
+  std::optional<std::int64_t> media_up_to;
+};
+
+Result<std::vector<ReadMessage>> read_messages(db::Connection& c, const MessageRead& read) {
   // Newest first so that LIMIT keeps the latest; the id breaks ties within one
-  // second, which is the timestamp's resolution.
-  auto st = c.prepare(
-      "SELECT id, contact_id, connection_id, direction, content, message_type, from_ai, timestamp, "
-      "media_base64, media_mime, media_filename, media_url\n"
-      "FROM chat_messages WHERE contact_id = ?1\n"
-      "ORDER BY timestamp DESC, id DESC LIMIT ?2");
+  // second, which is the timestamp's resolution. A body left out is never read
+  // out of the file: the database hands over its length only.
+  static constexpr const char* kNewest =
+      "SELECT id, contact_id, connection_id, direction, content, message_type, from_ai, timestamp,\n"
+      "CASE WHEN ?3 IS NOT NULL AND typeof(media_base64) = 'text' AND length(media_base64) > ?3 THEN NULL "
+      "ELSE media_base64 END,\n"
+      "media_mime, media_filename, media_url,\n"
+      "CASE WHEN ?3 IS NOT NULL AND typeof(media_base64) = 'text' AND length(media_base64) > ?3 "
+      "THEN length(media_base64) END\n"
+      "FROM chat_messages WHERE contact_id = ?1 AND ?4 IS NULL\n"
+      "ORDER BY timestamp DESC, id DESC LIMIT ?2";
+  static constexpr const char* kOne =
+      "SELECT id, contact_id, connection_id, direction, content, message_type, from_ai, timestamp,\n"
+      "CASE WHEN ?3 IS NOT NULL AND typeof(media_base64) = 'text' AND length(media_base64) > ?3 THEN NULL "
+      "ELSE media_base64 END,\n"
+      "media_mime, media_filename, media_url,\n"
+      "CASE WHEN ?3 IS NOT NULL AND typeof(media_base64) = 'text' AND length(media_base64) > ?3 "
+      "THEN length(media_base64) END\n"
+      "FROM chat_messages WHERE id = ?4 AND contact_id = ?1 LIMIT ?2";
+  auto st = c.prepare(read.message_id ? kOne : kNewest);
   if (!st) return std::move(st).take_error();
-  ZELVO_TRY(st->bind(1, contact_id));
-  ZELVO_TRY(st->bind(2, limit));
-  std::vector<ChatMessage> list;
+  ZELVO_TRY(st->bind(1, read.contact_id));
+  ZELVO_TRY(st->bind(2, read.limit));
+  ZELVO_TRY(st->bind(3, read.media_up_to));
+  ZELVO_TRY(st->bind(4, read.message_id));
+  std::vector<ReadMessage> list;
   for (;;) {
     auto row = st->step();
     if (!row) return std::move(row).take_error();
     if (!*row) break;
     auto m = read_message_row(*st);
     if (!m) return std::move(m).take_error();
-    list.push_back(std::move(m).value());
+    std::optional<std::int64_t> length;
+    if (sqlite3_column_type(st->raw(), 12) == SQLITE_INTEGER) length = sqlite3_column_int64(st->raw(), 12);
+    list.push_back({std::move(m).value(), length});
   }
   std::reverse(list.begin(), list.end());
   return list;
@@ -97,14 +130,29 @@ TextCommandResult cmd_get_messages(const CommandCall& call) {
   if (!contact_id) return std::move(contact_id).take_error();
   auto limit = extract_optional_integer_arg(call.args(), call.name(), "limit");
   if (!limit) return std::move(limit).take_error();
-  const std::int64_t rows = limit->value_or(kDefaultMessageLimit);
-  auto list = db::with_database(call.state(), [&](db::Connection& c) { return read_messages(c, *contact_id, rows); });
+  auto message_id = extract_optional_integer_arg(call.args(), call.name(), "messageId");
+  if (!message_id) return std::move(message_id).take_error();
+  auto media_up_to = extract_optional_integer_arg(call.args(), call.name(), "mediaUpTo");
+  if (!media_up_to) return std::move(media_up_to).take_error();
+  MessageRead read;
+  read.contact_id = *contact_id;
+  read.limit = limit->value_or(kDefaultMessageLimit);
+  read.message_id = *message_id;
+  read.media_up_to = *media_up_to;
+  auto list = db::with_database(call.state(), [&](db::Connection& c) { return read_messages(c, read); });
   if (!list) return std::move(list).take_error();
   JsonText out;
   out.text.push_back('[');
   for (const auto& m : *list) {
     if (out.text.size() > 1) out.text.push_back(',');
-    write_chat_message_json(out.text, m);
+    write_chat_message_json(out.text, m.message);
+    if (m.media_length) {
+      // The record's last key: the length of the body left out.
+      out.text.pop_back();
+      out.text.append(",\"media_length\":");
+      out.text.append(std::to_string(*m.media_length));
+      out.text.push_back('}');
+    }
   }
   out.text.push_back(']');
   return out;
