@@ -93,6 +93,8 @@ async function conversationWith(messages) {
   const contact = page.store.contacts[0];
   for (const m of messages) page.store.addMessage({ contact_id: contact.id, connection_id: 1, direction: 'outgoing', ...m });
   await page.openContact(contact.id);
+  // Media bodies are read after the bubbles are drawn, and players made one per task.
+  await page.timers.advance(0);
   return { page, contact };
 }
 const voiceNote = (bytes, mime = 'audio/webm') => ({
@@ -227,6 +229,7 @@ test('a voice note from the recorder: sent and stored as recorded, its bubble kn
       page.set('renderedMessagesKey', null);
       await page.openContact(contact.id);
     }
+    await page.timers.advance(0);
     const players = playerSources(page);
     assert.equal(players.length, 1, when);
     assert.ok(Math.abs(infoOf(bytesOf(players[0])).seconds - 2.2) < 0.001, when);
