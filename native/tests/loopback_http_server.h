@@ -216,14 +216,17 @@ class LoopbackHttpServer {
     }
   }
 
-  // Reads one request, records it, answers it.
+  // Reads one request, records it, answers it. Reads are large: under wine every
+  // socket call is slow, and a 16 MB upload read 4 KB at a time outlasts its time-out.
   void serve(loopback_net::Socket client) {
     std::string data;
-    char buf[4096];
+    std::vector<char> buffer(256u << 10);
+    char* buf = buffer.data();
+    const int buf_size = static_cast<int>(buffer.size());
     size_t head_end;
     while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
       if (!wait(client)) return;
-      auto n = ::recv(client, buf, sizeof buf, 0);
+      auto n = ::recv(client, buf, buf_size, 0);
       if (n <= 0) return;
       data.append(buf, static_cast<size_t>(n));
     }
@@ -253,7 +256,7 @@ class LoopbackHttpServer {
     req.body = data.substr(head_end + 4);
     while (req.body.size() < length) {
       if (!wait(client)) return;
-      auto n = ::recv(client, buf, sizeof buf, 0);
+      auto n = ::recv(client, buf, buf_size, 0);
       if (n <= 0) break;
       req.body.append(buf, static_cast<size_t>(n));
     }

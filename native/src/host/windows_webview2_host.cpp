@@ -80,6 +80,11 @@ HRESULT WebViewHost::install(ICoreWebView2Environment* environment, ICoreWebView
 
   auto completed = ComPtr<ICoreWebView2NavigationCompletedEventHandler>::adopt(NavigationCompletedHandler::make(
       [self](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+        LPWSTR raw_source = nullptr;
+        if (SUCCEEDED(self->view_->get_Source(&raw_source))) {
+          std::string source = take_utf8(raw_source);
+          if (source.rfind(self->hooks_.origin_prefix, 0) == 0) self->last_page_ = std::move(source);
+        }
         if (!self->first_loaded_) {
           self->first_loaded_ = true;
           if (self->hooks_.on_first_page_loaded) self->hooks_.on_first_page_loaded();
@@ -87,6 +92,15 @@ HRESULT WebViewHost::install(ICoreWebView2Environment* environment, ICoreWebView
         return S_OK;
       }));
   if (FAILED(hr = view->add_NavigationCompleted(completed.get(), &token))) return hr;
+
+  auto failed = ComPtr<ICoreWebView2ProcessFailedEventHandler>::adopt(ProcessFailedHandler::make(
+      [self](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+        if (args && SUCCEEDED(args->get_ProcessFailedKind(&kind)) && self->hooks_.on_process_failed)
+          self->hooks_.on_process_failed(kind);
+        return S_OK;
+      }));
+  if (FAILED(hr = view->add_ProcessFailed(failed.get(), &token))) return hr;
 
   // The script is added asynchronously: only once it is in place may the first page load.
   std::wstring script = to_utf16(self->hooks_.document_script);
@@ -145,6 +159,8 @@ HRESULT WebViewHost::navigating(ICoreWebView2NavigationStartingEventArgs* args) 
   if (hooks_.open_outside && !uri.empty()) hooks_.open_outside(uri);
   return S_OK;
 }
+
+HRESULT WebViewHost::reload() { return view_->Reload(); }
 
 void WebViewHost::post_json(const std::string& json) {
   std::wstring text = to_utf16(json);

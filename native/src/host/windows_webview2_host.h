@@ -29,6 +29,8 @@ struct WebViewHooks {
   std::function<void(const std::string& uri)> open_outside;
   // Once, when the first page has finished loading.
   std::function<void()> on_first_page_loaded;
+  // A process of the web view ended or hangs (the runtime's ProcessFailed event).
+  std::function<void(COREWEBVIEW2_PROCESS_FAILED_KIND kind)> on_process_failed;
 };
 
 class WebViewHost {
@@ -41,6 +43,12 @@ class WebViewHost {
   // Posts a JSON message to the page.
   void post_json(const std::string& json);
 
+  // Loads the page shown again (the document script stays in place).
+  HRESULT reload();
+
+  // The last of our pages that finished loading; empty before the first.
+  const std::string& last_page() const { return last_page_; }
+
  private:
   WebViewHost() = default;
   HRESULT serve(ICoreWebView2WebResourceRequestedEventArgs* args);
@@ -51,6 +59,7 @@ class WebViewHost {
   ComPtr<ICoreWebView2> view_;
   WebViewHooks hooks_;
   bool first_loaded_ = false;
+  std::string last_page_;
 };
 
 // UTF-8 and UTF-16 text for the Windows APIs (invalid input is replaced, never dropped).

@@ -49,11 +49,23 @@ std::string webview2_failure_message(HRESULT error) {
          " de novo.";
 }
 
-void show_error_message(const std::string& text) {
+namespace {
+
+int message_box(const std::string& text, HWND owner, UINT style) {
   std::fprintf(stderr, "[host] %s\n", text.c_str());
   std::wstring body = to_utf16(text);
   std::wstring title = to_utf16(config::kProductName);
-  MessageBoxW(nullptr, body.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  return MessageBoxW(owner, body.c_str(), title.c_str(), style | MB_SETFOREGROUND);
+}
+
+}  // namespace
+
+void show_error_message(const std::string& text) { message_box(text, nullptr, MB_OK | MB_ICONERROR); }
+
+void show_warning_message(const std::string& text, HWND owner) { message_box(text, owner, MB_OK | MB_ICONWARNING); }
+
+bool ask_yes_no(const std::string& question, HWND owner) {
+  return message_box(question, owner, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON1) == IDYES;
 }
 
 }  // namespace zelvo::host

@@ -30,4 +30,9 @@ std::string webview2_failure_message(HRESULT error);
 // Shows a message to the user in one dialog box (the window may not exist yet).
 void show_error_message(const std::string& text);
 
+// A warning the user acknowledges, and a yes/no question, in dialog boxes owned by
+// the window (modal to it).
+void show_warning_message(const std::string& text, HWND owner);
+bool ask_yes_no(const std::string& question, HWND owner);
+
 }  // namespace zelvo::host

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
 
 #include "../main/config.h"
@@ -17,6 +19,7 @@
 #include "windows_webview2_com.h"
 #include "windows_webview2_host.h"
 #include "windows_webview2_loader.h"
+#include "windows_webview2_session.h"
 
 namespace zelvo::host {
 
@@ -24,22 +27,21 @@ namespace {
 
 constexpr const wchar_t* kWindowClass = L"ZelvoPlusMainWindow";
 constexpr UINT kShownMessage = WM_APP + 1;
+constexpr UINT kRunLaterMessage = WM_APP + 2;
 
 struct Shell {
   const HostOptions* options = nullptr;
   HWND window = nullptr;
   std::string gateway_key;
-  ComPtr<ICoreWebView2Environment> environment;
-  ComPtr<ICoreWebView2Controller> controller;
-  std::unique_ptr<WebViewHost> view;
+  std::unique_ptr<WebViewSession> session;
+  std::deque<std::function<void()>> later;  // run from the window's messages, one at a time
   Status failure = ok_status();
-  bool shown = false;
 };
 
 Shell* g_shell = nullptr;
 
-// Closing the window ends the run; a failure to start the web view is told once and
-// also ends it.
+// Closing the window ends the run; a web view that cannot be started or kept going is
+// told once and also ends it.
 void fail(Shell& shell, const std::string& text) {
   if (!shell.failure) return;
   shell.failure = err(text);
@@ -51,13 +53,6 @@ void fail(Shell& shell, const std::string& text) {
 double window_scale(HWND window) {
   UINT dpi = window ? GetDpiForWindow(window) : GetDpiForSystem();
   return dpi ? dpi / 96.0 : 1.0;
-}
-
-void fit_view(Shell& shell) {
-  if (!shell.controller) return;
-  RECT bounds;
-  GetClientRect(shell.window, &bounds);
-  shell.controller->put_Bounds(bounds);
 }
 
 HICON window_icon(int size) {
@@ -72,40 +67,6 @@ HICON window_icon(int size) {
                                   TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
 }
 
-HRESULT on_controller(Shell& shell, HRESULT result, ICoreWebView2Controller* controller) {
-  if (FAILED(result) || !controller) {
-    fail(shell, webview2_failure_message(FAILED(result) ? result : E_FAIL));
-    return S_OK;
-  }
-  shell.controller = ComPtr<ICoreWebView2Controller>::share(controller);
-  ComPtr<ICoreWebView2> view;
-  if (FAILED(controller->get_CoreWebView2(view.put())) || !view) {
-    fail(shell, webview2_failure_message(E_NOINTERFACE));
-    return S_OK;
-  }
-  fit_view(shell);
-  controller->put_IsVisible(TRUE);
-  auto hooks = page_hooks(PageHostSetup{shell.options, shell.gateway_key, [&shell](const std::string& json) {
-                                          if (shell.view) shell.view->post_json(json);
-                                        }});
-  HRESULT hr = WebViewHost::install(shell.environment.get(), view.get(), std::move(hooks), &shell.view);
-  if (FAILED(hr) || !shell.view) fail(shell, webview2_failure_message(FAILED(hr) ? hr : E_FAIL));
-  return S_OK;
-}
-
-HRESULT on_environment(Shell& shell, HRESULT result, ICoreWebView2Environment* environment) {
-  if (FAILED(result) || !environment) {
-    fail(shell, webview2_failure_message(FAILED(result) ? result : E_FAIL));
-    return S_OK;
-  }
-  shell.environment = ComPtr<ICoreWebView2Environment>::share(environment);
-  auto done = ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::adopt(ControllerCreatedHandler::make(
-      [&shell](HRESULT r, ICoreWebView2Controller* c) { return on_controller(shell, r, c); }));
-  HRESULT hr = environment->CreateCoreWebView2Controller(shell.window, done.get());
-  if (FAILED(hr)) fail(shell, webview2_failure_message(hr));
-  return S_OK;
-}
-
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   Shell* shell = g_shell;
   switch (message) {
@@ -117,17 +78,24 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       return 0;
     }
     case WM_SIZE:
-      if (shell) fit_view(*shell);
+      if (shell && shell->session) shell->session->fit();
       return 0;
     case WM_MOVE:
-      if (shell && shell->controller) shell->controller->NotifyParentWindowPositionChanged();
+      if (shell && shell->session) shell->session->window_moved();
+      return 0;
+    case kRunLaterMessage:
+      if (shell && !shell->later.empty()) {
+        auto fn = std::move(shell->later.front());
+        shell->later.pop_front();
+        fn();
+      }
       return 0;
     case kShownMessage:
       if (shell && shell->options->on_window_shown) shell->options->on_window_shown();
       return 0;
     case WM_DESTROY:
       if (shell) {
-        if (shell->controller) shell->controller->Close();
+        if (shell->session) shell->session->close();
         shell->window = nullptr;
       }
       PostQuitMessage(0);
@@ -175,9 +143,7 @@ Status run_host(const HostOptions& options) {
   g_shell = &shell;
   auto finish = [&](Status st) {
     end_all_children();
-    shell.view.reset();
-    shell.controller = {};
-    shell.environment = {};
+    shell.session.reset();
     g_shell = nullptr;
     CoUninitialize();
     return st;
@@ -206,15 +172,28 @@ Status run_host(const HostOptions& options) {
   // The web view's own profile lives with the rest of the user's data, not beside the
   // executable (a folder the user may not write to).
   std::wstring profile = data ? (*data / "WebView2").wstring() : std::wstring();
-  auto created = ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::adopt(
-      EnvironmentCreatedHandler::make([&shell](HRESULT r, ICoreWebView2Environment* e) { return on_environment(shell, r, e); }));
-  HRESULT hr = (*create_environment)(nullptr, profile.empty() ? nullptr : profile.c_str(), nullptr, created.get());
-  if (FAILED(hr)) {
-    std::string text = webview2_failure_message(hr);
-    show_error_message(text);
-    DestroyWindow(shell.window);
-    return finish(err(text));
-  }
+  WebViewSessionSetup setup;
+  setup.window = shell.window;
+  setup.create_environment = [create = *create_environment, profile](
+                                 ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+    return create(nullptr, profile.empty() ? nullptr : profile.c_str(), nullptr, done);
+  };
+  setup.make_hooks = [&shell] {
+    return page_hooks(PageHostSetup{shell.options, shell.gateway_key, [&shell](const std::string& json) {
+                                      if (shell.session && shell.session->host()) shell.session->host()->post_json(json);
+                                    }});
+  };
+  setup.tell = [&shell](const std::string& text) { show_warning_message(text, shell.window); };
+  setup.ask = [&shell](const std::string& question) { return ask_yes_no(question, shell.window); };
+  setup.fail = [&shell](const std::string& text) { fail(shell, text); };
+  // Not post_to_main: on this thread it runs the work at once, inside the web view's callback.
+  setup.post = [&shell](std::function<void()> fn) {
+    if (!shell.window) return;
+    shell.later.push_back(std::move(fn));
+    PostMessageW(shell.window, kRunLaterMessage, 0, 0);
+  };
+  shell.session = std::make_unique<WebViewSession>(std::move(setup));
+  if (FAILED(shell.session->start())) return finish(shell.failure);
 
   ShowWindow(shell.window, config::kMainWindow.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
   UpdateWindow(shell.window);

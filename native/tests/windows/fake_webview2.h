@@ -4,7 +4,11 @@
 // free; event handlers are held (one reference) from add_ to remove_; the document
 // script is added asynchronously, its completion arriving later; a resource
 // response is made by the environment from a stream, status, reason and a CRLF
-// header block; a cancelled navigation and a handled new window do not happen.
+// header block; a cancelled navigation and a handled new window do not happen. A
+// controller is made asynchronously by the environment (the test completes it). A
+// closed web view (its controller's Close, or its browser process gone) releases its
+// handlers and answers every call with HRESULT_FROM_WIN32(ERROR_INVALID_STATE); a
+// renderer that ended leaves the view open on an error page until it is reloaded.
 // Methods the host does not use answer E_NOTIMPL.
 #include <windows.h>
 
@@ -72,9 +76,21 @@ class Response : public Object<ICoreWebView2WebResourceResponse, IID_ICoreWebVie
   FAKE_NOTIMPL(put_ReasonPhrase, LPCWSTR)
 };
 
+class Controller;
+
 class Environment : public Object<ICoreWebView2Environment, IID_ICoreWebView2Environment> {
  public:
-  FAKE_NOTIMPL(CreateCoreWebView2Controller, HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler*)
+  std::vector<ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>> controllers_pending;
+  std::vector<HWND> controller_windows;
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+      HWND window, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
+    if (!done) return E_POINTER;
+    controller_windows.push_back(window);
+    controllers_pending.push_back(ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(done));
+    return S_OK;
+  }
+  // Completes the oldest pending controller: made (returned) or failed with `result`.
+  inline ComPtr<Controller> complete_controller(HRESULT result = S_OK);
   HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
                                                       ICoreWebView2WebResourceResponse** out) override {
     if (!out) return E_POINTER;
@@ -186,6 +202,19 @@ class PermissionArgs
   FAKE_NOTIMPL(GetDeferral, ICoreWebView2Deferral**)
 };
 
+class ProcessFailedArgs
+    : public Object<ICoreWebView2ProcessFailedEventArgs, IID_ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind(kind) {}
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
+    if (!out) return E_POINTER;
+    return *out = kind, S_OK;
+  }
+};
+
+inline const HRESULT kClosed = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
 class Settings : public Object<ICoreWebView2Settings, IID_ICoreWebView2Settings> {
  public:
   BOOL dev_tools = TRUE;  // the runtime's defaults
@@ -224,8 +253,44 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
   std::vector<ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>> scripts_pending;
   std::vector<std::string> navigations;  // Navigate calls
   std::vector<std::string> posted_json;
-  // What happened when, for order checks: "script", "script-added", "navigate".
+  // What happened when, for order checks: "script", "script-added", "navigate", "reload".
   std::vector<std::string> order;
+  std::string source = "about:blank";  // the document shown
+  int reloads = 0;
+  bool closed = false;
+
+  // Closed, as by the controller's Close: the handlers are let go.
+  void close() {
+    closed = true;
+    resource_.clear();
+    message_.clear();
+    navigation_.clear();
+    frame_navigation_.clear();
+    new_window_.clear();
+    permission_.clear();
+    completed_.clear();
+    process_failed_.clear();
+    scripts_pending.clear();
+  }
+
+  // A document of ours loads as the page asked: NavigationStarting, then, unless
+  // cancelled, the new source and NavigationCompleted.
+  void load(const std::string& uri) {
+    if (raise_navigation(uri)->cancel) return;
+    source = uri;
+    raise_navigation_completed();
+  }
+
+  // A process failure as the runtime reports it. The browser process gone closes the
+  // view before the handlers hear of it; a renderer gone leaves an error page.
+  void raise_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    auto handlers = process_failed_;
+    auto args = make<ProcessFailedArgs>(kind);
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) close();
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) error_page_ = true;
+    for (auto& [_, h] : handlers) h->Invoke(this, args.get());
+  }
+  bool shows_error_page() const { return error_page_; }
 
   // Completes the pending AddScriptToExecuteOnDocumentCreated calls.
   void complete_scripts(HRESULT result = S_OK) {
@@ -278,30 +343,39 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
   }
   size_t handler_count() const {
     return resource_.size() + message_.size() + navigation_.size() + frame_navigation_.size() + new_window_.size() +
-           permission_.size() + completed_.size();
+           permission_.size() + completed_.size() + process_failed_.size();
   }
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+    if (closed) return kClosed;
     settings->AddRef();
     return *out = settings.get(), S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
-    return *out = co_string(navigations.empty() ? "about:blank" : navigations.back()), S_OK;
+    if (!out) return E_POINTER;
+    if (closed) return kClosed;
+    return *out = co_string(source), S_OK;
   }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    if (!uri) return E_INVALIDARG;
+    if (closed) return kClosed;
     order.push_back("navigate");
     navigations.push_back(to_utf8(uri));
+    source = navigations.back();
+    error_page_ = false;
     return S_OK;
   }
   FAKE_NOTIMPL(NavigateToString, LPCWSTR)
 #define FAKE_EVENT(name, Handler, store)                                                              \
   HRESULT STDMETHODCALLTYPE add_##name(Handler* h, EventRegistrationToken* token) override {          \
     if (!h || !token) return E_POINTER;                                                               \
+    if (closed) return kClosed;                                                                       \
     token->value = ++next_token_;                                                                     \
     store[token->value] = ComPtr<Handler>::share(h);                                                  \
     return S_OK;                                                                                      \
   }                                                                                                   \
   HRESULT STDMETHODCALLTYPE remove_##name(EventRegistrationToken token) override {                    \
+    if (closed) return kClosed;                                                                       \
     store.erase(token.value);                                                                         \
     return S_OK;                                                                                      \
   }
@@ -316,10 +390,11 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
   FAKE_NO_EVENT(FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
   FAKE_NO_EVENT(ScriptDialogOpening, ICoreWebView2ScriptDialogOpeningEventHandler)
   FAKE_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler, permission_)
-  FAKE_NO_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
+  FAKE_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler, process_failed_)
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
     if (!script) return E_INVALIDARG;
+    if (closed) return kClosed;
     order.push_back("script");
     scripts.push_back(to_utf8(script));
     if (handler)
@@ -331,9 +406,17 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
   FAKE_NOTIMPL(ExecuteScript, LPCWSTR, ICoreWebView2ExecuteScriptCompletedHandler*)
   FAKE_NOTIMPL(CapturePreview, COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
                ICoreWebView2CapturePreviewCompletedHandler*)
-  FAKE_NOTIMPL(Reload)
+  // The document shown is loaded again; the documents' scripts stay.
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    if (closed) return kClosed;
+    order.push_back("reload");
+    ++reloads;
+    error_page_ = false;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
     if (!json) return E_INVALIDARG;
+    if (closed) return kClosed;
     posted_json.push_back(to_utf8(json));
     return S_OK;
   }
@@ -358,6 +441,7 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
   FAKE_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler, resource_)
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
     if (!uri) return E_INVALIDARG;
+    if (closed) return kClosed;
     filters.push_back({to_utf8(uri), context});
     return S_OK;
   }
@@ -375,7 +459,72 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
   std::map<INT64, ComPtr<ICoreWebView2NewWindowRequestedEventHandler>> new_window_;
   std::map<INT64, ComPtr<ICoreWebView2PermissionRequestedEventHandler>> permission_;
   std::map<INT64, ComPtr<ICoreWebView2NavigationCompletedEventHandler>> completed_;
+  std::map<INT64, ComPtr<ICoreWebView2ProcessFailedEventHandler>> process_failed_;
+  bool error_page_ = false;
 };
+
+// The controller of one web view: bounds, visibility, Close (which closes the view).
+class Controller : public Object<ICoreWebView2Controller, IID_ICoreWebView2Controller> {
+ public:
+  ComPtr<WebView> view = make<WebView>();
+  RECT bounds{};
+  int bounds_set = 0;
+  BOOL visible = FALSE;
+  int moved = 0;
+  int closes = 0;
+  HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* out) override { return *out = visible, S_OK; }
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL v) override {
+    if (view->closed) return kClosed;
+    return visible = v, S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override { return *out = bounds, S_OK; }
+  HRESULT STDMETHODCALLTYPE put_Bounds(RECT b) override {
+    if (view->closed) return kClosed;
+    ++bounds_set;
+    return bounds = b, S_OK;
+  }
+  FAKE_NOTIMPL(get_ZoomFactor, double*)
+  FAKE_NOTIMPL(put_ZoomFactor, double)
+  FAKE_NOTIMPL(add_ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler*, EventRegistrationToken*)
+  FAKE_NOTIMPL(remove_ZoomFactorChanged, EventRegistrationToken)
+  FAKE_NOTIMPL(SetBoundsAndZoomFactor, RECT, double)
+  FAKE_NOTIMPL(MoveFocus, COREWEBVIEW2_MOVE_FOCUS_REASON)
+  FAKE_NOTIMPL(add_MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler*, EventRegistrationToken*)
+  FAKE_NOTIMPL(remove_MoveFocusRequested, EventRegistrationToken)
+  FAKE_NOTIMPL(add_GotFocus, ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*)
+  FAKE_NOTIMPL(remove_GotFocus, EventRegistrationToken)
+  FAKE_NOTIMPL(add_LostFocus, ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*)
+  FAKE_NOTIMPL(remove_LostFocus, EventRegistrationToken)
+  FAKE_NOTIMPL(add_AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler*, EventRegistrationToken*)
+  FAKE_NOTIMPL(remove_AcceleratorKeyPressed, EventRegistrationToken)
+  FAKE_NOTIMPL(get_ParentWindow, HWND*)
+  FAKE_NOTIMPL(put_ParentWindow, HWND)
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    if (view->closed) return kClosed;
+    return ++moved, S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    ++closes;
+    view->close();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
+    if (!out) return E_POINTER;
+    if (view->closed) return kClosed;
+    view->AddRef();
+    return *out = view.get(), S_OK;
+  }
+};
+
+inline ComPtr<Controller> Environment::complete_controller(HRESULT result) {
+  if (controllers_pending.empty()) return {};
+  auto done = controllers_pending.front();
+  controllers_pending.erase(controllers_pending.begin());
+  ComPtr<Controller> made;
+  if (SUCCEEDED(result)) made = make<Controller>();
+  done->Invoke(result, made.get());
+  return made;
+}
 
 #undef FAKE_NOTIMPL
 

@@ -11,6 +11,8 @@
 #                                 user's message are checked
 #   windows_page_host_test       the pages and the page API as the window wires them,
 #                                 through the fake
+#   windows_webview2_session_test the web view's life: made, and kept going when the
+#                                 runtime's renderer or browser process fails
 
 # The SDK's WebView2.h includes "EventToken.h"; mingw-w64 names that header eventtoken.h.
 set(ZELVO_WEBVIEW2_SHIM ${CMAKE_BINARY_DIR}/generated/webview2-shim)

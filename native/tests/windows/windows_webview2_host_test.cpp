@@ -154,7 +154,7 @@ TEST(WebView2Host, SettingsAndTheFirstLoadedPage) {
 
 TEST(WebView2Host, HandlersAreCountedComObjects) {
   Fixture f;
-  EXPECT_EQ(f.view->handler_count(), 7u);
+  EXPECT_EQ(f.view->handler_count(), 8u);
   // The view holds the only reference to each handler once install returned; the
   // script's completion handler is held until it has run.
   EXPECT_EQ(f.view->scripts_pending.size(), 1u);
