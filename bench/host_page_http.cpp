@@ -96,7 +96,22 @@ constexpr const char* kScript = R"JS(
     for (let i = 0; i < each; i++) sum += await native(path);
     return sum / each;
   };
-  const out = {};
+  // For reference: the bridge's own round trip (get_api_url through the page API).
+  const bridgeRun = async (each) => {
+    const t0 = performance.now();
+    for (let i = 0; i < each; i++) await window.__HOST__.invoke('get_api_url');
+    return (performance.now() - t0) / each;
+  };
+  // And the native client's 1 KB request timed from the page: its own time plus the
+  // bare handler's round trip.
+  const nativeSeen = async (each) => {
+    const t0 = performance.now();
+    for (let i = 0; i < each; i++) await native('/1kb');
+    return (performance.now() - t0) / each;
+  };
+  const trips = [], seen = [];
+  for (let i = 0; i < runs * 2; i++) { trips.push(await bridgeRun(8)); seen.push(await nativeSeen(8)); }
+  const out = { bridge: stats(trips), seen: stats(seen) };
   for (const [path, n, each] of [['/1kb', runs * 2, 8], ['/1mb', runs, 1], ['/21mb', Math.max(10, runs >> 2), 1]]) {
     await page(path); await native(path);  // warm-up
     const a = [], b = [];
@@ -129,6 +144,11 @@ void on_result(GObject* view, GAsyncResult* result, gpointer) {
                 "ratio median %.2fx p95 %.2fx | difference median %+.3f\n",
                 path, body_for(path).size(), f["n"].get<int>(), pm, pp, nm, np, pm / nm, pp / np, pm - nm);
   }
+  std::printf("  for reference, the bridge's own round trip (get_api_url): median %.3f p95 %.3f\n",
+              figures["bridge"]["median"].get<double>(), figures["bridge"]["p95"].get<double>());
+  std::printf("  for reference, the native client's 1 KB request timed from the page (its time and a bare round trip): "
+              "median %.3f p95 %.3f\n",
+              figures["seen"]["median"].get<double>(), figures["seen"]["p95"].get<double>());
   std::printf("goals: 1 MB and 21 MB within 2x at median and p95; 1 KB within 1 ms of the native client\n");
   g_free(text);
   g_object_unref(value);
