@@ -4,7 +4,8 @@
 // both fetching the same loopback answer. The page drives both, request by request,
 // the side that goes first alternating: the native side is timed in the host process
 // on the window's thread, asked for over a bare message handler. Prints median and
-// p95 per body size and the ratios.
+// p95 per body size and the ratios (for 1 KB, of runs of 8 requests: the page's clock
+// counts whole milliseconds).
 //   host_page_http [requests per size]
 #include <curl/curl.h>
 #include <gtk/gtk.h>
@@ -83,14 +84,42 @@ constexpr const char* kScript = R"JS(
     return ms;
   };
   const stats = (v) => { v.sort((x, y) => x - y); return { median: v[v.length >> 1], p95: v[Math.floor(v.length * 0.95)] }; };
-  const out = {};
-  for (const [path, n] of [['/1kb', runs * 4], ['/1mb', runs], ['/21mb', Math.max(10, runs >> 2)]]) {
+  // The page's clock counts whole milliseconds: a sample of the 1 KB answer is the
+  // mean of a run of `each` requests (the native side's own times summed over its run).
+  const pageRun = async (path, each) => {
+    const t0 = performance.now();
+    for (let i = 0; i < each; i++) await page(path);
+    return (performance.now() - t0) / each;
+  };
+  const nativeRun = async (path, each) => {
+    let sum = 0;
+    for (let i = 0; i < each; i++) sum += await native(path);
+    return sum / each;
+  };
+  // For reference: the bridge's own round trip (get_api_url through the page API).
+  const bridgeRun = async (each) => {
+    const t0 = performance.now();
+    for (let i = 0; i < each; i++) await window.__HOST__.invoke('get_api_url');
+    return (performance.now() - t0) / each;
+  };
+  // And the native client's 1 KB request timed from the page: its own time plus the
+  // bare handler's round trip.
+  const nativeSeen = async (each) => {
+    const t0 = performance.now();
+    for (let i = 0; i < each; i++) await native('/1kb');
+    return (performance.now() - t0) / each;
+  };
+  const trips = [], seen = [];
+  for (let i = 0; i < runs * 2; i++) { trips.push(await bridgeRun(8)); seen.push(await nativeSeen(8)); }
+  const out = { bridge: stats(trips), seen: stats(seen) };
+  for (const [path, n, each] of [['/1kb', runs * 2, 8], ['/1mb', runs, 1], ['/21mb', Math.max(10, runs >> 2), 1]]) {
     await page(path); await native(path);  // warm-up
     const a = [], b = [];
     for (let i = 0; i < n; i++) {
-      if (i % 2) { b.push(await native(path)); a.push(await page(path)); } else { a.push(await page(path)); b.push(await native(path)); }
+      if (i % 2) { b.push(await nativeRun(path, each)); a.push(await pageRun(path, each)); }
+      else { a.push(await pageRun(path, each)); b.push(await nativeRun(path, each)); }
     }
-    out[path] = { n, page: stats(a), native: stats(b) };
+    out[path] = { n: n * each, page: stats(a), native: stats(b) };
   }
   return JSON.stringify(out);
 )JS";
@@ -115,6 +144,11 @@ void on_result(GObject* view, GAsyncResult* result, gpointer) {
                 "ratio median %.2fx p95 %.2fx | difference median %+.3f\n",
                 path, body_for(path).size(), f["n"].get<int>(), pm, pp, nm, np, pm / nm, pp / np, pm - nm);
   }
+  std::printf("  for reference, the bridge's own round trip (get_api_url): median %.3f p95 %.3f\n",
+              figures["bridge"]["median"].get<double>(), figures["bridge"]["p95"].get<double>());
+  std::printf("  for reference, the native client's 1 KB request timed from the page (its time and a bare round trip): "
+              "median %.3f p95 %.3f\n",
+              figures["seen"]["median"].get<double>(), figures["seen"]["p95"].get<double>());
   std::printf("goals: 1 MB and 21 MB within 2x at median and p95; 1 KB within 1 ms of the native client\n");
   g_free(text);
   g_object_unref(value);

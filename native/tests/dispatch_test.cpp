@@ -340,6 +340,55 @@ TEST(Dispatch, SyncCallsRunOneAtATimeInArrivalOrderOffTheCallingThread) {
   EXPECT_EQ(sync_threads.count(std::this_thread::get_id()), 0u);
 }
 
+CommandResult slow_setting(const CommandCall&) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard lock(sync_mutex);
+  sync_threads.insert(std::this_thread::get_id());
+  return ordered_json("setting");
+}
+CommandResult quick_url(const CommandCall&) { return ordered_json("url"); }
+
+// A light row is answered on the calling thread when no sync call is on its way, and
+// waits its turn on the command worker behind one that is.
+TEST(Dispatch, ALightRowAnswersAtOnceOnlyWhenNoSyncCallIsPending) {
+  zelvo::testing::StateFixture fixture(false);
+  const CommandRow rows[] = {{"get_setting", Runs::Sync, slow_setting}, {"get_api_url", Runs::Sync, quick_url, nullptr, true}};
+  std::mutex m;
+  std::vector<std::pair<std::string, std::thread::id>> answered;
+  auto note = [&](Answer a) {
+    std::lock_guard lock(m);
+    answered.emplace_back(a.value.get<std::string>(), std::this_thread::get_id());
+  };
+  invoke_handler(Invocation{"get_api_url", json::object(), note}, rows);
+  {
+    std::lock_guard lock(m);
+    ASSERT_EQ(answered.size(), 1u);  // before invoke_handler returned
+    EXPECT_EQ(answered[0].second, std::this_thread::get_id());
+  }
+  std::promise<void> both;
+  int left = 2;
+  auto counted = [&](Answer a) {
+    note(std::move(a));
+    std::lock_guard lock(m);
+    if (--left == 0) both.set_value();
+  };
+  invoke_handler(Invocation{"get_setting", json::object(), counted}, rows);
+  invoke_handler(Invocation{"get_api_url", json::object(), counted}, rows);
+  ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::lock_guard lock(m);
+  ASSERT_EQ(answered.size(), 3u);
+  EXPECT_EQ(answered[1].first, "setting");
+  EXPECT_EQ(answered[2].first, "url");
+  EXPECT_NE(answered[2].second, std::this_thread::get_id());
+}
+
+TEST(CommandTable, OnlyCommandsThatCopyAStateValueAreLight) {
+  std::set<std::string_view> light;
+  for (const auto& row : command_table())
+    if (row.light) light.insert(row.name);
+  EXPECT_EQ(light, (std::set<std::string_view>{"get_user_data", "get_token", "get_api_url"}));
+}
+
 CommandResult reads_the_token(const CommandCall& c) { return ordered_json(c.state().token.get().value_or("")); }
 
 // Poisons the token lock, then reads it from a command of the given kind.

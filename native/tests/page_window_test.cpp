@@ -128,6 +128,30 @@ TEST(PostedChannel, EachCallIsAnsweredUnderItsOwnIdWhateverTheOrder) {
   EXPECT_EQ(page.posts[1], nlohmann::json({{"id", 1}, {"answer", value_answer({{"value", "x\u0001\"y"}})}}));
 }
 
+// A light command is answered on the main thread at once; an answer that a worker
+// gave before it, still on its way to the main thread, goes first.
+TEST(PostedChannel, AnAnswerGivenOnTheMainThreadNeverOvertakesOneGivenBefore) {
+  Page page;
+  std::vector<std::function<void()>> queued;
+  bool on_main = false;
+  page.bridge.post_to_main = [&](std::function<void()> fn) {
+    if (on_main) fn();
+    else queued.push_back(std::move(fn));
+  };
+  page.send(kDashboard, posted(1, page.invoke("get_setting", R"({"key":"a"})")));
+  page.send(kDashboard, posted(2, page.invoke("get_token", "{}")));
+  ASSERT_EQ(page.calls.size(), 2u);
+  page.calls[0].respond(zelvo::Answer{true, "first"});  // on the command worker
+  EXPECT_TRUE(page.posts.empty());
+  on_main = true;
+  page.calls[1].respond(zelvo::Answer{true, "second"});
+  ASSERT_EQ(page.posts.size(), 2u);
+  EXPECT_EQ(page.posts[0]["id"], 1);
+  EXPECT_EQ(page.posts[1]["id"], 2);
+  for (auto& fn : queued) fn();  // the worker's own hand-off finds nothing left
+  EXPECT_EQ(page.posts.size(), 2u);
+}
+
 TEST(PostedChannel, MessagesNotFromOurPageOrNotReadableAreRefusedUnderTheirId) {
   Page page;
   struct Case {

@@ -38,6 +38,28 @@ void send_and_release(const PageReplyPtr& reply, std::string& answer) {
 #endif
 }
 
+}  // namespace
+
+void OrderedAnswers::push(PageReplyPtr reply, std::string answer) {
+  std::lock_guard lock(mutex_);
+  queue_.emplace_back(std::move(reply), std::move(answer));
+}
+
+void OrderedAnswers::deliver() {
+  for (;;) {
+    std::pair<PageReplyPtr, std::string> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    send_and_release(next.first, next.second);
+  }
+}
+
+namespace {
+
 std::string answer_text(Answer& a) {
   if (a.ok && !a.text.empty()) return value_text_answer(std::move(a.text));
   return a.ok ? value_answer(a.value) : error_answer(a.value.is_string() ? a.value.get<std::string>() : to_json_text(a.value));
@@ -49,8 +71,9 @@ void handle_invoke(const PageBridge& bridge, const PageMessage& msg, const PageR
   Invocation inv;
   inv.name = cmd->get<std::string>();
   if (auto st = read_invocation_args(msg.payload, inv); !st) return reply->reject(st.error());
-  inv.respond = [post = bridge.post_to_main, reply](Answer a) mutable {
-    post([reply = std::move(reply), answer = answer_text(a)]() mutable { send_and_release(reply, answer); });
+  inv.respond = [post = bridge.post_to_main, answers = bridge.answers, reply](Answer a) mutable {
+    answers->push(std::move(reply), answer_text(a));
+    post([answers] { answers->deliver(); });
   };
   bridge.command_handler(std::move(inv));
 }

@@ -3,8 +3,10 @@
 // out. Commands go to the dispatch; HTTP requests run on workers; sidecar, kill and
 // open are the host's own facilities. Every answer is handed to the reply on the main
 // thread. The web view's backend supplies the reply and the child-event channel.
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -34,8 +36,23 @@ class PageReply {
 
 using PageReplyPtr = std::shared_ptr<PageReply>;
 
+// Command answers on their way to the main thread, delivered in the order they were
+// given: an answer given on the main thread itself (a light command) never overtakes
+// one that a worker gave before it.
+class OrderedAnswers {
+ public:
+  void push(PageReplyPtr reply, std::string answer);
+  // Main thread: sends every answer given so far.
+  void deliver();
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::pair<PageReplyPtr, std::string>> queue_;
+};
+
 struct PageBridge {
   std::function<void(Invocation)> command_handler;
+  std::shared_ptr<OrderedAnswers> answers = std::make_shared<OrderedAnswers>();
   std::string page_key;
   // Only pages of this origin prefix may use the page API.
   std::string origin_prefix;

@@ -43,6 +43,10 @@ struct CommandRow {
   Runs runs;
   CommandFn fn;
   TextCommandFn text_fn = nullptr;  // instead of fn
+  // A sync body that only copies a value of AppState held briefly (never the database
+  // path, never across a network call): it may answer on the calling thread when no
+  // sync call is still on its way, which spares it the two thread hops.
+  bool light = false;
 };
 
 }  // namespace zelvo

@@ -21,9 +21,9 @@ CommandResult cmd_get_api_url(const CommandCall& call) {
 const auto kCommands = std::to_array<CommandRow>({
     {"login", Runs::Async, cmd_login},
     {"logout", Runs::Async, cmd_logout},
-    {"get_user_data", Runs::Sync, cmd_get_user_data},
-    {"get_token", Runs::Sync, cmd_get_token},
-    {"get_api_url", Runs::Sync, cmd_get_api_url},
+    {"get_user_data", Runs::Sync, cmd_get_user_data, nullptr, true},
+    {"get_token", Runs::Sync, cmd_get_token, nullptr, true},
+    {"get_api_url", Runs::Sync, cmd_get_api_url, nullptr, true},
     {"verify_token", Runs::Async, cmd_verify_token},
     {"save_agent_profile", Runs::Sync, cmd_save_agent_profile},
     {"get_agent_profile", Runs::Sync, cmd_get_agent_profile},

@@ -1,5 +1,6 @@
 #include "dispatch.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -22,6 +23,8 @@ namespace {
 std::mutex g_runners_mutex;
 TaskSpawner g_spawner;
 TaskSpawner g_queue;
+// Sync calls handed to the command queue and not yet answered.
+std::atomic<int> g_sync_pending{0};
 
 void spawn_thread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 
@@ -37,11 +40,14 @@ TaskSpawner current(TaskSpawner& slot, void (*fallback)(std::function<void()>)) 
 }
 
 // Hands the call to `runner`; should the runner fail to take it (no thread could be
-// started), the call is still answered.
-void run_elsewhere(const TaskSpawner& runner, const CommandRow& row, Invocation inv) {
+// started), the call is still answered. `pending`, when given, counts the call until
+// its answer has been handed to the responder.
+void run_elsewhere(const TaskSpawner& runner, const CommandRow& row, Invocation inv,
+                   std::atomic<int>* pending = nullptr) {
   auto shared = std::make_shared<Invocation>(std::move(inv));
+  if (pending) pending->fetch_add(1);
   try {
-    runner([shared, &row] {
+    runner([shared, &row, pending] {
       // A failure past the body (the responder itself) stops the process with its
       // message instead of an abort.
       try {
@@ -49,9 +55,11 @@ void run_elsewhere(const TaskSpawner& runner, const CommandRow& row, Invocation 
       } catch (const std::exception& e) {
         fatal("command " + shared->name + " could not be answered: " + e.what());
       }
+      if (pending) pending->fetch_sub(1);
     });
   } catch (const std::exception& e) {
     shared->respond(Answer::reject("command " + shared->name + " failed: " + e.what()));
+    if (pending) pending->fetch_sub(1);
   }
 }
 
@@ -92,8 +100,12 @@ void invoke_handler(Invocation inv, std::span<const CommandRow> table) {
     inv.respond(Answer::reject(invalid_args_text(inv.unreadable->key, inv.name, inv.unreadable->detail)));
     return;
   }
-  if (row->runs == Runs::Sync) run_elsewhere(current(g_queue, post_to_command_worker), *row, std::move(inv));
-  else run_elsewhere(current(g_spawner, spawn_thread), *row, std::move(inv));
+  if (row->runs == Runs::Async) return run_elsewhere(current(g_spawner, spawn_thread), *row, std::move(inv));
+  // Calls arrive on one thread, so with nothing pending every earlier call has been
+  // answered (the host delivers answers in the order they were given) and this one
+  // keeps its place in the order.
+  if (row->light && g_sync_pending.load() == 0) return inv.respond(run_command(*row, inv.name, inv.args));
+  run_elsewhere(current(g_queue, post_to_command_worker), *row, std::move(inv), &g_sync_pending);
 }
 
 }  // namespace zelvo

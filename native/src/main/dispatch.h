@@ -54,7 +54,9 @@ using TaskSpawner = std::function<void(std::function<void()>)>;
 void set_task_spawner(TaskSpawner spawner);
 // Sync commands: by default one command worker that runs them one at a time in the
 // order they arrive, so a long database read never holds the window's thread. The
-// host's responder carries each answer back to the window's thread.
+// host's responder carries each answer back to the window's thread, delivering the
+// answers in the order they were given. A light row (CommandRow::light) with no sync
+// call pending is answered on the calling thread at once.
 void set_command_queue(TaskSpawner queue);
 
 // Answers every invocation exactly once, through its responder.
