@@ -275,7 +275,9 @@ describe('contacts page and conversation', () => {
     const storedTexts = async () => (await invokeOk('get_messages', { contactId, limit: 200 }))
       .filter((m) => m.direction === 'outgoing').map((m) => m.content);
     const storedBefore = (await storedTexts()).length;
-    await gateway.sim.fault({ route: 'POST /message/sendText/*', kind: 'delay', ms: 3000, times: 1 });
+    // Long enough that the operator's second try below lands while the first send is
+    // still held, however slowly a loaded machine drives the window.
+    await gateway.sim.fault({ route: 'POST /message/sendText/*', kind: 'delay', ms: 8000, times: 1 });
     await app.type('#chatInput', 'Só um momento');
     await app.click('#chatSendBtn');
     await app.waitFor(() => {
