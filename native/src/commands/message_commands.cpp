@@ -92,12 +92,21 @@ Result<std::vector<ReadMessage>> read_messages(db::Connection& c, const MessageR
       "CASE WHEN ?3 IS NOT NULL AND typeof(media_base64) = 'text' AND length(media_base64) > ?3 "
       "THEN length(media_base64) END\n"
       "FROM chat_messages WHERE id = ?4 AND contact_id = ?1 LIMIT ?2";
-  auto st = c.prepare(read.message_id ? kOne : kNewest);
+  // The whole read, as the page asked for it before it could leave bodies out.
+  static constexpr const char* kWhole =
+      "SELECT id, contact_id, connection_id, direction, content, message_type, from_ai, timestamp, "
+      "media_base64, media_mime, media_filename, media_url\n"
+      "FROM chat_messages WHERE contact_id = ?1\n"
+      "ORDER BY timestamp DESC, id DESC LIMIT ?2";
+  const bool whole = !read.message_id && !read.media_up_to;
+  auto st = c.prepare(whole ? kWhole : read.message_id ? kOne : kNewest);
   if (!st) return std::move(st).take_error();
   ZELVO_TRY(st->bind(1, read.contact_id));
   ZELVO_TRY(st->bind(2, read.limit));
-  ZELVO_TRY(st->bind(3, read.media_up_to));
-  ZELVO_TRY(st->bind(4, read.message_id));
+  if (!whole) {
+    ZELVO_TRY(st->bind(3, read.media_up_to));
+    ZELVO_TRY(st->bind(4, read.message_id));
+  }
   std::vector<ReadMessage> list;
   for (;;) {
     auto row = st->step();
@@ -106,7 +115,7 @@ Result<std::vector<ReadMessage>> read_messages(db::Connection& c, const MessageR
     auto m = read_message_row(*st);
     if (!m) return std::move(m).take_error();
     std::optional<std::int64_t> length;
-    if (sqlite3_column_type(st->raw(), 12) == SQLITE_INTEGER) length = sqlite3_column_int64(st->raw(), 12);
+    if (!whole && sqlite3_column_type(st->raw(), 12) == SQLITE_INTEGER) length = sqlite3_column_int64(st->raw(), 12);
     list.push_back({std::move(m).value(), length});
   }
   std::reverse(list.begin(), list.end());
