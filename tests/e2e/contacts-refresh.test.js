@@ -129,7 +129,9 @@ describe('contact list refresh at 10,000 contacts', () => {
     await app.execute(() => { document.getElementById('chatMessages').scrollTop -= 1500; });
     await app.waitFor((n) => document.querySelectorAll('#chatMessages audio[controls], #chatMessages video[controls]').length > n,
       { timeout: 30000, message: 'the players scrolled into view made' }, atEnd);
-    assert.ok(await app.execute(() => document.querySelectorAll('#chatMessages .msg-player-slot').length > 0), 'players out of view wait');
+    // Out of view a medium waits: for its body, or with its body for its player's turn.
+    assert.ok(await app.execute(() => document.querySelectorAll('#chatMessages .msg-player-slot, #chatMessages .msg-media-awaiting').length > 0),
+      'players out of view wait');
 
     // Cleared, the search shows the whole list again, the open contact marked.
     await app.execute(() => {
