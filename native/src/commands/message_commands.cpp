@@ -75,23 +75,20 @@ Result<std::vector<ReadMessage>> read_messages(db::Connection& c, const MessageR
   // Newest first so that LIMIT keeps the latest; the id breaks ties within one
   // second, which is the timestamp's resolution. A body left out is never read
   // out of the file: the database hands over its length only.
-  static constexpr const char* kNewest =
-      "SELECT id, contact_id, connection_id, direction, content, message_type, from_ai, timestamp,\n"
-      "CASE WHEN ?3 IS NOT NULL AND typeof(media_base64) = 'text' AND length(media_base64) > ?3 THEN NULL "
-      "ELSE media_base64 END,\n"
-      "media_mime, media_filename, media_url,\n"
-      "CASE WHEN ?3 IS NOT NULL AND typeof(media_base64) = 'text' AND length(media_base64) > ?3 "
-      "THEN length(media_base64) END\n"
+  // The columns of a read that leaves bodies longer than ?3 out and hands over their length.
+#define ZELVO_MESSAGE_COLUMNS_UP_TO                                                                \
+  "SELECT id, contact_id, connection_id, direction, content, message_type, from_ai, timestamp,\n" \
+  "CASE WHEN ?3 IS NOT NULL AND typeof(media_base64) = 'text' AND length(media_base64) > ?3 THEN NULL " \
+  "ELSE media_base64 END,\n"                                                                      \
+  "media_mime, media_filename, media_url,\n"                                                      \
+  "CASE WHEN ?3 IS NOT NULL AND typeof(media_base64) = 'text' AND length(media_base64) > ?3 "      \
+  "THEN length(media_base64) END\n"
+  static constexpr const char* kNewest = ZELVO_MESSAGE_COLUMNS_UP_TO
       "FROM chat_messages WHERE contact_id = ?1 AND ?4 IS NULL\n"
       "ORDER BY timestamp DESC, id DESC LIMIT ?2";
-  static constexpr const char* kOne =
-      "SELECT id, contact_id, connection_id, direction, content, message_type, from_ai, timestamp,\n"
-      "CASE WHEN ?3 IS NOT NULL AND typeof(media_base64) = 'text' AND length(media_base64) > ?3 THEN NULL "
-      "ELSE media_base64 END,\n"
-      "media_mime, media_filename, media_url,\n"
-      "CASE WHEN ?3 IS NOT NULL AND typeof(media_base64) = 'text' AND length(media_base64) > ?3 "
-      "THEN length(media_base64) END\n"
+  static constexpr const char* kOne = ZELVO_MESSAGE_COLUMNS_UP_TO
       "FROM chat_messages WHERE id = ?4 AND contact_id = ?1 LIMIT ?2";
+#undef ZELVO_MESSAGE_COLUMNS_UP_TO
   // The whole read, as the page asked for it before it could leave bodies out.
   static constexpr const char* kWhole =
       "SELECT id, contact_id, connection_id, direction, content, message_type, from_ai, timestamp, "
