@@ -205,20 +205,54 @@ function searchKeys() {
   return searchIndex.keys;
 }
 
+// The keys joined into one text, with where each starts: one scan of the text finds
+// the few contacts a term matches far sooner than a test of each key. A term never
+// holds a separator, so a match never runs over from one key into the next.
+let joinedSearchKeys = { keys: null, text: '', starts: null };
+
+function joinedKeys(keys) {
+  if (joinedSearchKeys.keys !== keys) {
+    const starts = new Int32Array(keys.length + 1);
+    let at = 0;
+    for (let i = 0; i < keys.length; i++) {
+      starts[i] = at;
+      at += keys[i].length + 1;
+    }
+    starts[keys.length] = at;
+    joinedSearchKeys = { keys, text: keys.join('\u0002'), starts };
+  }
+  return joinedSearchKeys;
+}
+
+// The indexes of the keys that hold the term, in order.
+function matchingKeys(keys, term, each) {
+  const { text, starts } = joinedKeys(keys);
+  let i = 0;
+  for (let at = text.indexOf(term); at >= 0; at = text.indexOf(term, starts[i])) {
+    while (starts[i + 1] <= at) i++;
+    each(i);
+    i++;
+    if (i >= keys.length) break;
+  }
+}
+
 function filteredContacts() {
   const search = document.getElementById('contactSearch');
   const filter = document.getElementById('connectionFilter');
   const term = search ? search.value.toLowerCase() : '';
   const connectionId = filter && filter.value ? Number(filter.value) : null;
   if (!term && connectionId === null) return allContacts;
-  const keys = term && !term.includes('\u0001') ? searchKeys() : null;
   const shown = [];
-  for (let i = 0; i < allContacts.length; i++) {
-    const c = allContacts[i];
-    if (term && !(keys && keys[i].includes(term))) continue;
-    if (connectionId !== null && c.connection_id !== connectionId) continue;
-    shown.push(c);
+  if (!term) {
+    for (const c of allContacts) if (c.connection_id === connectionId) shown.push(c);
+    return shown;
   }
+  if (term.includes('\u0001') || term.includes('\u0002')) return shown;
+  const list = allContacts;
+  matchingKeys(searchKeys(), term, (i) => {
+    const c = list[i];
+    if (connectionId === null || c.connection_id === connectionId) shown.push(c);
+  });
   return shown;
 }
 
@@ -905,9 +939,14 @@ function playerOrSlot(type, src) {
 // task of its own here, and ten at once held the window for seconds. A player's
 // controls and its source cost about as much again each, so the player is put in with
 // its controls in one task and gets its source (and so its length) in the next.
+// Reading the source's length then costs this web view several tasks of its own: the
+// next player waits for it (its metadata or its error, at most PLAYER_LOAD_WAIT_MS),
+// so that the players' work never piles up into one long stall.
 const playerSlotsDue = [];
 let playerSlotTurnQueued = false;
 let playerAwaitingSource = null;
+let playerLoading = null;
+const PLAYER_LOAD_WAIT_MS = 1500;
 
 function onPlayerSlotsSeen(entries) {
   for (const entry of entries) {
@@ -919,7 +958,9 @@ function onPlayerSlotsSeen(entries) {
 }
 
 function queuePlayerSlotTurn() {
-  if (playerSlotTurnQueued || (!playerSlotsDue.length && !playerAwaitingSource)) return;
+  // A player gone with its conversation holds no one up.
+  if (playerLoading && !playerLoading.player.isConnected) playerLoading = null;
+  if (playerSlotTurnQueued || playerLoading || (!playerSlotsDue.length && !playerAwaitingSource)) return;
   playerSlotTurnQueued = true;
   setTimeout(makeNextPlayer, 0);
 }
@@ -930,7 +971,10 @@ function makeNextPlayer() {
   if (awaiting) {
     playerAwaitingSource = null;
     // A player whose conversation was left meanwhile is dropped.
-    if (awaiting.player.isConnected) setPlayerSource(awaiting.player, awaiting.type, awaiting.src);
+    if (awaiting.player.isConnected) {
+      setPlayerSource(awaiting.player, awaiting.type, awaiting.src);
+      waitForPlayerLoad(awaiting.player);
+    }
   } else {
     let slot = playerSlotsDue.pop();
     while (slot && !slot.isConnected) slot = playerSlotsDue.pop();
@@ -943,6 +987,21 @@ function makeNextPlayer() {
     }
   }
   queuePlayerSlotTurn();
+}
+
+function waitForPlayerLoad(player) {
+  const loading = { player };
+  playerLoading = loading;
+  const done = () => {
+    if (playerLoading !== loading) return;
+    playerLoading = null;
+    player.removeEventListener('loadedmetadata', done);
+    player.removeEventListener('error', done);
+    queuePlayerSlotTurn();
+  };
+  player.addEventListener('loadedmetadata', done);
+  player.addEventListener('error', done);
+  setTimeout(done, PLAYER_LOAD_WAIT_MS);
 }
 
 function getDocIcon(fileName) {
