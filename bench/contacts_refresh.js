@@ -174,7 +174,19 @@ async function run(CONTACTS) {
     const ratio = (a, b) => `${(a.total[0] / b.total[0]).toFixed(2)}x median, ${(a.total[1] / b.total[1]).toFixed(2)}x p95`;
 
     const first = await timed(`async () => { if (!connections.length) connections = await window.morlaneAI.getConnections(); contactVersions.clear(); await loadContacts(); }`);
-    await timed(`async () => { await selectContact(allContacts.find((c) => c.id === ${open[0].id})); }`);
+    // Opened, and its media in view shown, before anything is timed: the players'
+    // loading would otherwise fall into the first figures.
+    const mediaInView = `const box = document.getElementById('chatMessages');
+          const waiting = () => {
+            const view = box.getBoundingClientRect();
+            return [...box.querySelectorAll('.msg-media-awaiting, .msg-player-slot, audio:not([src]), video:not([src])')].some((e) => {
+              const r = e.getBoundingClientRect();
+              return r.bottom > view.top && r.top < view.bottom;
+            });
+          };
+          while (waiting()) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+          await new Promise((r) => setTimeout(r, 2000));`;
+    await timed(`async () => { await selectContact(allContacts.find((c) => c.id === ${open[0].id})); ${mediaInView} }`);
     console.log(`${CONTACTS} contacts with pictures, medians / p95 of ${RUNS} runs (ms); an open conversation of ${MESSAGES} messages, ` +
       `${MESSAGES * 3 / 4} with media (pictures, voice notes, clips, documents)`);
     line('first load, the whole list', summary([first]));

@@ -319,6 +319,37 @@ let contactRowsDue = null;
 function renderContacts() {
   shownContacts = filteredContacts();
   drawContactRows(true);
+  queueSearchIndex();
+}
+
+// A new list's search keys (100,000 names in lower case, joined) are made ahead, a
+// part per task, so that the next keystroke finds them ready.
+const SEARCH_KEYS_PER_TASK = 10000;
+let searchIndexDue = null;
+
+function queueSearchIndex() {
+  if (searchIndexDue && searchIndexDue.list === allContacts) return;
+  if (searchIndex.list === allContacts && joinedSearchKeys.keys === searchIndex.keys) return;
+  const due = { list: allContacts, keys: [] };
+  searchIndexDue = due;
+  const turn = () => {
+    if (searchIndexDue !== due) return;
+    // A newer list queues its own.
+    if (due.list !== allContacts) {
+      searchIndexDue = null;
+      return;
+    }
+    if (searchIndex.list !== due.list) {
+      const end = Math.min(due.list.length, due.keys.length + SEARCH_KEYS_PER_TASK);
+      for (let i = due.keys.length; i < end; i++) due.keys.push(searchKey(due.list[i]));
+      if (end === due.list.length) searchIndex = { list: due.list, keys: due.keys };
+      setTimeout(turn, 0);
+      return;
+    }
+    searchIndexDue = null;
+    joinedKeys(searchIndex.keys);
+  };
+  setTimeout(turn, 0);
 }
 
 function contactRowsRange(list, shown) {
@@ -631,7 +662,7 @@ async function loadMessages(contactId) {
 
 // A rebuild makes this many bubbles in its own task; the older ones follow in later
 // tasks, as many as fit in a slice of time each (a bubble's cost varies with its media).
-const BUBBLES_FIRST_DRAWN = 24;
+const BUBBLES_FIRST_DRAWN = 12;
 const BUBBLES_SLICE_MS = 8;
 // The older messages of the last rebuild whose bubbles are still to be made (oldest
 // first), and the list they go into; null when none are due.
