@@ -253,11 +253,13 @@ TEST_F(PageHttp, AnswersHaveASizeBound) {
   EXPECT_FALSE(out.resolved);
   EXPECT_NE(out.error.find("too large"), std::string::npos) << out.error;
   // The largest media send the pages make, a 16 MB file as base64, goes out and its echo comes back.
-  std::string media(16u << 20, '\0');
-  std::string b64((media.size() + 2) / 3 * 4, 'A');
+  // Every byte of it: the answer's buffer is reserved from its length and filled as it arrives.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64(((16u << 20) + 2) / 3 * 4, 'A');
+  for (size_t i = 0; i < b64.size(); ++i) b64[i] = alphabet[(i * 7 + i / 4096) % alphabet.size()];
   out = fetch("https://api.openai.com/echo", {{"method", "POST"}, {"body", {{"media", b64}}}});
   ASSERT_TRUE(out.resolved) << out.error;
-  EXPECT_EQ(data(out)["body"].get<std::string>().size(), b64.size() + 12);
+  EXPECT_TRUE(data(out)["body"] == (json{{"media", b64}}.dump())) << "the echo came back changed";
 }
 
 TEST_F(PageHttp, RequestBodiesNestedTooDeepAreRefusedBeforeSending) {
