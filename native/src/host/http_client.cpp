@@ -37,6 +37,23 @@ void advise_huge_pages(std::string& buffer) {
 #endif
 }
 
+// The spare buffer: medium bodies only. Below that the allocator's own memory is
+// warm; above it the memory goes back to the system (and huge pages make it cheap).
+constexpr size_t kSpareMin = 64u << 10;
+constexpr size_t kSpareMax = 4u << 20;
+std::mutex spare_mutex;
+std::string spare;
+
+std::string take_spare(size_t need) {
+  if (need < kSpareMin) return {};
+  std::lock_guard lock(spare_mutex);
+  if (spare.capacity() < need) return {};
+  std::string out = std::move(spare);
+  spare = std::string();
+  out.clear();
+  return out;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -80,8 +97,12 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     if (t->keep && !t->request->on_body &&
         curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
       size_t cap = t->request->max_body_bytes ? t->request->max_body_bytes : kReserveWithoutBound;
-      t->body.reserve(std::min(static_cast<size_t>(length), cap) + 128);
-      advise_huge_pages(t->body);
+      size_t need = std::min(static_cast<size_t>(length), cap) + 128;
+      t->body = take_spare(need);
+      if (t->body.capacity() < need) {
+        t->body.reserve(need);
+        advise_huge_pages(t->body);
+      }
     }
   }
   if (!t->keep) return n;  // a redirect's body is never wanted
@@ -112,6 +133,12 @@ struct UrlFree {
 };
 
 }  // namespace
+
+void recycle_body_buffer(std::string buffer) {
+  if (buffer.capacity() < kSpareMin || buffer.capacity() >= kSpareMax) return;
+  std::lock_guard lock(spare_mutex);
+  if (buffer.capacity() > spare.capacity()) spare.swap(buffer);
+}
 
 void http_global_init() {
   static std::once_flag once;
