@@ -41,15 +41,23 @@ void advise_huge_pages(std::string& buffer) {
 // warm; above it the memory goes back to the system (and huge pages make it cheap).
 constexpr size_t kSpareMin = 64u << 10;
 constexpr size_t kSpareMax = 4u << 20;
-std::mutex spare_mutex;
-std::string spare;
+struct Spare {
+  std::mutex mutex;
+  std::string buffer;
+};
+// Never destroyed: a worker may still be receiving while the process exits.
+Spare& spare() {
+  static Spare* kept = new Spare;
+  return *kept;
+}
 
 std::string take_spare(size_t need) {
   if (need < kSpareMin) return {};
-  std::lock_guard lock(spare_mutex);
-  if (spare.capacity() < need) return {};
-  std::string out = std::move(spare);
-  spare = std::string();
+  Spare& s = spare();
+  std::lock_guard lock(s.mutex);
+  if (s.buffer.capacity() < need) return {};
+  std::string out = std::move(s.buffer);
+  s.buffer = std::string();
   out.clear();
   return out;
 }
@@ -136,8 +144,9 @@ struct UrlFree {
 
 void recycle_body_buffer(std::string buffer) {
   if (buffer.capacity() < kSpareMin || buffer.capacity() >= kSpareMax) return;
-  std::lock_guard lock(spare_mutex);
-  if (buffer.capacity() > spare.capacity()) spare.swap(buffer);
+  Spare& s = spare();
+  std::lock_guard lock(s.mutex);
+  if (buffer.capacity() > s.buffer.capacity()) s.buffer.swap(buffer);
 }
 
 void http_global_init() {
