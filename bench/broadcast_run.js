@@ -164,7 +164,7 @@ async function main() {
     await sleep(10000);
     const later = memory(pid);
     const summary = await app.execute(() => ({
-      entries: document.querySelectorAll('#broadcastLogEntries .broadcast-log-entry').length,
+      entries: broadcastLogTexts().length,
       status: document.getElementById('broadcastStatusText').textContent,
       count: document.getElementById('broadcastProgressCount').textContent,
     }));
