@@ -70,7 +70,7 @@ TEST(GatewayKey, AnUnwritableFolderIsAnErrorNotACrash) {
 
 TEST(WebProcessTunables, FixedMallocThresholdsAddedAndTheUsersOwnKept) {
   using zelvo::host::web_process_malloc_tunables;
-  const std::string both = "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072";
+  const std::string both = "glibc.malloc.mmap_threshold=65536:glibc.malloc.trim_threshold=262144";
   struct Case {
     const char* given;
     std::string expected;
@@ -78,7 +78,7 @@ TEST(WebProcessTunables, FixedMallocThresholdsAddedAndTheUsersOwnKept) {
       {nullptr, both},
       {"", both},
       {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:" + both},
-      {"glibc.malloc.mmap_threshold=4096", "glibc.malloc.mmap_threshold=4096:glibc.malloc.trim_threshold=131072"},
+      {"glibc.malloc.mmap_threshold=4096", "glibc.malloc.mmap_threshold=4096:glibc.malloc.trim_threshold=262144"},
       {"glibc.malloc.trim_threshold=0:glibc.malloc.mmap_threshold=1",
        "glibc.malloc.trim_threshold=0:glibc.malloc.mmap_threshold=1"},
       // A longer name that begins with ours is another tunable.

@@ -7,8 +7,8 @@ namespace zelvo::host {
 namespace {
 
 constexpr std::string_view kTunables[] = {
-    "glibc.malloc.mmap_threshold=131072",
-    "glibc.malloc.trim_threshold=131072",
+    "glibc.malloc.mmap_threshold=65536",
+    "glibc.malloc.trim_threshold=262144",
 };
 
 bool sets(std::string_view value, std::string_view name) {

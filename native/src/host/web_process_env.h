@@ -5,10 +5,10 @@
 namespace zelvo::host {
 
 // GLIBC_TUNABLES for the processes WebKit starts: the given value (null or empty:
-// none) with fixed malloc mmap and trim thresholds added, unless it sets them itself.
-// Fixed, they stay at glibc's first values: once a large block is freed, glibc
-// otherwise raises both, and the web process's paint threads then keep every
-// megabyte their frames ever freed (hundreds of MB over a long bulk-run log).
+// none) with fixed malloc mmap and trim thresholds (64 KB, 256 KB) added, unless it
+// sets them itself. Left to glibc, both rise once a large block is freed, and the web
+// process's paint threads then keep in their arenas every megabyte their frames ever
+// freed: a bulk run's scrolling log made hundreds of MB of it.
 std::string web_process_malloc_tunables(const char* current);
 
 }  // namespace zelvo::host
