@@ -28,6 +28,7 @@ const BROADCAST_SENT_TIME = new Intl.DateTimeFormat('pt-BR', {
 const BROADCAST_LOG_BLOCK = 100;
 const BROADCAST_LOG_MARGIN = '600px';
 let broadcastLogBlocks = [];
+const broadcastLogBlockOf = new WeakMap();
 let broadcastLogObserver = null;
 let broadcastLogScrollQueued = false;
 
@@ -56,7 +57,7 @@ function watchBroadcastLog(entries) {
   if (broadcastLogObserver || typeof IntersectionObserver !== 'function') return;
   broadcastLogObserver = new IntersectionObserver((changes) => {
     for (const change of changes) {
-      const block = change.target.broadcastLogBlock;
+      const block = broadcastLogBlockOf.get(change.target);
       if (!block) continue;
       if (change.isIntersecting) unfoldBroadcastLogBlock(block);
       else foldBroadcastLogBlock(block, change.boundingClientRect.height);
@@ -85,7 +86,7 @@ function addBroadcastLog(message, type) {
   if (!block || block.entries.length >= BROADCAST_LOG_BLOCK) {
     const previous = block;
     block = { entries: [], el: document.createElement('div'), live: true };
-    block.el.broadcastLogBlock = block;
+    broadcastLogBlockOf.set(block.el, block);
     broadcastLogBlocks.push(block);
     entries.appendChild(block.el);
     if (broadcastLogObserver) {
