@@ -16,7 +16,6 @@
 #include "host/open_url.h"
 #include "host/page_api.h"
 #include "host/sidecar.h"
-#include "host/web_process_env.h"
 #include "main/dispatch.h"
 #include "main/json_text.h"
 #include "test_support.h"
@@ -66,25 +65,6 @@ TEST(GatewayKey, AnUnwritableFolderIsAnErrorNotACrash) {
   std::ofstream(dir / "file") << "x";
   auto key = zelvo::host::load_or_create_gateway_key(dir / "file" / "sub");
   EXPECT_FALSE(key);
-}
-
-TEST(WebProcessTunables, FixedMallocThresholdsAddedAndTheUsersOwnKept) {
-  using zelvo::host::web_process_malloc_tunables;
-  const std::string both = "glibc.malloc.mmap_threshold=65536:glibc.malloc.trim_threshold=262144";
-  struct Case {
-    const char* given;
-    std::string expected;
-  } cases[] = {
-      {nullptr, both},
-      {"", both},
-      {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:" + both},
-      {"glibc.malloc.mmap_threshold=4096", "glibc.malloc.mmap_threshold=4096:glibc.malloc.trim_threshold=262144"},
-      {"glibc.malloc.trim_threshold=0:glibc.malloc.mmap_threshold=1",
-       "glibc.malloc.trim_threshold=0:glibc.malloc.mmap_threshold=1"},
-      // A longer name that begins with ours is another tunable.
-      {"glibc.malloc.mmap_threshold_x=1", "glibc.malloc.mmap_threshold_x=1:" + both},
-  };
-  for (const auto& c : cases) EXPECT_EQ(web_process_malloc_tunables(c.given), c.expected) << (c.given ? c.given : "null");
 }
 
 TEST(OpenUrlRule, MailTelephoneAndWebOnly) {

@@ -4,7 +4,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "../main/config.h"
 #include "app_data_dir.h"
@@ -14,7 +13,6 @@
 #include "served_assets.h"
 #include "web_view_pages.h"
 #include "sidecar.h"
-#include "web_process_env.h"
 #include "window_shell.h"
 
 namespace zelvo::host {
@@ -189,8 +187,6 @@ void on_activate(GtkApplication* app, gpointer data) {
 
 Status run_host(const HostOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) return err(std::string("cannot open the display (GTK could not start)"));
-  // Read by the web process when WebKit starts it; this process keeps its own settings.
-  setenv("GLIBC_TUNABLES", web_process_malloc_tunables(std::getenv("GLIBC_TUNABLES")).c_str(), 1);
   Shell shell{&options};
   shell.app = gtk_application_new(std::string(config::kBundleId).c_str(), G_APPLICATION_NON_UNIQUE);
   g_app = shell.app;
