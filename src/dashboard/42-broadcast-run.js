@@ -40,7 +40,8 @@ function broadcastLogEntryElement([text, type]) {
 }
 
 function foldBroadcastLogBlock(block, height) {
-  if (!block.live || block === broadcastLogBlocks[broadcastLogBlocks.length - 1]) return;
+  // No height: the log is not laid out (another page is shown), nothing to keep.
+  if (!block.live || height <= 0 || block === broadcastLogBlocks[broadcastLogBlocks.length - 1]) return;
   block.live = false;
   block.el.style.height = `${height}px`;
   block.el.replaceChildren();

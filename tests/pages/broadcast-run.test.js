@@ -550,6 +550,7 @@ test('the log keeps every entry in order, each stamped HH:MM:SS, and ends scroll
 function fakeViewWatcher(w) {
   const watchers = [];
   const outOfView = new Set();
+  let hidden = false;
   w.IntersectionObserver = class {
     constructor(callback, options) {
       this.callback = callback;
@@ -565,13 +566,14 @@ function fakeViewWatcher(w) {
     disconnect() { this.targets.clear(); }
     tell(els) {
       const changes = els.filter((el) => this.targets.has(el)).map((target) => ({
-        target, isIntersecting: !outOfView.has(target), boundingClientRect: { height: 1800 },
+        target, isIntersecting: !outOfView.has(target), boundingClientRect: { height: hidden ? 0 : 1800 },
       }));
       if (changes.length) this.callback(changes, this);
     }
   };
   return {
     watchers,
+    hide(on) { hidden = on; },
     move(el, inView) {
       if (inView) outOfView.delete(el);
       else outOfView.add(el);
@@ -592,6 +594,13 @@ test('a long log keeps only the entries near the view as elements, and every ent
   const blocks = [...entries.children];
   assert.equal(blocks.length, 3);
   assert.equal(view.watchers[0].options.root, entries);
+
+  // While another page is shown the log has no layout: nothing folds.
+  view.hide(true);
+  view.move(blocks[0], false);
+  assert.equal(blocks[0].childElementCount, 100);
+  view.hide(false);
+  view.move(blocks[0], true);
 
   // Out of view: the block keeps its height and gives up its entries; the others stay.
   view.move(blocks[0], false);
