@@ -164,7 +164,9 @@ async function main() {
     await sleep(10000);
     const later = memory(pid);
     const summary = await app.execute(() => ({
-      entries: document.querySelectorAll('#broadcastLogEntries .broadcast-log-entry').length,
+      // Pages from before the log was kept by blocks (ZELVO_PAGES_DIR) hold every entry as an element.
+      entries: typeof broadcastLogTexts === 'function' ? broadcastLogTexts().length
+        : document.querySelectorAll('#broadcastLogEntries .broadcast-log-entry').length,
       status: document.getElementById('broadcastStatusText').textContent,
       count: document.getElementById('broadcastProgressCount').textContent,
     }));

@@ -22,16 +22,87 @@ const BROADCAST_LOG_TIME = new Intl.DateTimeFormat('pt-BR', { hour: 'numeric', m
 const BROADCAST_SENT_TIME = new Intl.DateTimeFormat('pt-BR', {
   year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
 });
+// The log is kept as data in blocks of entries; a block far from the view gives up
+// its elements and keeps its height, and gets them back when scrolled near. Every
+// entry of a long run stays in the log while the page holds only those near the view.
+const BROADCAST_LOG_BLOCK = 100;
+const BROADCAST_LOG_MARGIN = '600px';
+let broadcastLogBlocks = [];
+const broadcastLogBlockOf = new WeakMap();
+let broadcastLogObserver = null;
 let broadcastLogScrollQueued = false;
+
+function broadcastLogEntryElement([text, type]) {
+  const entry = document.createElement('div');
+  entry.className = `broadcast-log-entry ${type}`;
+  entry.textContent = text;
+  return entry;
+}
+
+function foldBroadcastLogBlock(block, height) {
+  // No height: the log is not laid out (another page is shown), nothing to keep.
+  if (!block.live || height <= 0 || block === broadcastLogBlocks[broadcastLogBlocks.length - 1]) return;
+  block.live = false;
+  block.el.style.height = `${height}px`;
+  block.el.replaceChildren();
+}
+
+function unfoldBroadcastLogBlock(block) {
+  if (block.live) return;
+  block.live = true;
+  block.el.replaceChildren(...block.entries.map(broadcastLogEntryElement));
+  block.el.style.height = '';
+}
+
+function watchBroadcastLog(entries) {
+  if (broadcastLogObserver || typeof IntersectionObserver !== 'function') return;
+  broadcastLogObserver = new IntersectionObserver((changes) => {
+    for (const change of changes) {
+      const block = broadcastLogBlockOf.get(change.target);
+      if (!block) continue;
+      if (change.isIntersecting) unfoldBroadcastLogBlock(block);
+      else foldBroadcastLogBlock(block, change.boundingClientRect.height);
+    }
+  }, { root: entries, rootMargin: `${BROADCAST_LOG_MARGIN} 0px` });
+}
+
+function clearBroadcastLog() {
+  if (broadcastLogObserver) broadcastLogObserver.disconnect();
+  broadcastLogObserver = null;
+  broadcastLogBlocks = [];
+  broadcastEl('broadcastLogEntries').replaceChildren();
+}
+
+// Every entry's text, oldest first, also of the blocks out of view.
+function broadcastLogTexts() {
+  return broadcastLogBlocks.flatMap((block) => block.entries.map(([text]) => text));
+}
 
 function addBroadcastLog(message, type) {
   const box = broadcastEl('broadcastLog');
   box.classList.remove('hidden');
   const entries = broadcastEl('broadcastLogEntries');
-  const entry = document.createElement('div');
-  entry.className = `broadcast-log-entry ${type}`;
-  entry.textContent = `[${BROADCAST_LOG_TIME.format(new Date())}] ${message}`;
-  entries.appendChild(entry);
+  watchBroadcastLog(entries);
+  let block = broadcastLogBlocks[broadcastLogBlocks.length - 1];
+  if (!block || block.entries.length >= BROADCAST_LOG_BLOCK) {
+    const previous = block;
+    block = { entries: [], el: document.createElement('div'), live: true };
+    broadcastLogBlockOf.set(block.el, block);
+    broadcastLogBlocks.push(block);
+    entries.appendChild(block.el);
+    if (broadcastLogObserver) {
+      broadcastLogObserver.observe(block.el);
+      // The block that was last may have left the view while it could not fold:
+      // observed again, it is told where it is now.
+      if (previous) {
+        broadcastLogObserver.unobserve(previous.el);
+        broadcastLogObserver.observe(previous.el);
+      }
+    }
+  }
+  const entry = [`[${BROADCAST_LOG_TIME.format(new Date())}] ${message}`, type];
+  block.entries.push(entry);
+  block.el.appendChild(broadcastLogEntryElement(entry));
   // One scroll to the end per frame: reading the height after each entry laid the
   // box out again for every one of them.
   if (broadcastLogScrollQueued) return;
@@ -201,7 +272,7 @@ async function runBroadcast(run) {
   broadcastShow('broadcastProgress', true);
   setBroadcastStatus('Enviando...');
   updateBroadcastProgress();
-  broadcastEl('broadcastLogEntries').replaceChildren();
+  clearBroadcastLog();
   broadcastShow('broadcastLog', true);
   addBroadcastLog(`Iniciando disparo para ${toSend} contatos via ${instance} (coluna: ${numberColumn})` +
     (media ? ` [com mídia: ${media.fileName}]` : '') +

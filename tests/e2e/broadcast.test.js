@@ -378,6 +378,41 @@ describe('bulk sending', () => {
   });
 
   // Last: it leaves the dashboard.
+  test('a long log holds as elements only the entries near the view; scrolled up, the first come back in place', async () => {
+    await app.click('.nav-item[data-page="broadcasts"]');
+    const afterFrames = `const frames = (n, fn) => (n ? requestAnimationFrame(() => frames(n - 1, fn)) : setTimeout(fn, 50));`;
+    const atEnd = await app.execute(`${afterFrames} return new Promise((resolve) => {
+      const before = broadcastLogTexts().length;
+      for (let i = 1; i <= 1500; i++) addBroadcastLog('⏳ linha ' + i, i % 2 ? 'info' : 'success');
+      frames(6, () => {
+        const box = document.getElementById('broadcastLogEntries');
+        const drawn = [...box.querySelectorAll('.broadcast-log-entry')];
+        resolve({ drawn: drawn.length, added: broadcastLogTexts().length - before, last: drawn[drawn.length - 1].textContent,
+          end: box.scrollTop + box.clientHeight >= box.scrollHeight - 1, height: box.scrollHeight });
+      });
+    });`);
+    assert.equal(atEnd.added, 1500);
+    assert.ok(atEnd.drawn < 1500, `${atEnd.drawn} entries drawn`);
+    assert.match(atEnd.last, /^\[\d\d:\d\d:\d\d\] ⏳ linha 1500$/);
+    assert.equal(atEnd.end, true);
+
+    const atTop = await app.execute(`${afterFrames} return new Promise((resolve) => {
+      const box = document.getElementById('broadcastLogEntries');
+      box.scrollTop = 0;
+      frames(6, () => {
+        const first = box.querySelector('.broadcast-log-entry');
+        const top = box.getBoundingClientRect().top + box.clientTop;
+        resolve({ first: first.textContent === broadcastLogTexts()[0], inView: first.getBoundingClientRect().top - top < 20, height: box.scrollHeight,
+          drawn: box.querySelectorAll('.broadcast-log-entry').length });
+      });
+    });`);
+    assert.equal(atTop.first, true);
+    assert.equal(atTop.inView, true);
+    assert.ok(atTop.drawn < 1500, `${atTop.drawn} entries drawn`);
+    // Blocks kept their heights while folded: the log is as long as before.
+    assert.ok(Math.abs(atTop.height - atEnd.height) <= 2, `${atTop.height} against ${atEnd.height}`);
+  });
+
   test('"Sair" during a run, with the account\'s logout held: nothing more is sent or counted after the click', async () => {
     const instance = 'loja saida';
     const phones = ['5511944441111', '5511944442222', '5511944443333', '5511944444444'];

@@ -529,16 +529,109 @@ test('a run keeps its message and list though the form changes under it', async 
 test('the log keeps every entry in order, each stamped HH:MM:SS, and ends scrolled to its last', async () => {
   const page = await loadBroadcastPage({ start: '2026-03-10T09:05:07' });
   const entries = page.$('broadcastLogEntries');
+  const drawn = () => [...entries.querySelectorAll('.broadcast-log-entry')];
   let scrolledTo = null;
-  Object.defineProperty(entries, 'scrollHeight', { configurable: true, get: () => entries.childElementCount * 18 });
+  Object.defineProperty(entries, 'scrollHeight', { configurable: true, get: () => drawn().length * 18 });
   Object.defineProperty(entries, 'scrollTop', { configurable: true, get: () => scrolledTo, set: (v) => { scrolledTo = v; } });
   const add = page.w.eval('addBroadcastLog');
   for (let i = 1; i <= 1500; i++) add(`linha ${i}`, i % 2 ? 'info' : 'success');
   assert.equal(page.$('broadcastLog').classList.contains('hidden'), false);
-  const shown = [...entries.children].map((e) => e.textContent);
-  assert.deepEqual(shown, Array.from({ length: 1500 }, (_, i) => `[09:05:07] linha ${i + 1}`));
-  assert.deepEqual([...entries.lastElementChild.classList], ['broadcast-log-entry', 'success']);
+  const expected = Array.from({ length: 1500 }, (_, i) => `[09:05:07] linha ${i + 1}`);
+  assert.deepEqual(drawn().map((e) => e.textContent), expected);
+  assert.deepEqual([...page.w.eval('broadcastLogTexts()')], expected);
+  assert.deepEqual([...drawn().at(-1).classList], ['broadcast-log-entry', 'success']);
   // The scroll to the end is made once the entries of this turn are in.
   await new Promise((resolve) => setTimeout(resolve, 100));
-  assert.equal(scrolledTo, shown.length * 18);
+  assert.equal(scrolledTo, expected.length * 18);
+});
+
+// An IntersectionObserver whose targets are in or out of view as the test says; like
+// the real one, it reports a target's place when it starts watching it.
+function fakeViewWatcher(w) {
+  const watchers = [];
+  const outOfView = new Set();
+  let hidden = false;
+  w.IntersectionObserver = class {
+    constructor(callback, options) {
+      this.callback = callback;
+      this.options = options;
+      this.targets = new Set();
+      watchers.push(this);
+    }
+    observe(el) {
+      this.targets.add(el);
+      this.tell([el]);
+    }
+    unobserve(el) { this.targets.delete(el); }
+    disconnect() { this.targets.clear(); }
+    tell(els) {
+      const changes = els.filter((el) => this.targets.has(el)).map((target) => ({
+        target, isIntersecting: !outOfView.has(target), boundingClientRect: { height: hidden ? 0 : 1800 },
+      }));
+      if (changes.length) this.callback(changes, this);
+    }
+  };
+  return {
+    watchers,
+    hide(on) { hidden = on; },
+    move(el, inView) {
+      if (inView) outOfView.delete(el);
+      else outOfView.add(el);
+      for (const o of watchers) o.tell([el]);
+    },
+  };
+}
+
+test('a long log keeps only the entries near the view as elements, and every entry as text', async () => {
+  const page = await loadBroadcastPage({ start: '2026-03-10T09:05:07' });
+  const view = fakeViewWatcher(page.w);
+  const entries = page.$('broadcastLogEntries');
+  const drawn = () => [...entries.querySelectorAll('.broadcast-log-entry')].map((e) => [e.classList[1], e.textContent]);
+  const add = page.w.eval('addBroadcastLog');
+  const type = (i) => (i % 3 === 0 ? 'error' : i % 2 ? 'info' : 'success');
+  for (let i = 1; i <= 250; i++) add(`⏳ linha ${i}`, type(i));
+  const all = Array.from({ length: 250 }, (_, i) => [type(i + 1), `[09:05:07] ⏳ linha ${i + 1}`]);
+  const blocks = [...entries.children];
+  assert.equal(blocks.length, 3);
+  assert.equal(view.watchers[0].options.root, entries);
+
+  // While another page is shown the log has no layout: nothing folds.
+  view.hide(true);
+  view.move(blocks[0], false);
+  assert.equal(blocks[0].childElementCount, 100);
+  view.hide(false);
+  view.move(blocks[0], true);
+
+  // Out of view: the block keeps its height and gives up its entries; the others stay.
+  view.move(blocks[0], false);
+  assert.equal(blocks[0].childElementCount, 0);
+  assert.equal(blocks[0].style.height, '1800px');
+  assert.deepEqual(drawn(), all.slice(100));
+  assert.deepEqual([...page.w.eval('broadcastLogTexts()')], all.map(([, text]) => text));
+
+  // The last block, where entries are added, keeps them; once another block follows,
+  // it folds if it is still out of view.
+  view.move(blocks[2], false);
+  assert.equal(blocks[2].childElementCount, 50);
+  for (let i = 251; i <= 300; i++) add(`⏳ linha ${i}`, type(i));
+  assert.equal(blocks[2].childElementCount, 100);
+  add('✓ linha 301', 'success');
+  assert.equal(blocks[2].childElementCount, 0);
+  assert.equal(entries.children.length, 4);
+
+  // Scrolled back near them, the entries come back in order with their types.
+  view.move(blocks[0], true);
+  view.move(blocks[2], true);
+  assert.equal(blocks[0].style.height, '');
+  const more = Array.from({ length: 50 }, (_, i) => [type(i + 251), `[09:05:07] ⏳ linha ${i + 251}`]);
+  assert.deepEqual(drawn(), [...all, ...more, ['success', '[09:05:07] ✓ linha 301']]);
+
+  // A new run starts an empty log.
+  page.$('broadcastDelayMin').value = '10';
+  page.$('broadcastDelayMax').value = '10';
+  await page.loadCsv(CSV);
+  page.ready('Oi {{nome}}');
+  await page.run();
+  assert.deepEqual([...page.w.eval('broadcastLogTexts()')].map((t) => t.replace(/^\[[^\]]*\] /, '')), page.log());
+  assert.equal(page.log()[0].startsWith('Iniciando disparo para 3 contatos'), true);
 });
