@@ -77,6 +77,49 @@ enum class RowForm { objects, compact };
 
 constexpr std::string_view kPersonalChatSuffix = "@s.whatsapp.net";
 
+// A compact row's texts keep to ASCII, other characters written as \u escapes: one
+// such character anywhere (a name with an accent) makes WebKit carry the whole
+// answer, and the page hold its text, at two bytes per character.
+void append_ascii_json_string(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  const size_t start = out.size();
+  append_json_string(out, text);
+  size_t at = start;
+  while (at < out.size() && static_cast<unsigned char>(out[at]) < 0x80) ++at;
+  if (at == out.size()) return;
+  // What append_json_string wrote is valid UTF-8 (bad bytes are replaced).
+  const std::string rest = out.substr(at);
+  out.resize(at);
+  auto unit = [&](std::uint32_t u) {
+    out.append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(u >> shift) & 15]);
+  };
+  for (size_t i = 0; i < rest.size();) {
+    const auto b = static_cast<unsigned char>(rest[i]);
+    if (b < 0x80) {
+      out.push_back(rest[i++]);
+      continue;
+    }
+    const int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    std::uint32_t cp = b & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(rest[i + k]) & 0x3F);
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+}
+
+template <class T>
+void append_ascii_json_optional(std::string& out, const std::optional<T>& value) {
+  if (!value) out.append("null");
+  else append_ascii_json_string(out, *value);
+}
+
 // A compact row: [id, remote_jid, name, phone, profile_pic, flags, last_message,
 // last_message_at, created_at]. The connection is the one asked for; remote_jid is 0
 // when it is the phone's personal chat; flags add 1 ai_enabled, 2 is_chatting and
@@ -91,11 +134,11 @@ void write_compact_row(std::string& out, std::int64_t id, std::string_view jid, 
       jid.substr(phone.size()) == kPersonalChatSuffix)
     out.push_back('0');
   else
-    append_json_string(out, jid);
+    append_ascii_json_string(out, jid);
   out.push_back(',');
   text(3);
   out.push_back(',');
-  append_json_string(out, phone);
+  append_ascii_json_string(out, phone);
   out.push_back(',');
   text(5);
   out.push_back(',');
@@ -111,7 +154,7 @@ void write_compact_contact(std::string& out, const Contact& k) {
   auto text = [&](int col) {
     const std::optional<std::string>* field = col == 3 ? &k.name : col == 5 ? &k.profile_pic : col == 9 ? &k.last_message
                                               : col == 10 ? &k.last_message_at : &k.created_at;
-    append_json_optional(out, *field);
+    append_ascii_json_optional(out, *field);
   };
   write_compact_row(out, k.id.value_or(0), k.remote_jid, k.phone, k.ai_enabled, k.is_chatting, k.waiting_human, text);
 }
@@ -148,7 +191,11 @@ Status write_contact_row(const db::Statement& st, std::string& out, RowForm form
   };
   auto on = [&](int col) { return sqlite3_column_int64(s, col) != 0; };
   if (form == RowForm::compact) {
-    write_compact_row(out, sqlite3_column_int64(s, 0), view(2), view(4), on(6), on(7), on(8), text);
+    auto ascii_text = [&](int col) {
+      if (is(col, SQLITE_NULL)) return out.append("null"), void();
+      append_ascii_json_string(out, view(col));
+    };
+    write_compact_row(out, sqlite3_column_int64(s, 0), view(2), view(4), on(6), on(7), on(8), ascii_text);
     return ok_status();
   }
   for (int col = 0; col < 12; ++col) {
