@@ -403,6 +403,10 @@ TEST(Contacts, CompactRowsStandForTheSameRecordsInTheSameOrder) {
   auto compact = resolved(call("get_contacts", {{"connectionId", s.conn}, {"compact", true}}));
   EXPECT_EQ(decoded(compact), objects);
   EXPECT_TRUE(std::any_of(compact.begin(), compact.end(), [](const ordered_json& r) { return r[1] == "120363@lid"; }));
+  // The text itself keeps to ASCII (an accented name would make the web view hold it at two bytes a character).
+  const std::string text = zelvo::testing::call_text("get_contacts", {{"connectionId", s.conn}, {"compact", true}}).text;
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_NE(text.find("\\u00e9 \\ud83d\\ude00"), std::string::npos);
   auto first = resolved(call("get_contacts", {{"connectionId", s.conn}, {"changedSince", 0}, {"compact", true}}));
   EXPECT_EQ(first["complete"], true);
   EXPECT_EQ(decoded(first["contacts"]), objects);
