@@ -30,14 +30,24 @@ const RUNS = Number(process.argv[3]) || 7;
 const MESSAGES = 200;
 const STORED = [500, 50000];
 const CONNECTION_COUNTS = [1, 10, 50];
+// BENCH_PARTS=search,open (or refresh, connections) runs only those parts.
+const PARTS = new Set((process.env.BENCH_PARTS || 'refresh,search,open,connections').split(','));
 
 const AGENT = {
   name: 'Bench', role: 'Atendente', context: '', ai_engine: 'openai', ai_model: 'gpt-4o', ai_api_key: '',
   greeting_message: '', erp_connected: false,
 };
 
-// 12 KB of media per media message.
-const MEDIA = Buffer.alloc(12 * 1024, 7).toString('base64');
+// Media that this web view can show: a picture, a 3 s Opus voice note and a 2 s VP8
+// clip (bench/fixtures); documents are 12 KB of bytes. Undecodable bodies would time
+// the players' error path instead.
+const fixture = (name) => require('node:fs').readFileSync(path.join(__dirname, 'fixtures', name)).toString('base64');
+const MEDIA = {
+  image: { body: fixture('picture.png'), mime: 'image/png' },
+  audio: { body: fixture('voice.ogg'), mime: 'audio/ogg' },
+  video: { body: fixture('clip.webm'), mime: 'video/webm' },
+  document: { body: Buffer.alloc(12 * 1024, 7).toString('base64'), mime: null },
+};
 // A 1 by 1 PNG, the picture every contact's address answers.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 
@@ -107,7 +117,7 @@ async function run(CONTACTS) {
         const recent = i >= stored - MESSAGES;
         const type = recent ? ['text', 'image', 'audio', 'document', 'video', 'image', 'text', 'audio'][i % 8] : 'text';
         values.push(`(${id}, ${conn.id}, ${q(i % 3 ? 'incoming' : 'outgoing')}, ${q(type === 'text' ? 'Mensagem *' + i + '*' : '[' + type + ']')}, ` +
-          `${q(type)}, ${i % 3 === 1 ? 1 : 0}, ${type === 'text' ? 'NULL' : q(MEDIA)}, ${q(type === 'image' ? 'image/png' : null)}, ` +
+          `${q(type)}, ${i % 3 === 1 ? 1 : 0}, ${type === 'text' ? 'NULL' : q(MEDIA[type].body)}, ${q(type === 'text' ? null : MEDIA[type].mime)}, ` +
           `${q(type === 'document' ? 'arquivo' + i + '.pdf' : null)})`);
       }
       for (let i = 0; i < values.length; i += 5000) {
@@ -164,9 +174,21 @@ async function run(CONTACTS) {
     const ratio = (a, b) => `${(a.total[0] / b.total[0]).toFixed(2)}x median, ${(a.total[1] / b.total[1]).toFixed(2)}x p95`;
 
     const first = await timed(`async () => { if (!connections.length) connections = await window.morlaneAI.getConnections(); contactVersions.clear(); await loadContacts(); }`);
-    await timed(`async () => { await selectContact(allContacts.find((c) => c.id === ${open[0].id})); }`);
+    // Opened, and its media in view shown, before anything is timed: the players'
+    // loading would otherwise fall into the first figures.
+    const mediaInView = `const box = document.getElementById('chatMessages');
+          const waiting = () => {
+            const view = box.getBoundingClientRect();
+            return [...box.querySelectorAll('.msg-media-awaiting, .msg-player-slot, audio:not([src]), video:not([src])')].some((e) => {
+              const r = e.getBoundingClientRect();
+              return r.bottom > view.top && r.top < view.bottom;
+            });
+          };
+          while (waiting()) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+          await new Promise((r) => setTimeout(r, 2000));`;
+    await timed(`async () => { await selectContact(allContacts.find((c) => c.id === ${open[0].id})); ${mediaInView} }`);
     console.log(`${CONTACTS} contacts with pictures, medians / p95 of ${RUNS} runs (ms); an open conversation of ${MESSAGES} messages, ` +
-      `${MESSAGES * 3 / 4} with ${MEDIA.length} bytes of media`);
+      `${MESSAGES * 3 / 4} with media (pictures, voice notes, clips, documents)`);
     line('first load, the whole list', summary([first]));
 
     // The refresh body as the shell's timer runs it, and the same bridge calls alone.
@@ -182,6 +204,7 @@ async function run(CONTACTS) {
         name: 'Contato 0', phone: '5511900000000', profile_pic: null, ai_enabled: true, is_chatting: false, waiting_human: true,
         last_message: 'Nova ' + i, last_message_at: new Date().toISOString() } });
     };
+    if (PARTS.has('refresh')) {
     await cycle();
     const unchanged = [];
     const unchangedBase = [];
@@ -204,16 +227,17 @@ async function run(CONTACTS) {
     line('refresh, one message arrived', a);
     line('  baseline: the same bridge calls alone', ab);
     console.log(`  refresh to its baseline: nothing changed ${ratio(u, ub)}; one message ${ratio(a, ab)}`);
+    }
 
     const keystrokes = [];
-    for (let i = 0; i < RUNS; i++) {
+    for (let i = 0; i < (PARTS.has('search') ? RUNS : 0); i++) {
       for (const term of ['contato 12', 'contato 4', '5511900', '']) {
         keystrokes.push(await timed(`async () => { const s = document.getElementById('contactSearch'); s.value = ${JSON.stringify(term)}; s.dispatchEvent(new Event('input')); }`));
       }
     }
-    line('search keystroke (three terms, then cleared)', summary(keystrokes));
+    if (keystrokes.length) line('search keystroke (three terms, then cleared)', summary(keystrokes));
 
-    for (const { id, stored } of open) {
+    for (const { id, stored } of PARTS.has('open') ? open : []) {
       const opening = [];
       const showing = [];
       const reading = [];
@@ -224,14 +248,14 @@ async function run(CONTACTS) {
         // Until the bubbles are drawn (selectContact's end).
         opening.push(await timed(`async () => { await selectContact(allContacts.find((c) => c.id === ${id})); }`));
         await timed(between);
-        // Until every media block in view shows its image, document or player (nothing
-        // awaiting its body or its turn).
+        // Until every media block in view shows its image, document or player with its
+        // source (nothing awaiting its body, its turn or its source).
         showing.push(await timed(`async () => {
           await selectContact(allContacts.find((c) => c.id === ${id}));
           const box = document.getElementById('chatMessages');
           const waiting = () => {
             const view = box.getBoundingClientRect();
-            return [...box.querySelectorAll('.msg-media-awaiting, .msg-player-slot')].some((e) => {
+            return [...box.querySelectorAll('.msg-media-awaiting, .msg-player-slot, audio:not([src]), video:not([src])')].some((e) => {
               const r = e.getBoundingClientRect();
               return r.bottom > view.top && r.top < view.bottom;
             });
@@ -249,7 +273,7 @@ async function run(CONTACTS) {
     }
 
     // The same contacts over 1, 10 and 50 connections.
-    for (const count of CONNECTION_COUNTS) {
+    for (const count of PARTS.has('connections') ? CONNECTION_COUNTS : []) {
       execFileSync('sqlite3', ['-bail', db], {
         input: `UPDATE contacts SET connection_id = ${conn.id} + ((id - 1) % ${count});\n`,
       });

@@ -9,6 +9,7 @@
 //   host_page_http [requests per size]
 #include <curl/curl.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -63,6 +64,13 @@ gboolean on_native(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   curl_easy_cleanup(e);
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (rc != CURLE_OK || body.size() != body_for(path).size()) ms = -1;
+  // As the app does once it has handed on an answer of 4 MB or more, untimed: the
+  // memory goes back to the system, so that each side's next request starts from the
+  // same allocator state whichever side ran before it.
+  if (body.size() >= (4u << 20)) {
+    std::string().swap(body);
+    malloc_trim(0);
+  }
   g_free(path);
   JSCValue* answer = jsc_value_new_number(jsc_value_get_context(value), ms);
   webkit_script_message_reply_return_value(reply, answer);
@@ -120,6 +128,15 @@ constexpr const char* kScript = R"JS(
       else { a.push(await pageRun(path, each)); b.push(await nativeRun(path, each)); }
     }
     out[path] = { n: n * each, page: stats(a), native: stats(b) };
+    // For reference: the page's own share, JSON.parse of the same body held as a text.
+    const text = (await window.__HOST__.http.fetch('https://api.openai.com' + path, { responseType: 'text' })).data;
+    const parse = [];
+    for (let i = 0; i < n; i++) {
+      const t0 = performance.now();
+      for (let j = 0; j < each; j++) JSON.parse(text);
+      parse.push((performance.now() - t0) / each);
+    }
+    out[path].parse = stats(parse);
   }
   return JSON.stringify(out);
 )JS";
@@ -143,6 +160,8 @@ void on_result(GObject* view, GAsyncResult* result, gpointer) {
     std::printf("  %-6s %9zu bytes, %3d requests: page median %8.3f p95 %8.3f | native median %8.3f p95 %8.3f | "
                 "ratio median %.2fx p95 %.2fx | difference median %+.3f\n",
                 path, body_for(path).size(), f["n"].get<int>(), pm, pp, nm, np, pm / nm, pp / np, pm - nm);
+    std::printf("         for reference, JSON.parse of the body alone in the page: median %.3f p95 %.3f\n",
+                f["parse"]["median"].get<double>(), f["parse"]["p95"].get<double>());
   }
   std::printf("  for reference, the bridge's own round trip (get_api_url): median %.3f p95 %.3f\n",
               figures["bridge"]["median"].get<double>(), figures["bridge"]["p95"].get<double>());

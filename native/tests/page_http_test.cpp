@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/allow_list.h"
+#include "host/http_client.h"
 #include "host/origin_map.h"
 #include "host/page_http.h"
 #include "loopback_http_server.h"
@@ -143,6 +144,10 @@ class PageHttp : public ::testing::Test {
     if (t == "/deep-json") return {200, {}, std::string(200, '[') + std::string(200, ']')};
     if (t == "/deep-error-json") return {500, {}, std::string(200, '[') + std::string(200, ']')};
     if (t == "/deep-error-text") return {500, {}, std::string(200, '[') + " not JSON"};
+    if (t.starts_with("/filled/")) {  // /filled/<bytes>/<letter>: a JSON string of that size
+      size_t n = std::stoul(t.substr(8));
+      return {200, {}, "\"" + std::string(n - 2, t.back()) + "\""};
+    }
     if (t == "/huge") return {200, {}, std::string(kMaxPageHttpAnswerBytes + 1, ' ')};
     if (t == "/echo") {
       json seen = {{"method", r.method}, {"body", r.body}};
@@ -253,11 +258,26 @@ TEST_F(PageHttp, AnswersHaveASizeBound) {
   EXPECT_FALSE(out.resolved);
   EXPECT_NE(out.error.find("too large"), std::string::npos) << out.error;
   // The largest media send the pages make, a 16 MB file as base64, goes out and its echo comes back.
-  std::string media(16u << 20, '\0');
-  std::string b64((media.size() + 2) / 3 * 4, 'A');
+  // Every byte of it: the answer's buffer is reserved from its length and filled as it arrives.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64(((16u << 20) + 2) / 3 * 4, 'A');
+  for (size_t i = 0; i < b64.size(); ++i) b64[i] = alphabet[(i * 7 + i / 4096) % alphabet.size()];
   out = fetch("https://api.openai.com/echo", {{"method", "POST"}, {"body", {{"media", b64}}}});
   ASSERT_TRUE(out.resolved) << out.error;
-  EXPECT_EQ(data(out)["body"].get<std::string>().size(), b64.size() + 12);
+  EXPECT_TRUE(data(out)["body"] == (json{{"media", b64}}.dump())) << "the echo came back changed";
+}
+
+TEST_F(PageHttp, AnswersInARecycledBufferAreTheirOwnBytesOnly) {
+  // As the bridge does once an answer is delivered: its buffer may hold the next body.
+  const std::pair<size_t, char> answers[] = {{1u << 20, 'a'}, {300u << 10, 'b'}, {(1u << 20) + 7, 'c'},
+                                             {70u << 10, 'd'}, {3u << 20, 'e'}, {100, 'f'}, {1u << 20, 'g'}};
+  for (const auto& [size, letter] : answers) {
+    auto out = fetch("https://api.openai.com/filled/" + std::to_string(size) + "/" + letter);
+    ASSERT_TRUE(out.resolved) << out.error;
+    ASSERT_EQ(out.body.size(), size) << letter;
+    EXPECT_EQ(out.body, "\"" + std::string(size - 2, letter) + "\"") << letter;
+    recycle_body_buffer(std::move(out.body));
+  }
 }
 
 TEST_F(PageHttp, RequestBodiesNestedTooDeepAreRefusedBeforeSending) {

@@ -284,20 +284,54 @@ function searchKeys() {
   return searchIndex.keys;
 }
 
+// The keys joined into one text, with where each starts: one scan of the text finds
+// the few contacts a term matches far sooner than a test of each key. A term never
+// holds a separator, so a match never runs over from one key into the next.
+let joinedSearchKeys = { keys: null, text: '', starts: null };
+
+function joinedKeys(keys) {
+  if (joinedSearchKeys.keys !== keys) {
+    const starts = new Int32Array(keys.length + 1);
+    let at = 0;
+    for (let i = 0; i < keys.length; i++) {
+      starts[i] = at;
+      at += keys[i].length + 1;
+    }
+    starts[keys.length] = at;
+    joinedSearchKeys = { keys, text: keys.join('\u0002'), starts };
+  }
+  return joinedSearchKeys;
+}
+
+// The indexes of the keys that hold the term, in order.
+function matchingKeys(keys, term, each) {
+  const { text, starts } = joinedKeys(keys);
+  let i = 0;
+  for (let at = text.indexOf(term); at >= 0; at = text.indexOf(term, starts[i])) {
+    while (starts[i + 1] <= at) i++;
+    each(i);
+    i++;
+    if (i >= keys.length) break;
+  }
+}
+
 function filteredContacts() {
   const search = document.getElementById('contactSearch');
   const filter = document.getElementById('connectionFilter');
   const term = search ? search.value.toLowerCase() : '';
   const connectionId = filter && filter.value ? Number(filter.value) : null;
   if (!term && connectionId === null) return allContacts;
-  const keys = term && !term.includes('\u0001') ? searchKeys() : null;
   const shown = [];
-  for (let i = 0; i < allContacts.length; i++) {
-    const c = allContacts[i];
-    if (term && !(keys && keys[i].includes(term))) continue;
-    if (connectionId !== null && c.connection_id !== connectionId) continue;
-    shown.push(c);
+  if (!term) {
+    for (const c of allContacts) if (c.connection_id === connectionId) shown.push(c);
+    return shown;
   }
+  if (term.includes('\u0001') || term.includes('\u0002')) return shown;
+  const list = allContacts;
+  matchingKeys(searchKeys(), term, (i) => {
+    const c = list[i];
+    if (connectionId === null || c.connection_id === connectionId) shown.push(c);
+  });
   return shown;
 }
 
@@ -364,6 +398,37 @@ let contactRowsDue = null;
 function renderContacts() {
   shownContacts = filteredContacts();
   drawContactRows(true);
+  queueSearchIndex();
+}
+
+// A new list's search keys (100,000 names in lower case, joined) are made ahead, a
+// part per task, so that the next keystroke finds them ready.
+const SEARCH_KEYS_PER_TASK = 10000;
+let searchIndexDue = null;
+
+function queueSearchIndex() {
+  if (searchIndexDue && searchIndexDue.list === allContacts) return;
+  if (searchIndex.list === allContacts && joinedSearchKeys.keys === searchIndex.keys) return;
+  const due = { list: allContacts, keys: [] };
+  searchIndexDue = due;
+  const turn = () => {
+    if (searchIndexDue !== due) return;
+    // A newer list queues its own.
+    if (due.list !== allContacts) {
+      searchIndexDue = null;
+      return;
+    }
+    if (searchIndex.list !== due.list) {
+      const end = Math.min(due.list.length, due.keys.length + SEARCH_KEYS_PER_TASK);
+      for (let i = due.keys.length; i < end; i++) due.keys.push(searchKey(due.list[i]));
+      if (end === due.list.length) searchIndex = { list: due.list, keys: due.keys };
+      setTimeout(turn, 0);
+      return;
+    }
+    searchIndexDue = null;
+    joinedKeys(searchIndex.keys);
+  };
+  setTimeout(turn, 0);
 }
 
 function contactRowsRange(list, shown) {
@@ -374,12 +439,31 @@ function contactRowsRange(list, shown) {
   return { first, last, whole: false };
 }
 
-function contactRowsHtml(shown, first, last, whole) {
+function contactRowsHtml(shown, first, last, whole, rows = shown.slice(first, last).map(contactItemHtml)) {
   const height = contactRowHeight || CONTACT_ROW_HEIGHT_PX;
-  const rows = shown.slice(first, last).map(contactItemHtml).join('');
-  if (whole && last === shown.length) return rows;
-  return `<div class="contacts-spacer" style="height:${first * height}px"></div>` + rows +
+  if (whole && last === shown.length) return rows.join('');
+  return `<div class="contacts-spacer" style="height:${first * height}px"></div>` + rows.join('') +
     `<div class="contacts-spacer" style="height:${(shown.length - last) * height}px"></div>`;
+}
+
+// The markup of each row drawn now (from drawnContacts.first on), and the spacers'
+// place they were drawn for: a redraw that lands on the same places replaces only the
+// rows whose markup changed (opening a contact moves one mark; a refresh changes a few).
+let drawnRows = { rows: [], length: -1, whole: false, height: 0 };
+
+function patchContactRows(list, rows, length, whole) {
+  const height = contactRowHeight || CONTACT_ROW_HEIGHT_PX;
+  const drawn = drawnRows;
+  if (drawn.length !== length || drawn.whole !== whole || drawn.height !== height || drawn.rows.length !== rows.length) return false;
+  const items = list.getElementsByClassName('contact-item');
+  if (items.length !== rows.length) return false;
+  for (let i = 0; i < rows.length; i++) {
+    if (rows[i] === drawn.rows[i]) continue;
+    items[i].insertAdjacentHTML('afterend', rows[i]);
+    items[i].remove();
+  }
+  drawn.rows = rows;
+  return true;
 }
 
 // firstOnly: draw the rows from the top of the view first and the others in a later task.
@@ -394,18 +478,32 @@ function drawContactRows(firstOnly = false) {
   }
   const shown = shownContacts;
   const range = contactRowsRange(list, shown);
+  const height = contactRowHeight || CONTACT_ROW_HEIGHT_PX;
+  // The same places drawn whole before: only the rows that changed are replaced, when
+  // they are few (opening a contact moves its mark; a refresh changes a row or two).
+  if (shown.length && drawnContacts.first === range.first && drawnContacts.last === range.last && !contactRowsDue &&
+      empty.classList.contains('hidden')) {
+    const rows = shown.slice(range.first, range.last).map(contactItemHtml);
+    const changed = rows.reduce((n, row, i) => n + (row === drawnRows.rows[i] ? 0 : 1), 0);
+    if (changed <= CONTACT_ROWS_FIRST_DRAWN && patchContactRows(list, rows, shown.length, range.whole)) {
+      drawnContacts = { list: shown, first: range.first, last: range.last };
+      renderedContactsHtml = contactRowsHtml(shown, range.first, range.last, range.whole, rows);
+      return;
+    }
+  }
   let { last } = range;
   if (firstOnly) {
-    const height = contactRowHeight || CONTACT_ROW_HEIGHT_PX;
     const fromView = range.whole ? 0 : Math.max(range.first, Math.floor(list.scrollTop / height));
     last = Math.min(last, fromView + Math.max(CONTACT_ROWS_FIRST_DRAWN, Math.ceil(list.clientHeight / height) + 2));
   }
-  const html = contactRowsHtml(shown, range.first, last, range.whole);
+  const rows = shown.slice(range.first, last).map(contactItemHtml);
+  const html = contactRowsHtml(shown, range.first, last, range.whole, rows);
   if (last < range.last) queueContactRowsDue();
   else contactRowsDue = null;
   if (html === renderedContactsHtml && list.querySelector('.contact-item, #noContacts:not(.hidden)')) return;
   renderedContactsHtml = html;
   drawnContacts = { list: shown, first: range.first, last };
+  drawnRows = { rows, length: shown.length, whole: range.whole, height };
 
   while (empty.nextSibling) empty.nextSibling.remove();
   while (empty.previousSibling) empty.previousSibling.remove();
@@ -421,6 +519,7 @@ function drawContactRows(firstOnly = false) {
       contactRowHeight = row.offsetHeight;
       if (contactRowHeight !== CONTACT_ROW_HEIGHT_PX) {
         renderedContactsHtml = null;
+        drawnRows = { rows: [], length: -1, whole: false, height: 0 };
         drawContactRows(firstOnly);
       }
     }
@@ -451,7 +550,8 @@ function addDueContactRows() {
     return;
   }
   if (drawn.last === range.last) return;
-  const added = shown.slice(drawn.last, range.last).map(contactItemHtml).join('');
+  const addedRows = shown.slice(drawn.last, range.last).map(contactItemHtml);
+  const added = addedRows.join('');
   const bottom = list.lastElementChild && list.lastElementChild.classList.contains('contacts-spacer') ? list.lastElementChild : null;
   if (bottom) bottom.insertAdjacentHTML('beforebegin', added);
   else list.insertAdjacentHTML('beforeend', added);
@@ -461,7 +561,9 @@ function addDueContactRows() {
     bottom.style.height = (shown.length - range.last) * (contactRowHeight || CONTACT_ROW_HEIGHT_PX) + 'px';
   }
   drawnContacts = { list: shown, first: range.first, last: range.last };
-  renderedContactsHtml = contactRowsHtml(shown, range.first, range.last, range.whole);
+  const rowsNow = drawnRows.rows.concat(addedRows);
+  drawnRows = { rows: rowsNow, length: shown.length, whole: range.whole, height: contactRowHeight || CONTACT_ROW_HEIGHT_PX };
+  renderedContactsHtml = contactRowsHtml(shown, range.first, range.last, range.whole, rowsNow);
 }
 
 function onContactsListScroll() {
@@ -637,9 +739,10 @@ async function loadMessages(contactId) {
   }
 }
 
-// A rebuild makes this many bubbles in its own task, then this many per later task.
-const BUBBLES_FIRST_DRAWN = 24;
-const BUBBLES_PER_TASK = 32;
+// A rebuild makes this many bubbles in its own task; the older ones follow in later
+// tasks, as many as fit in a slice of time each (a bubble's cost varies with its media).
+const BUBBLES_FIRST_DRAWN = 12;
+const BUBBLES_SLICE_MS = 8;
 // The older messages of the last rebuild whose bubbles are still to be made (oldest
 // first), and the list they go into; null when none are due.
 let bubblesDue = null;
@@ -649,23 +752,27 @@ function queueDueBubbles(container, messages) {
   bubblesDue = due;
   const turn = () => {
     if (bubblesDue !== due) return;
-    drawDueBubbles(BUBBLES_PER_TASK);
+    drawDueBubbles(BUBBLES_SLICE_MS, true);
     if (bubblesDue === due) setTimeout(turn, 0);
   };
   setTimeout(turn, 0);
 }
 
-// Makes up to `count` of the due bubbles, the newest of them first, above those shown;
-// the view keeps its end when pinned there, else the bubbles it shows.
-function drawDueBubbles(count) {
+// Makes due bubbles, the newest of them first, above those shown: all of them, or
+// (byTime) those made within `limit` ms, at least one; the view keeps its end when
+// pinned there, else the bubbles it shows.
+function drawDueBubbles(limit, byTime = false) {
   const due = bubblesDue;
   if (!due) return;
   const { container, messages } = due;
-  const from = Math.max(0, messages.length - count);
-  const fragment = document.createDocumentFragment();
-  for (const message of messages.slice(from)) fragment.appendChild(messageBubble(message));
-  messages.length = from;
+  const bubbles = [];
+  const start = performance.now();
+  while (messages.length && (!byTime || !bubbles.length || performance.now() - start < limit)) {
+    bubbles.push(messageBubble(messages.pop()));
+  }
   if (!messages.length) bubblesDue = null;
+  const fragment = document.createDocumentFragment();
+  for (let i = bubbles.length - 1; i >= 0; i--) fragment.appendChild(bubbles[i]);
   const fromEnd = container.scrollHeight - container.scrollTop;
   container.insertBefore(fragment, container.firstChild);
   if (chatPinnedToBottom) {
@@ -921,8 +1028,12 @@ function mediaPlayer(type, src) {
   const player = document.createElement(type);
   player.controls = true;
   player.preload = 'metadata';
-  player.src = type === 'audio' ? audioSourceWithLength(src) : src;
+  if (src !== undefined) setPlayerSource(player, type, src);
   return player;
+}
+
+function setPlayerSource(player, type, src) {
+  player.src = type === 'audio' ? audioSourceWithLength(src) : src;
 }
 
 function playerOrSlot(type, src) {
@@ -935,9 +1046,17 @@ function playerOrSlot(type, src) {
 }
 
 // Slots in view become players one per task, newest first: making each costs a whole
-// task of its own here, and ten at once held the window for seconds.
+// task of its own here, and ten at once held the window for seconds. A player's
+// controls and its source cost about as much again each, so the player is put in with
+// its controls in one task and gets its source (and so its length) in the next.
+// Reading the source's length then costs this web view several tasks of its own: the
+// next player waits for it (its metadata or its error, at most PLAYER_LOAD_WAIT_MS),
+// so that the players' work never piles up into one long stall.
 const playerSlotsDue = [];
 let playerSlotTurnQueued = false;
+let playerAwaitingSource = null;
+let playerLoading = null;
+const PLAYER_LOAD_WAIT_MS = 1500;
 
 function onPlayerSlotsSeen(entries) {
   for (const entry of entries) {
@@ -949,22 +1068,50 @@ function onPlayerSlotsSeen(entries) {
 }
 
 function queuePlayerSlotTurn() {
-  if (playerSlotTurnQueued || !playerSlotsDue.length) return;
+  // A player gone with its conversation holds no one up.
+  if (playerLoading && !playerLoading.player.isConnected) playerLoading = null;
+  if (playerSlotTurnQueued || playerLoading || (!playerSlotsDue.length && !playerAwaitingSource)) return;
   playerSlotTurnQueued = true;
   setTimeout(makeNextPlayer, 0);
 }
 
 function makeNextPlayer() {
   playerSlotTurnQueued = false;
-  let slot = playerSlotsDue.pop();
-  // A slot whose conversation was left meanwhile is dropped.
-  while (slot && !slot.isConnected) slot = playerSlotsDue.pop();
-  if (slot) {
-    const type = slot.parentElement && slot.parentElement.classList.contains('msg-video') ? 'video' : 'audio';
-    slot.replaceWith(mediaPlayer(type, playerSlotSources.get(slot)));
-    keepChatAtEnd(document.getElementById('chatMessages'));
+  const awaiting = playerAwaitingSource;
+  if (awaiting) {
+    playerAwaitingSource = null;
+    // A player whose conversation was left meanwhile is dropped.
+    if (awaiting.player.isConnected) {
+      setPlayerSource(awaiting.player, awaiting.type, awaiting.src);
+      waitForPlayerLoad(awaiting.player);
+    }
+  } else {
+    let slot = playerSlotsDue.pop();
+    while (slot && !slot.isConnected) slot = playerSlotsDue.pop();
+    if (slot) {
+      const type = slot.parentElement && slot.parentElement.classList.contains('msg-video') ? 'video' : 'audio';
+      const player = mediaPlayer(type);
+      slot.replaceWith(player);
+      playerAwaitingSource = { player, type, src: playerSlotSources.get(slot) };
+      keepChatAtEnd(document.getElementById('chatMessages'));
+    }
   }
   queuePlayerSlotTurn();
+}
+
+function waitForPlayerLoad(player) {
+  const loading = { player };
+  playerLoading = loading;
+  const done = () => {
+    if (playerLoading !== loading) return;
+    playerLoading = null;
+    player.removeEventListener('loadedmetadata', done);
+    player.removeEventListener('error', done);
+    queuePlayerSlotTurn();
+  };
+  player.addEventListener('loadedmetadata', done);
+  player.addEventListener('error', done);
+  setTimeout(done, PLAYER_LOAD_WAIT_MS);
 }
 
 function getDocIcon(fileName) {

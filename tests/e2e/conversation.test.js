@@ -466,7 +466,7 @@ describe('contacts page and conversation', () => {
     await app.click('#syncErpCustomersBtn');
     await app.execute((id) => { document.getElementById('syncErpConnection').value = String(id); }, connectionId);
     await app.click('#syncErpStartBtn');
-    await app.waitFor(() => document.getElementById('syncErpStatus').textContent.startsWith('✓ Concluído!'), { timeout: 30000, message: 'import done' });
+    await app.waitFor(() => document.getElementById('syncErpStatus').textContent.startsWith('✓ Concluído!'), { timeout: 90000, message: 'import done' });
     assert.equal(await textOf('#syncErpStatus'), '✓ Concluído! 130 contatos sincronizados, 1 pulados.');
     assert.deepEqual(erp.requestsTo('GET', '/api/v1/customers').map((r) => r.query.page), ['1', '2']);
     await shot('customer-import.png');

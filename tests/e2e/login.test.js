@@ -50,6 +50,12 @@ describe('login page', () => {
     await openLogin();
     assert.equal(await app.execute(() => document.activeElement.id), 'email');
     await app.wd('POST', '/window/rect', { width: 1280, height: 860 });
+    // The resize and the logo's load each lay the page out again: measure once both are done.
+    await app.waitFor(() => {
+      const card = document.querySelector('.login-container').getBoundingClientRect();
+      const logo = document.querySelector('.login-header .logo img');
+      return logo.complete && logo.naturalWidth > 0 && Math.abs((card.top + card.bottom) / 2 - innerHeight / 2) <= 1;
+    }, { message: 'login page laid out at its new size' });
     const layout = await app.execute(() => {
       const r = (sel) => document.querySelector(sel).getBoundingClientRect();
       const card = r('.login-container');

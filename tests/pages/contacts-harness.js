@@ -216,7 +216,9 @@ function fakeGateway() {
   return gw;
 }
 
-async function loadContactsPage({ connections = [], erp } = {}) {
+// observe: the page gets an IntersectionObserver whose targets are shown only when a
+// test calls page.w.__intersect(element) (jsdom has none, and lays nothing out).
+async function loadContactsPage({ connections = [], erp, observe = false } = {}) {
   const store = fakeStore();
   const gateway = fakeGateway();
   const alerts = [];
@@ -235,6 +237,21 @@ async function loadContactsPage({ connections = [], erp } = {}) {
       w.alert = (text) => alerts.push(text);
       w.HTMLMediaElement.prototype.load = () => {};
       w.HTMLMediaElement.prototype.pause = () => {};
+      if (observe) {
+        const observers = [];
+        w.IntersectionObserver = class {
+          constructor(callback) { this.callback = callback; this.targets = new Set(); observers.push(this); }
+          observe(target) { this.targets.add(target); }
+          unobserve(target) { this.targets.delete(target); }
+          disconnect() { this.targets.clear(); }
+        };
+        w.__intersect = (...elements) => {
+          for (const o of observers) {
+            const entries = elements.filter((e) => o.targets.has(e)).map((target) => ({ target, isIntersecting: true }));
+            if (entries.length) o.callback(entries, o);
+          }
+        };
+      }
       w.__HOST__ = {
         http: {
           fetch: async (url, options) => {

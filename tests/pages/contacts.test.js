@@ -773,3 +773,149 @@ test('media bodies are read one by one after the list; a late body never lands i
   assert.ok(page.consoleLines.error.some((args) => args[0] === 'Error loading messages:'));
   assert.equal(list.querySelector('.msg-sticker img').getAttribute('src'), 'data:image/webp;base64,WWW');
 });
+
+// Players in view are made newest first, one at a time: its controls in one task, its
+// source in the next, and the next player only once this one has its length or failed
+// (or after a while without either).
+test('players come one at a time: controls, then source, then the next once the last one has its length', async () => {
+  const page = await pageWithContacts([{ connection_id: 1, name: 'Ana', phone: '1' }, { connection_id: 1, name: 'Bia', phone: '2' }],
+    { observe: true });
+  const [ana, bia] = page.store.contacts;
+  const types = ['audio', 'video', 'audio', 'audio'];
+  types.forEach((type, i) => page.store.addMessage({ contact_id: ana.id, connection_id: 1, message_type: type, media_base64: 'M' + i }));
+  page.store.addMessage({ contact_id: bia.id, connection_id: 1, message_type: 'audio', media_base64: 'B0' });
+  const list = page.$('chatMessages');
+  const seeAll = (selector) => page.w.__intersect(...list.querySelectorAll(selector));
+  const players = () => [...list.querySelectorAll('.msg-media')].map((block) => {
+    const player = block.querySelector('audio, video');
+    if (!player) return block.querySelector('.msg-player-slot') ? 'slot' : 'awaiting';
+    return player.tagName.toLowerCase() + (player.getAttribute('src') ? ' ' + player.getAttribute('src').split(',')[1] : '');
+  });
+  const fire = (i, type) => list.querySelectorAll('.msg-media')[i].querySelector('audio, video').dispatchEvent(new page.w.Event(type));
+  // What each task did to the players, as it did it.
+  const log = [];
+  new page.w.MutationObserver((records) => {
+    for (const r of records) {
+      if (r.type === 'attributes') log.push('source ' + r.target.getAttribute('src').split(',')[1]);
+      for (const n of r.addedNodes) if (/^(AUDIO|VIDEO)$/.test(n.nodeName)) log.push(`${n.nodeName.toLowerCase()} ${n.controls ? 'with' : 'without'} controls`);
+    }
+  }).observe(list, { childList: true, subtree: true, attributes: true, attributeFilter: ['src'] });
+  // Each task starts with a mark: the log reads "first task's changes | next task's".
+  const setTimer = page.w.setTimeout;
+  page.w.setTimeout = (fn, ms) => setTimer(() => { log.push('|'); fn(); }, ms);
+  const step = async (ms = 0) => {
+    log.length = 0;
+    await page.timers.advance(ms);
+    return log.join(', ').replace(/\|(, \|)*/g, '|').replace(/^\|(, )?|(, )?\|$/g, '').replace(/, \|, /g, ' | ');
+  };
+
+  await page.openContact(ana.id);
+  seeAll('.msg-media-awaiting');
+  await page.timers.advance(0);
+  assert.deepEqual(players(), ['slot', 'slot', 'slot', 'slot'], 'bodies in, no player yet');
+  page.w.__intersect(...list.querySelectorAll('.msg-player-slot'));
+  assert.equal(await step(), 'audio with controls | source M3', 'the newest first: its controls in one task, its source in the next');
+  assert.equal(await step(100), '', 'the next waits for its length');
+  fire(3, 'loadedmetadata');
+  assert.equal(await step(), 'audio with controls | source M2');
+  // Its error and then its length both: the next starts once.
+  fire(2, 'error');
+  fire(2, 'loadedmetadata');
+  assert.equal(await step(), 'video with controls | source M1');
+  assert.equal(await step(1000), '');
+  // Neither comes: the next starts after a while all the same.
+  assert.equal(await step(600), 'audio with controls | source M0');
+  assert.deepEqual(players(), ['audio M0', 'video M1', 'audio M2', 'audio M3']);
+
+  // A player still loading when another conversation opens holds none of its players up.
+  await page.openContact(ana.id);
+  seeAll('.msg-media-awaiting');
+  await page.timers.advance(0);
+  page.w.__intersect(...list.querySelectorAll('.msg-player-slot'));
+  await page.timers.advance(0);
+  assert.deepEqual(players(), ['slot', 'slot', 'slot', 'audio M3']);
+  await page.openContact(bia.id);
+  seeAll('.msg-media-awaiting');
+  await page.timers.advance(0);
+  page.w.__intersect(...list.querySelectorAll('.msg-player-slot'));
+  await page.timers.advance(0);
+  assert.deepEqual(players(), ['audio B0']);
+});
+
+// The search at its real size: one scan of the keys joined, read back to the contacts.
+test('a search over 100,000 contacts keeps exactly the contacts whose name or phone holds the term, also after a refresh', async () => {
+  const many = Array.from({ length: 100000 }, (_, i) => ({ connection_id: 1 + (i % 2), name: i % 7 ? 'Contato ' + i : null,
+    phone: '5511' + String(900000000 + i), last_message_at: new Date(Date.UTC(2026, 0, 1) + i * 60000).toISOString() }));
+  const page = await pageWithContacts(many);
+  const shown = () => page.w.eval('filteredContacts().map((c) => c.id).join(",")');
+  const want = (term, connection) => page.w.eval(`allContacts.filter((c) => (String(c.name || '').toLowerCase().includes(${JSON.stringify(term)}) ||
+    contactPhone(c).includes(${JSON.stringify(term)})) && (${connection || 'null'} === null || c.connection_id === ${connection || 'null'}))
+    .map((c) => c.id).join(",")`);
+  const cases = [
+    ['contato 12', ''], ['CONTATO 4', ''], ['5511900', ''], ['5511900', '2'], ['99999', ''], ['contato 99999', ''],
+    ['6 5511', ''], ['o', '1'], ['xyz', ''], ['\u0001', ''], ['\u0002', ''], ['0\u00025511', ''],
+  ];
+  for (const [term, connection] of cases) {
+    page.$('contactSearch').value = term;
+    page.$('connectionFilter').value = connection;
+    const got = shown();
+    assert.equal(got, want(term.toLowerCase(), connection), JSON.stringify([term, connection]));
+  }
+  // A contact renamed by a refresh is found by its new name only.
+  const renamed = page.store.contacts[4];
+  renamed.name = 'Zuleica';
+  renamed.last_message_at = '2027-01-01T00:00:00Z';
+  await page.run('loadContacts()');
+  page.$('connectionFilter').value = '';
+  for (const term of ['zuleica', 'contato 4']) {
+    page.$('contactSearch').value = term;
+    assert.equal(shown(), want(term, ''), term);
+  }
+  page.$('contactSearch').value = 'zuleica';
+  assert.equal(shown(), String(renamed.id));
+  page.$('contactSearch').value = 'contato 4';
+  assert.ok(!shown().split(',').includes(String(renamed.id)), 'not by its old name');
+});
+
+// Opening a contact or a refresh that changes a row or two replaces only those rows:
+// the others stay the same nodes, and the list reads as if drawn whole.
+test('a redraw at the same places replaces only the rows that changed', async () => {
+  const many = Array.from({ length: 500 }, (_, i) => ({ connection_id: 1, name: 'Pessoa ' + i, phone: String(5511900000000 + i),
+    last_message_at: new Date(Date.UTC(2026, 0, 1) + (500 - i) * 60000).toISOString() }));
+  const page = await pageWithContacts(many);
+  await page.timers.advance(100);
+  const list = page.$('contactsList');
+  const rows = () => [...list.querySelectorAll('.contact-item')];
+  // A spacer's height set as a property reads back with a space and a semicolon.
+  const markupOf = () => list.innerHTML.replace(/style="height: (\d+)px;"/g, 'style="height:$1px"');
+  const drawnWhole = () => {
+    page.set('renderedContactsHtml', null);
+    page.w.eval('drawnContacts = { list: null, first: -1, last: -1 }; drawContactRows()');
+    return markupOf();
+  };
+  const cases = [
+    { name: 'opening a contact', act: () => page.openContact(page.store.contacts[3].id), changed: [3] },
+    { name: 'opening another', act: () => page.openContact(page.store.contacts[7].id), changed: [3, 7] },
+    { name: 'a refresh with one new last message', act: async () => {
+      page.store.contacts[5].last_message = 'nova';
+      await page.run('loadContacts()');
+    }, changed: [5] },
+    { name: 'a refresh that moves a contact to the top', act: async () => {
+      page.store.contacts[9].last_message_at = '2027-01-01T00:00:00Z';
+      await page.run('loadContacts()');
+    }, changed: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9] },
+  ];
+  for (const c of cases) {
+    const before = rows();
+    await c.act();
+    await page.timers.advance(100);
+    const after = rows();
+    assert.equal(after.length, before.length, c.name);
+    const replaced = after.map((row, i) => (row === before[i] ? -1 : i)).filter((i) => i >= 0);
+    assert.deepEqual(replaced, c.changed, c.name);
+    const markup = markupOf();
+    assert.equal(drawnWhole(), markup, `${c.name}: reads as drawn whole`);
+  }
+  assert.ok(list.querySelector(`.contact-item.active[data-contact-id="${page.store.contacts[7].id}"]`));
+  assert.equal(list.querySelectorAll('.contact-item.active').length, 1);
+});

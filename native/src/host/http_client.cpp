@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "system_proxy.h"
 
@@ -17,6 +21,46 @@ using Clock = std::chrono::steady_clock;
 
 // A server's Content-Length is believed only this far when the caller set no bound.
 constexpr size_t kReserveWithoutBound = 16u << 20;
+
+// A large body is written once into memory just reserved for it: with huge pages
+// that costs a fault per 2 MB instead of one per 4 KB, which on a virtual machine is
+// most of the time a large answer takes.
+void advise_huge_pages(std::string& buffer) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+  std::uintptr_t to = (begin + buffer.capacity()) & ~(kHuge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+#endif
+}
+
+// The spare buffer: medium bodies only. Below that the allocator's own memory is
+// warm; above it the memory goes back to the system (and huge pages make it cheap).
+constexpr size_t kSpareMin = 64u << 10;
+constexpr size_t kSpareMax = 4u << 20;
+struct Spare {
+  std::mutex mutex;
+  std::string buffer;
+};
+// Never destroyed: a worker may still be receiving while the process exits.
+Spare& spare() {
+  static Spare* kept = new Spare;
+  return *kept;
+}
+
+std::string take_spare(size_t need) {
+  if (need < kSpareMin) return {};
+  Spare& s = spare();
+  std::lock_guard lock(s.mutex);
+  if (s.buffer.capacity() < need) return {};
+  std::string out = std::move(s.buffer);
+  s.buffer = std::string();
+  out.clear();
+  return out;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -61,7 +105,12 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     if (t->keep && !t->request->on_body &&
         curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
       size_t cap = t->request->max_body_bytes ? t->request->max_body_bytes : kReserveWithoutBound;
-      t->body.reserve(std::min(static_cast<size_t>(length), cap) + 128);
+      size_t need = std::min(static_cast<size_t>(length), cap) + 128;
+      t->body = take_spare(need);
+      if (t->body.capacity() < need) {
+        t->body.reserve(need);
+        advise_huge_pages(t->body);
+      }
     }
   }
   if (!t->keep) return n;  // a redirect's body is never wanted
@@ -92,6 +141,13 @@ struct UrlFree {
 };
 
 }  // namespace
+
+void recycle_body_buffer(std::string buffer) {
+  if (buffer.capacity() < kSpareMin || buffer.capacity() >= kSpareMax) return;
+  Spare& s = spare();
+  std::lock_guard lock(s.mutex);
+  if (buffer.capacity() > s.buffer.capacity()) s.buffer.swap(buffer);
+}
 
 void http_global_init() {
   static std::once_flag once;

@@ -53,6 +53,11 @@ Result<HttpResponse> http_send(const Url& url, HttpRequest request, const Origin
 
 bool is_redirect_status(long status);
 
+// Hands back a buffer whose text has been passed on (an answer delivered). One of a
+// medium size is kept for the next body of about that size, whose pages are then
+// already in memory; any other is freed.
+void recycle_body_buffer(std::string buffer);
+
 // Whether a failure of http_send is a connection that nothing accepted (no server on the port).
 bool is_not_listening(std::string_view error);
 

@@ -6,6 +6,7 @@
 #endif
 
 #include "../main/json_text.h"
+#include "http_client.h"
 #include "page_api.h"
 #include "page_http.h"
 
@@ -30,6 +31,7 @@ constexpr size_t kTrimAfterBytes = 4u << 20;
 void send_and_release(const PageReplyPtr& reply, std::string& answer) {
   reply->send(answer);
   bool large = answer.size() >= kTrimAfterBytes;
+  recycle_body_buffer(std::move(answer));
   std::string().swap(answer);
 #if defined(__GLIBC__)
   if (large) malloc_trim(0);

@@ -76,8 +76,19 @@ class App {
   }
 
   async find(css) { return (await this.wd('POST', '/element', { using: 'css selector', value: css }))[ELEMENT]; }
-  async click(css) { await this.wd('POST', `/element/${await this.find(css)}/click`, {}); }
-  async type(css, text) { await this.wd('POST', `/element/${await this.find(css)}/value`, { text: String(text) }); }
+  // A list redrawn between the find and the action (the 5 s refresh, a row whose time
+  // label changed) leaves a stale element: the selector is looked up again.
+  async onElement(css, act) {
+    for (let tries = 1; ; tries++) {
+      try {
+        return await act(await this.find(css));
+      } catch (e) {
+        if (!(e.webdriver && e.webdriver.error === 'stale element reference') || tries >= 5) throw e;
+      }
+    }
+  }
+  click(css) { return this.onElement(css, (el) => this.wd('POST', `/element/${el}/click`, {})); }
+  type(css, text) { return this.onElement(css, (el) => this.wd('POST', `/element/${el}/value`, { text: String(text) })); }
   async text(css) { return this.wd('GET', `/element/${await this.find(css)}/text`); }
   url() { return this.wd('GET', '/url'); }
   title() { return this.wd('GET', '/title'); }
