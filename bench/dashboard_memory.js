@@ -3,7 +3,9 @@
 // sizes given), in the real window: the time from the sign-in to the whole contact
 // list in the page, and the native process's memory (PSS, and RSS) before sign-in,
 // right after the list arrived and 10 s later, so memory the host keeps for a large
-// answer shows. The baseline is the same app at the smallest size.
+// answer shows. The baseline is the same app at the smallest size. BENCH_NAME sets the
+// contacts' name ("Cliente" by default; an accented one such as "Conceição", as most
+// lists hold, makes the whole text non-ASCII).
 //   env ZELVO_APP=build/zelvo-plus xvfb-run -a -s "-screen 0 1920x1080x24" node bench/dashboard_memory.js [sizes] [runs]
 const fs = require('node:fs');
 const path = require('node:path');
@@ -13,6 +15,7 @@ const { startErpFake, DEMO_ACCOUNT } = require('../tests/fakes/erp');
 
 const SIZES = (process.argv[2] || '1000,10000,100000').split(',').map(Number).filter((n) => n > 0);
 const RUNS = Math.max(1, Number(process.argv[3]) || 3);
+const NAME = (process.env.BENCH_NAME || 'Cliente').replace(/'/g, "''");
 const AGENT = {
   name: 'Ana', role: 'Atendente', context: '', ai_engine: 'openai', ai_model: 'gpt-4o', ai_api_key: '',
   greeting_message: '', erp_connected: false,
@@ -24,6 +27,7 @@ const mem = (pid) => {
   return { pss: kb('Pss') / 1024, rss: kb('Rss') / 1024 };
 };
 const median = (v) => [...v].sort((a, b) => a - b)[v.length >> 1];
+const p95 = (v) => [...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.ceil(v.length * 0.95) - 1)];
 
 async function once(size) {
   const app = await startApp();
@@ -38,7 +42,7 @@ async function once(size) {
     const rows = [];
     for (let n = 0; n < size; n++) {
       const phone = '5511' + String(900000000 + n);
-      rows.push(`(${conn.id}, '${phone}@s.whatsapp.net', 'Cliente ${n}', '${phone}', ` +
+      rows.push(`(${conn.id}, '${phone}@s.whatsapp.net', '${NAME} ${n}', '${phone}', ` +
         `'https://pps.whatsapp.net/v/t61.24694-24/${n}_n.jpg?ccb=11-4', 'Mensagem ${n}', '${new Date(Date.UTC(2026, 0, 1) + n * 60000).toISOString()}')`);
     }
     execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 5000', path.join(app.appData, 'morlane_ai.db')], {
@@ -72,12 +76,13 @@ async function main() {
   } finally {
     await erp.close();
   }
-  const base = median(results[SIZES[0]].map((x) => x.ready));
+  const base = results[SIZES[0]].map((x) => x.ready);
   for (const size of SIZES) {
     const v = results[size];
     const m = (f) => median(v.map(f)).toFixed(1);
-    console.log(`${String(size).padStart(7)} contacts: ready after sign-in median ${median(v.map((x) => x.ready))} ms ` +
-      `(${(median(v.map((x) => x.ready)) / base).toFixed(2)}x the ${SIZES[0]} figure); native PSS before ${m((x) => x.before.pss)} MB, ` +
+    const ready = v.map((x) => x.ready);
+    console.log(`${String(size).padStart(7)} contacts: ready after sign-in median / p95 ${median(ready)} / ${p95(ready)} ms ` +
+      `(${(median(ready) / median(base)).toFixed(2)}x / ${(p95(ready) / p95(base)).toFixed(2)}x the ${SIZES[0]} figure); native PSS before ${m((x) => x.before.pss)} MB, ` +
       `with the list ${m((x) => x.after.pss)} MB, 10 s later ${m((x) => x.later.pss)} MB (RSS ${m((x) => x.later.rss)} MB)`);
   }
 }

@@ -126,11 +126,13 @@
       deleteConnection: function (id) { return call('delete_connection', { id: id }); },
       upsertContact: function (contact) { return call('upsert_contact', { contact: contact }); },
       // options (optional): { contactId } reads that one contact; { changedSince } the
-      // contacts written since a version (docs/page-api.md, "Contacts").
+      // contacts written since a version; { compact } the list's contacts as compact
+      // rows (docs/page-api.md, "Contacts").
       getContacts: function (connectionId, options) {
         const args = { connectionId: connectionId };
         if (options && options.contactId !== undefined) args.contactId = options.contactId;
         if (options && options.changedSince !== undefined) args.changedSince = options.changedSince;
+        if (options && options.compact !== undefined) args.compact = options.compact;
         return call('get_contacts', args);
       },
       toggleContactAi: function (contactId, enabled) {

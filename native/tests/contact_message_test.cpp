@@ -357,6 +357,76 @@ TEST(Contacts, ChangedSinceAnswersWhatWasWrittenSinceTheVersion) {
             0u);
 }
 
+// A compact row read back as the Contact object it stands for (docs/page-api.md).
+ordered_json from_compact_row(const ordered_json& r, std::int64_t conn) {
+  EXPECT_TRUE(r.is_array() && r.size() == 9u) << r.dump();
+  const int flags = r[5].get<int>();
+  ordered_json c;
+  c["id"] = r[0];
+  c["connection_id"] = conn;
+  c["remote_jid"] = r[1] == 0 ? ordered_json(r[3].get<std::string>() + "@s.whatsapp.net") : r[1];
+  c["name"] = r[2];
+  c["phone"] = r[3];
+  c["profile_pic"] = r[4];
+  c["ai_enabled"] = (flags & 1) != 0;
+  c["is_chatting"] = (flags & 2) != 0;
+  c["waiting_human"] = (flags & 4) != 0;
+  c["last_message"] = r[6];
+  c["last_message_at"] = r[7];
+  c["created_at"] = r[8];
+  return c;
+}
+
+TEST(Contacts, CompactRowsStandForTheSameRecordsInTheSameOrder) {
+  Store s;
+  seed_contacts(s.fx.db_file(), 100000);
+  {
+    // Chats that are not the phone's personal chat, texts to escape, every flag, and
+    // columns only the lenient record reader takes.
+    Raw raw(s.fx.db_file());
+    raw.exec(
+        "INSERT INTO contacts (connection_id, remote_jid, name, phone, profile_pic, ai_enabled, is_chatting, "
+        "waiting_human, last_message, last_message_at) VALUES "
+        "(1, '120363@lid', NULL, '5511', 'https://pps.whatsapp.net/a.jpg', 0, 1, 1, 'a \"b\" \\ ' || char(10), NULL),"
+        "(1, '5512@s.whatsapp.net.x', 'Zé 😀', '5512', NULL, 1, 0, 0, NULL, '2030-01-01T00:00:00.000Z'),"
+        "(1, '5513@g.us', '', '5513', '', 0, 0, 1, '', ''),"
+        "(1, '@s.whatsapp.net', 'sem número', '', NULL, 1, 1, 0, 'x', '2029-01-01T00:00:00.000Z'),"
+        "(1, '5514@s.whatsapp.net', 'lenient', '5514', NULL, 1, 0, 'sim', 'y', '2031-01-01T00:00:00.000Z')");
+  }
+  auto objects = resolved(call("get_contacts", {{"connectionId", s.conn}}));
+  ASSERT_EQ(objects.size(), 100005u);
+  auto decoded = [&](const ordered_json& rows) {
+    ordered_json out = ordered_json::array();
+    for (const auto& r : rows) out.push_back(from_compact_row(r, s.conn));
+    return out;
+  };
+  auto compact = resolved(call("get_contacts", {{"connectionId", s.conn}, {"compact", true}}));
+  EXPECT_EQ(decoded(compact), objects);
+  EXPECT_TRUE(std::any_of(compact.begin(), compact.end(), [](const ordered_json& r) { return r[1] == "120363@lid"; }));
+  // The text itself keeps to ASCII (an accented name would make the web view hold it at two bytes a character).
+  const std::string text = zelvo::testing::call_text("get_contacts", {{"connectionId", s.conn}, {"compact", true}}).text;
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_NE(text.find("\\u00e9 \\ud83d\\ude00"), std::string::npos);
+  auto first = resolved(call("get_contacts", {{"connectionId", s.conn}, {"changedSince", 0}, {"compact", true}}));
+  EXPECT_EQ(first["complete"], true);
+  EXPECT_EQ(decoded(first["contacts"]), objects);
+
+  // The changes since a version, compact as well; objects for false, null or absent.
+  ASSERT_TRUE(call("toggle_contact_ai", {{"contactId", 20}, {"enabled", false}}).ok);
+  auto changed = resolved(call("get_contacts", {{"connectionId", s.conn}, {"changedSince", first["version"]}, {"compact", true}}));
+  EXPECT_EQ(changed["complete"], false);
+  ASSERT_EQ(changed["contacts"].size(), 1u);
+  EXPECT_EQ(from_compact_row(changed["contacts"][0], s.conn),
+            resolved(call("get_contacts", {{"connectionId", s.conn}, {"contactId", 20}}))[0]);
+  for (const json& off : {json(false), json(nullptr)})
+    EXPECT_EQ(resolved(call("get_contacts", {{"connectionId", s.conn}, {"compact", off}})).size(), 100005u);
+  // With contactId, contactId decides: one Contact object.
+  EXPECT_EQ(resolved(call("get_contacts", {{"connectionId", s.conn}, {"contactId", 20}, {"compact", true}}))[0]["id"], 20);
+  EXPECT_EQ(rejection(call("get_contacts", {{"connectionId", s.conn}, {"compact", 1}})).rfind(
+                "invalid args `compact` for command `get_contacts`: ", 0),
+            0u);
+}
+
 TEST(Contacts, ColumnReads) {
   struct Case {
     const char* set;

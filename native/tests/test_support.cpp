@@ -129,7 +129,7 @@ std::string RawDb::one(const std::string& sql) {
   return rows.empty() ? "<no row>" : rows.front();
 }
 
-Answer call(const std::string& name, const nlohmann::json& args) {
+Answer call_text(const std::string& name, const nlohmann::json& args) {
   // The responder owns the promise: a worker may still be inside set_value (or answer
   // after a time-out) when this call has returned.
   auto done = std::make_shared<std::promise<Answer>>();
@@ -143,7 +143,11 @@ Answer call(const std::string& name, const nlohmann::json& args) {
     ADD_FAILURE() << "command " << name << " was never answered";
     return Answer::reject("<never answered>");
   }
-  Answer a = fut.get();
+  return fut.get();
+}
+
+Answer call(const std::string& name, const nlohmann::json& args) {
+  Answer a = call_text(name, args);
   // The page reads a text answer as JSON: so do the tests.
   if (a.ok && !a.text.empty()) a.value = nlohmann::ordered_json::parse(std::exchange(a.text, {}));
   return a;

@@ -69,6 +69,8 @@ void clear_data_home();
 
 // Runs one command through the dispatch synchronously (async rows wait for their task).
 Answer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+// The same, with a text answer left as the text the page receives.
+Answer call_text(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
 
 // The rejection text, or "<resolved: json>" when the call succeeded.
 std::string rejection(const Answer& a);

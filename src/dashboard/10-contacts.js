@@ -85,12 +85,40 @@ async function loadContacts() {
     // round trips as there are connections. The answers keep connection order.
     const answers = await Promise.all(connections.map(async (conn) => {
       const changedSince = contactVersions.get(conn.id) ?? 0;
-      return { connectionId: conn.id, answer: await morlaneAI.getContacts(conn.id, { changedSince }) };
+      const answer = await morlaneAI.getContacts(conn.id, { changedSince, compact: true });
+      return { connectionId: conn.id, answer: contactsAnswer(conn.id, answer) };
     }));
     applyLoadedContacts(answers);
   } catch (error) {
     console.error('Error loading contacts:', error);
   }
+}
+
+// The store's compact rows (docs/page-api.md, "Contacts") as the Contact records every
+// reader of `allContacts` uses: half the text of the records for the bridge to carry
+// and the page to read.
+function contactsAnswer(connectionId, answer) {
+  const rows = answer.contacts || [];
+  const contacts = new Array(rows.length);
+  for (let i = 0; i < rows.length; i++) {
+    const r = rows[i];
+    const flags = r[5];
+    contacts[i] = {
+      id: r[0],
+      connection_id: connectionId,
+      remote_jid: r[1] === 0 ? r[3] + WHATSAPP_PERSONAL_SUFFIX : r[1],
+      name: r[2],
+      phone: r[3],
+      profile_pic: r[4],
+      ai_enabled: (flags & 1) !== 0,
+      is_chatting: (flags & 2) !== 0,
+      waiting_human: (flags & 4) !== 0,
+      last_message: r[6],
+      last_message_at: r[7],
+      created_at: r[8],
+    };
+  }
+  return { version: answer.version, complete: answer.complete, contacts };
 }
 
 // The one place where loaded contact records arrive: every connection's answer of one
@@ -112,7 +140,7 @@ function applyLoadedContacts(answers) {
     const loaded = [];
     for (const id of ids) {
       if (complete.has(id)) {
-        loaded.push(...complete.get(id));
+        for (const c of complete.get(id)) loaded.push(c);
         continue;
       }
       for (const c of allContacts) if (c.connection_id === id && !changedIds.has(c.id)) loaded.push(c);
@@ -170,12 +198,63 @@ function compareContacts(a, b, position) {
     (position.get(a.connection_id) ?? 0) - (position.get(b.connection_id) ?? 0);
 }
 
-// Ties keep load order (the store's order within a connection).
+// Ties keep load order (the store's order within a connection). The store answers
+// each connection in this order already when its times are written alike, so the
+// list is taken as runs already in order and merged; only a list of many runs is
+// sorted whole.
+const CONTACT_RUNS_MERGED = 64;
+
 function sortContacts(list, position) {
-  return list
-    .map((contact, index) => ({ contact, index }))
-    .sort((a, b) => compareContacts(a.contact, b.contact, position) || a.index - b.index)
-    .map((entry) => entry.contact);
+  const n = list.length;
+  const rank = new Uint8Array(n);
+  const time = new Float64Array(n);
+  const connection = new Int32Array(n);
+  for (let i = 0; i < n; i++) {
+    const c = list[i];
+    rank[i] = (c.waiting_human ? 2 : 0) + (c.is_chatting ? 1 : 0);
+    const t = c.last_message_at ? Date.parse(c.last_message_at) : 0;
+    time[i] = isNaN(t) ? 0 : t;
+    connection[i] = position.get(c.connection_id) ?? 0;
+  }
+  const compare = (a, b) => rank[b] - rank[a] || time[b] - time[a] || connection[a] - connection[b];
+  const runs = [0];
+  for (let i = 1; i < n; i++) {
+    if (compare(i - 1, i) > 0 && runs.push(i) > CONTACT_RUNS_MERGED) break;
+  }
+  let order;
+  if (runs.length > CONTACT_RUNS_MERGED) {
+    order = Array.from({ length: n }, (_, i) => i).sort((a, b) => compare(a, b) || a - b);
+  } else {
+    runs.push(n);
+    order = new Int32Array(n);
+    for (let i = 0; i < n; i++) order[i] = i;
+    let from = order;
+    let to = new Int32Array(n);
+    // Adjacent runs merged pairwise; on a tie the earlier run's record goes first.
+    while (runs.length > 2) {
+      const merged = [0];
+      for (let r = 0; r + 1 < runs.length; r += 2) {
+        const lo = runs[r];
+        const mid = runs[r + 1];
+        const hi = r + 2 < runs.length ? runs[r + 2] : mid;
+        let i = lo;
+        let j = mid;
+        let k = lo;
+        while (i < mid && j < hi) to[k++] = compare(from[j], from[i]) < 0 ? from[j++] : from[i++];
+        while (i < mid) to[k++] = from[i++];
+        while (j < hi) to[k++] = from[j++];
+        merged.push(hi);
+      }
+      if (merged[merged.length - 1] !== n) merged.push(n);
+      runs.length = 0;
+      runs.push(...merged);
+      [from, to] = [to, from];
+    }
+    order = from;
+  }
+  const sorted = new Array(n);
+  for (let i = 0; i < n; i++) sorted[i] = list[order[i]];
+  return sorted;
 }
 
 // Where a changed contact goes in the sorted list: after every contact that sorts

@@ -87,6 +87,10 @@ function fakeStore() {
     return () => release();
   };
   const clone = (v) => JSON.parse(JSON.stringify(v));
+  // The store's compact row (docs/page-api.md, "Contacts").
+  const compactRow = (c) => [c.id, c.remote_jid === c.phone + '@s.whatsapp.net' ? 0 : c.remote_jid, c.name, c.phone,
+    c.profile_pic, (c.ai_enabled ? 1 : 0) + (c.is_chatting ? 2 : 0) + (c.waiting_human ? 4 : 0), c.last_message,
+    c.last_message_at, c.created_at];
   store.addContact = (fields) => {
     const row = { id: store.nextId++, name: null, profile_pic: null, ai_enabled: true, is_chatting: false,
       waiting_human: false, last_message: null, last_message_at: null, created_at: '2026-01-01 10:00:00', ...fields };
@@ -134,11 +138,8 @@ function fakeStore() {
       scan();
       const since = options.changedSince;
       const complete = !(since >= store.floor && since <= store.version);
-      return {
-        version: store.version,
-        complete,
-        contacts: clone(complete ? rows : rows.filter((c) => seen.get(c.id).version > since)),
-      };
+      const contacts = clone(complete ? rows : rows.filter((c) => seen.get(c.id).version > since));
+      return { version: store.version, complete, contacts: options.compact ? contacts.map(compactRow) : contacts };
     }),
     // The store's options: bodies longer than mediaUpTo left out, with their length;
     // messageId reads that one message of the contact.

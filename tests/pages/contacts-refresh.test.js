@@ -176,3 +176,32 @@ test('every connection is asked at once; the list waits for all of them and keep
   assert.deepEqual(page.get('allContacts').map((c) => c.connection_id), [1, 2, 3]);
   assertListMatchesStore(page, 'after the held answer');
 });
+
+test('a whole load comes out as one stable sort whatever order the store answers in', async () => {
+  const connections = [1, 2, 3].map((id) => ({ id, instance_name: 'c' + id, status: 'disconnected', agent_id: null }));
+  const pick = random(7);
+  // Few times, so that ties within and across connections are common; some missing or unreadable.
+  const times = [null, 'não é data', ...Array.from({ length: 6 }, (_, i) => new Date(Date.UTC(2026, 0, 1 + i)).toISOString())];
+  const fields = (i) => ({ connection_id: 1 + pick(3), name: 'Pessoa ' + i, phone: String(5511900000000 + i),
+    is_chatting: pick(4) === 0, waiting_human: pick(9) === 0, ai_enabled: pick(2) === 0, last_message_at: times[pick(times.length)],
+    remote_jid: [undefined, i + '@lid', i + '@g.us'][pick(3)] });
+  const time = (c) => (Date.parse(c.last_message_at) || 0);
+  const inListOrder = (a, b) => (b.waiting_human - a.waiting_human) || (b.is_chatting - a.is_chatting) || (time(b) - time(a));
+  const cases = [
+    // As the store answers when its times are written alike: each connection in list order.
+    ['each connection in list order', (rows) => rows.sort(inListOrder)],
+    ['a few out of place', (rows) => {
+      rows.sort(inListOrder);
+      for (let k = 0; k < 10; k++) rows.push(...rows.splice(pick(rows.length), 1));
+      return rows;
+    }],
+    ['in no order', (rows) => rows],
+    ['reversed', (rows) => rows.sort(inListOrder).reverse()],
+  ];
+  for (const [label, order] of cases) {
+    const page = await loadContactsPage({ connections });
+    for (const row of order(Array.from({ length: 3000 }, (_, i) => fields(i)))) page.store.addContact(row);
+    await page.run('loadContacts()');
+    assertListMatchesStore(page, label);
+  }
+});

@@ -70,10 +70,99 @@ Result<Contact> read_contact_row(const db::Statement& st) {
   return k;
 }
 
+// How a list's rows are written: as Contact objects, or as compact rows for the
+// page's own list (`compact`), about half the text for the bridge to carry and
+// the page to read.
+enum class RowForm { objects, compact };
+
+constexpr std::string_view kPersonalChatSuffix = "@s.whatsapp.net";
+
+// A compact row's texts keep to ASCII, other characters written as \u escapes: one
+// such character anywhere (a name with an accent) makes WebKit carry the whole
+// answer, and the page hold its text, at two bytes per character.
+void append_ascii_json_string(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  const size_t start = out.size();
+  append_json_string(out, text);
+  size_t at = start;
+  while (at < out.size() && static_cast<unsigned char>(out[at]) < 0x80) ++at;
+  if (at == out.size()) return;
+  // What append_json_string wrote is valid UTF-8 (bad bytes are replaced).
+  const std::string rest = out.substr(at);
+  out.resize(at);
+  auto unit = [&](std::uint32_t u) {
+    out.append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(u >> shift) & 15]);
+  };
+  for (size_t i = 0; i < rest.size();) {
+    const auto b = static_cast<unsigned char>(rest[i]);
+    if (b < 0x80) {
+      out.push_back(rest[i++]);
+      continue;
+    }
+    const int len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    std::uint32_t cp = b & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(rest[i + k]) & 0x3F);
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+}
+
+template <class T>
+void append_ascii_json_optional(std::string& out, const std::optional<T>& value) {
+  if (!value) out.append("null");
+  else append_ascii_json_string(out, *value);
+}
+
+// A compact row: [id, remote_jid, name, phone, profile_pic, flags, last_message,
+// last_message_at, created_at]. The connection is the one asked for; remote_jid is 0
+// when it is the phone's personal chat; flags add 1 ai_enabled, 2 is_chatting and
+// 4 waiting_human.
+template <class Text>
+void write_compact_row(std::string& out, std::int64_t id, std::string_view jid, std::string_view phone,
+                       bool ai_enabled, bool is_chatting, bool waiting_human, Text&& text) {
+  out.push_back('[');
+  append_json_number(out, id);
+  out.push_back(',');
+  if (jid.size() == phone.size() + kPersonalChatSuffix.size() && jid.substr(0, phone.size()) == phone &&
+      jid.substr(phone.size()) == kPersonalChatSuffix)
+    out.push_back('0');
+  else
+    append_ascii_json_string(out, jid);
+  out.push_back(',');
+  text(3);
+  out.push_back(',');
+  append_ascii_json_string(out, phone);
+  out.push_back(',');
+  text(5);
+  out.push_back(',');
+  out.push_back(static_cast<char>('0' + (ai_enabled ? 1 : 0) + (is_chatting ? 2 : 0) + (waiting_human ? 4 : 0)));
+  for (int col = 9; col < 12; ++col) {
+    out.push_back(',');
+    text(col);
+  }
+  out.push_back(']');
+}
+
+void write_compact_contact(std::string& out, const Contact& k) {
+  auto text = [&](int col) {
+    const std::optional<std::string>* field = col == 3 ? &k.name : col == 5 ? &k.profile_pic : col == 9 ? &k.last_message
+                                              : col == 10 ? &k.last_message_at : &k.created_at;
+    append_ascii_json_optional(out, *field);
+  };
+  write_compact_row(out, k.id.value_or(0), k.remote_jid, k.phone, k.ai_enabled, k.is_chatting, k.waiting_human, text);
+}
+
 // One row written straight from the statement's columns when each holds its stored
 // form; any other row is read as a record, which gives the same text or the same
 // error as before.
-Status write_contact_row(const db::Statement& st, std::string& out) {
+Status write_contact_row(const db::Statement& st, std::string& out, RowForm form) {
   sqlite3_stmt* s = st.raw();
   auto is = [&](int col, int type) { return sqlite3_column_type(s, col) == type; };
   auto text_or_null = [&](int col) { return is(col, SQLITE_TEXT) || is(col, SQLITE_NULL); };
@@ -88,18 +177,31 @@ Status write_contact_row(const db::Statement& st, std::string& out) {
   if (!stored_form) {
     auto k = read_contact_row(st);
     if (!k) return std::move(k).take_error();
-    write_contact_json(out, *k);
+    if (form == RowForm::compact) write_compact_contact(out, *k);
+    else write_contact_json(out, *k);
     return ok_status();
   }
+  auto view = [&](int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+    return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, col)));
+  };
   auto text = [&](int col) {
     if (is(col, SQLITE_NULL)) return out.append("null"), void();
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-    append_json_string(out, std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, col))));
+    append_json_string(out, view(col));
   };
+  auto on = [&](int col) { return sqlite3_column_int64(s, col) != 0; };
+  if (form == RowForm::compact) {
+    auto ascii_text = [&](int col) {
+      if (is(col, SQLITE_NULL)) return out.append("null"), void();
+      append_ascii_json_string(out, view(col));
+    };
+    write_compact_row(out, sqlite3_column_int64(s, 0), view(2), view(4), on(6), on(7), on(8), ascii_text);
+    return ok_status();
+  }
   for (int col = 0; col < 12; ++col) {
     out.append(kContactJsonKeys[col]);
     if (col <= 1) append_json_number(out, sqlite3_column_int64(s, col));
-    else if (col >= 6 && col <= 8) append_json_bool(out, sqlite3_column_int64(s, col) != 0);
+    else if (col >= 6 && col <= 8) append_json_bool(out, on(col));
     else text(col);
   }
   out.push_back('}');
@@ -108,7 +210,7 @@ Status write_contact_row(const db::Statement& st, std::string& out) {
 
 // The rows as a JSON array written straight from the statement, one row at a time:
 // a 100,000-contact list never exists as records or as a JSON value.
-Status write_rows(db::Statement& st, std::string& out) {
+Status write_rows(db::Statement& st, std::string& out, RowForm form = RowForm::objects) {
   out.push_back('[');
   bool first = true;
   for (;;) {
@@ -117,7 +219,7 @@ Status write_rows(db::Statement& st, std::string& out) {
     if (!*row) break;
     if (!first) out.push_back(',');
     first = false;
-    ZELVO_TRY(write_contact_row(st, out));
+    ZELVO_TRY(write_contact_row(st, out, form));
   }
   out.push_back(']');
   return ok_status();
@@ -127,13 +229,14 @@ constexpr const char* kContactColumns =
     "SELECT contacts.id, connection_id, remote_jid, name, phone, profile_pic, ai_enabled, is_chatting, waiting_human, "
     "last_message, last_message_at, created_at\n";
 
-Status write_contacts(db::Connection& c, std::int64_t connection_id, std::string& out) {
+Status write_contacts(db::Connection& c, std::int64_t connection_id, std::string& out,
+                      RowForm form = RowForm::objects) {
   auto st = c.prepare(std::string(kContactColumns) +
                       "FROM contacts WHERE connection_id = ?1\n"
                       "ORDER BY waiting_human DESC, is_chatting DESC, last_message_at DESC");
   if (!st) return std::move(st).take_error();
   ZELVO_TRY(st->bind(1, connection_id));
-  return write_rows(*st, out);
+  return write_rows(*st, out, form);
 }
 
 // One contact of the connection, without reading the others: what the pipeline
@@ -149,7 +252,7 @@ Status write_one_contact(db::Connection& c, std::int64_t connection_id, std::int
 // The listed ids, each looked up by its row id: CROSS JOIN keeps the list as the outer
 // loop, so the connection's other contacts are never scanned.
 Status write_listed_contacts(db::Connection& c, std::int64_t connection_id, const std::vector<std::int64_t>& ids,
-                             std::string& out) {
+                             std::string& out, RowForm form) {
   if (ids.empty()) {
     out.append("[]");
     return ok_status();
@@ -160,14 +263,15 @@ Status write_listed_contacts(db::Connection& c, std::int64_t connection_id, cons
   if (!st) return std::move(st).take_error();
   ZELVO_TRY(st->bind(1, connection_id));
   ZELVO_TRY(st->bind(2, std::string_view(nlohmann::json(ids).dump())));
-  return write_rows(*st, out);
+  return write_rows(*st, out, form);
 }
 
 // The contact list's refresh: {version, complete, contacts}, the connection's
 // contacts written since the version the page holds, or all of them when the store
 // cannot tell (the page's first load, a write by another program, a new connection
 // to the file).
-Status write_changed_contacts(db::Connection& c, std::int64_t connection_id, std::int64_t since, std::string& out) {
+Status write_changed_contacts(db::Connection& c, std::int64_t connection_id, std::int64_t since, std::string& out,
+                              RowForm form) {
   auto others = c.others_wrote();
   if (!others) return std::move(others).take_error();
   if (*others) c.contact_changes().reset();
@@ -178,7 +282,7 @@ Status write_changed_contacts(db::Connection& c, std::int64_t connection_id, std
   out.append(",\"complete\":");
   append_json_bool(out, !ids);
   out.append(",\"contacts\":");
-  ZELVO_TRY(ids ? write_listed_contacts(c, connection_id, *ids, out) : write_contacts(c, connection_id, out));
+  ZELVO_TRY(ids ? write_listed_contacts(c, connection_id, *ids, out, form) : write_contacts(c, connection_id, out, form));
   out.push_back('}');
   return ok_status();
 }
@@ -206,11 +310,17 @@ TextCommandResult cmd_get_contacts(const CommandCall& call) {
   if (!contact_id) return std::move(contact_id).take_error();
   auto since = extract_optional_integer_arg(call.args(), call.name(), "changedSince");
   if (!since) return std::move(since).take_error();
+  RowForm form = RowForm::objects;
+  if (const auto* compact = find_arg(call.args(), "compact"); compact && !compact->is_null()) {
+    auto on = extract_bool_arg(call.args(), call.name(), "compact");
+    if (!on) return std::move(on).take_error();
+    if (*on) form = RowForm::compact;
+  }
   JsonText out;
   auto st = db::with_database(call.state(), [&](db::Connection& c) -> Status {
     if (*contact_id) return write_one_contact(c, *connection_id, **contact_id, out.text);
-    if (*since) return write_changed_contacts(c, *connection_id, **since, out.text);
-    return write_contacts(c, *connection_id, out.text);
+    if (*since) return write_changed_contacts(c, *connection_id, **since, out.text, form);
+    return write_contacts(c, *connection_id, out.text, form);
   });
   if (!st) return std::move(st).take_error();
   return out;
