@@ -334,6 +334,13 @@ TEST(Contacts, ChangedSinceAnswersWhatWasWrittenSinceTheVersion) {
   EXPECT_GT(changed["version"], version);
   EXPECT_EQ(ids(since(changed["version"])), std::vector<std::int64_t>{});
   EXPECT_EQ(ids(since(version, 2)), std::vector<std::int64_t>{100001});
+  // One version for every connection: the page's refresh asks one connection when it
+  // still answers the version held for all, so a write on another must move it.
+  EXPECT_EQ(since(version, 2)["version"], changed["version"]);
+  ASSERT_TRUE(call("toggle_contact_ai", {{"contactId", 100001}, {"enabled", true}}).ok);
+  auto after_other = since(changed["version"]);
+  EXPECT_GT(after_other["version"], changed["version"]);
+  EXPECT_EQ(ids(after_other), std::vector<std::int64_t>{});
 
   // What the store cannot tell by its own writes answers the whole list.
   auto latest = since(changed["version"])["version"];

@@ -81,17 +81,35 @@ const CONTACT_CHANGES_PLACED_ONE_BY_ONE = 200;
 
 async function loadContacts() {
   try {
-    // Every connection is asked at once: one after another, a refresh took as many
-    // round trips as there are connections. The answers keep connection order.
-    const answers = await Promise.all(connections.map(async (conn) => {
-      const changedSince = contactVersions.get(conn.id) ?? 0;
-      const answer = await morlaneAI.getContacts(conn.id, { changedSince, compact: true });
-      return { connectionId: conn.id, answer: contactsAnswer(conn.id, answer) };
-    }));
-    applyLoadedContacts(answers);
+    applyLoadedContacts(await askContacts(connections.slice()));
   } catch (error) {
     console.error('Error loading contacts:', error);
   }
+}
+
+async function askConnectionContacts(conn) {
+  const changedSince = contactVersions.get(conn.id) ?? 0;
+  const answer = await morlaneAI.getContacts(conn.id, { changedSince, compact: true });
+  return { connectionId: conn.id, answer: contactsAnswer(conn.id, answer) };
+}
+
+// The store keeps one version for the contacts of every connection. When the list
+// holds every connection at one version and the first connection's answer is still at
+// it, nothing was written anywhere since: the refresh costs one round trip whatever the
+// number of connections. Otherwise every connection is asked at once (one after
+// another took as many round trips as there are connections); the answers keep
+// connection order.
+async function askContacts(asked) {
+  const held = contactVersions.get(asked.length ? asked[0].id : undefined);
+  const sameList = asked.length > 1 && held !== undefined && asked.length === contactsConnectionIds.length &&
+    asked.every((conn, i) => conn.id === contactsConnectionIds[i] && contactVersions.get(conn.id) === held);
+  if (!sameList) return Promise.all(asked.map(askConnectionContacts));
+  const first = await askConnectionContacts(asked[0]);
+  const { version, complete, contacts } = first.answer;
+  if (!complete && version === held && !contacts.length) {
+    return asked.map((conn, i) => (i === 0 ? first : { connectionId: conn.id, answer: { version, complete: false, contacts: [] } }));
+  }
+  return [first, ...await Promise.all(asked.slice(1).map(askConnectionContacts))];
 }
 
 // The store's compact rows (docs/page-api.md, "Contacts") as the Contact records every

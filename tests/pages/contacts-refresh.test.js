@@ -65,8 +65,8 @@ test('an unchanged refresh asks from the version it holds and leaves the list, i
   page.store.calls.length = 0;
   await page.run('loadContacts()');
   const asks = page.store.callsOf('getContacts');
-  assert.equal(asks.length, 2);
-  for (const [, options] of asks) assert.equal(options.changedSince, page.store.version);
+  assert.deepEqual(asks.map(([id, options]) => [id, options.changedSince]), [[1, page.store.version]],
+    'nothing written anywhere: the first connection tells for all');
   assert.equal(page.w.eval('allContacts === window.__list'), true, 'the same list');
   assert.equal(page.w.eval('document.querySelector(".contact-item") === window.__row'), true, 'the same rows');
 });
@@ -204,4 +204,44 @@ test('a whole load comes out as one stable sort whatever order the store answers
     await page.run('loadContacts()');
     assertListMatchesStore(page, label);
   }
+});
+
+test('with many connections an unchanged refresh asks one of them; a write on any connection asks them all', async () => {
+  const connections = Array.from({ length: 50 }, (_, i) => ({ id: i + 1, instance_name: 'c' + (i + 1), status: 'disconnected', agent_id: null }));
+  const page = await loadContactsPage({ connections });
+  for (let i = 0; i < 500; i++) {
+    page.store.addContact({ connection_id: 1 + (i % 50), name: 'Pessoa ' + i, phone: String(5511900000000 + i), last_message_at: nextTime() });
+  }
+  await page.run('loadContacts()');
+  const refresh = async () => {
+    page.store.calls.length = 0;
+    await page.run('loadContacts()');
+    return page.store.callsOf('getContacts').map(([id]) => id);
+  };
+  const cases = [
+    ['nothing written', () => {}, 1],
+    ['a contact of the last connection written', () => { page.store.contacts.find((c) => c.connection_id === 50).waiting_human = true; }, 50],
+    ['nothing written after that', () => {}, 1],
+    ['a contact of the first connection written', () => { page.store.contacts[0].last_message_at = nextTime(); }, 50],
+    ['a write the store could not follow', () => page.store.forgetChanges(), 50],
+    ['a connection gone', () => page.w.eval('connections.pop()'), 49],
+    ['nothing written after that', () => {}, 1],
+  ];
+  for (const [label, act, asked] of cases) {
+    act();
+    assert.equal((await refresh()).length, asked, label);
+    assertListMatchesStore(page, label);
+  }
+  // A load still under way when a write lands: its answers are older than the next load's.
+  const contact = page.store.contacts.find((c) => c.connection_id === 30);
+  const release = page.store.hold('getContacts');
+  const older = page.w.eval('loadContacts()');
+  await page.flush();
+  Object.assign(contact, { last_message: 'depois', last_message_at: nextTime(), is_chatting: true });
+  assert.equal((await refresh()).length, 49, 'the write seen by the newer load');
+  release();
+  await older;
+  await page.flush();
+  assertListMatchesStore(page, 'after the older load ended');
+  assert.equal(page.get('allContacts').find((c) => c.id === contact.id).last_message, 'depois');
 });
