@@ -176,7 +176,9 @@ async function run(CONTACTS) {
     const first = await timed(`async () => { if (!connections.length) connections = await window.morlaneAI.getConnections(); contactVersions.clear(); await loadContacts(); }`);
     // Opened, and its media in view shown, before anything is timed: the players'
     // loading would otherwise fall into the first figures.
-    const mediaInView = `const box = document.getElementById('chatMessages');
+    // Until every media block in view shows its image, document or player with its
+    // source (nothing awaiting its body, its turn or its source).
+    const mediaShown = `const box = document.getElementById('chatMessages');
           const waiting = () => {
             const view = box.getBoundingClientRect();
             return [...box.querySelectorAll('.msg-media-awaiting, .msg-player-slot, audio:not([src]), video:not([src])')].some((e) => {
@@ -184,7 +186,8 @@ async function run(CONTACTS) {
               return r.bottom > view.top && r.top < view.bottom;
             });
           };
-          while (waiting()) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+          while (waiting()) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));`;
+    const mediaInView = `${mediaShown}
           await new Promise((r) => setTimeout(r, 2000));`;
     await timed(`async () => { await selectContact(allContacts.find((c) => c.id === ${open[0].id})); ${mediaInView} }`);
     console.log(`${CONTACTS} contacts with pictures, medians / p95 of ${RUNS} runs (ms); an open conversation of ${MESSAGES} messages, ` +
@@ -248,19 +251,9 @@ async function run(CONTACTS) {
         // Until the bubbles are drawn (selectContact's end).
         opening.push(await timed(`async () => { await selectContact(allContacts.find((c) => c.id === ${id})); }`));
         await timed(between);
-        // Until every media block in view shows its image, document or player with its
-        // source (nothing awaiting its body, its turn or its source).
         showing.push(await timed(`async () => {
           await selectContact(allContacts.find((c) => c.id === ${id}));
-          const box = document.getElementById('chatMessages');
-          const waiting = () => {
-            const view = box.getBoundingClientRect();
-            return [...box.querySelectorAll('.msg-media-awaiting, .msg-player-slot, audio:not([src]), video:not([src])')].some((e) => {
-              const r = e.getBoundingClientRect();
-              return r.bottom > view.top && r.top < view.bottom;
-            });
-          };
-          while (waiting()) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+          ${mediaShown}
         }`));
         reading.push(await timed(`async () => { await window.morlaneAI.getMessages(${id}, ${MESSAGES}); }`));
       }
