@@ -65,12 +65,18 @@ for (const [signal, page] of cases) {
       // Four writers, each a message every few milliseconds (receipt times stay at the clock
       // below a thousand a second); a poller every 300 ms, the app's pace.
       const taken = [];
+      // A message whose answer the stop cut off may have been taken or not: at most one
+      // per writer, and it may come back once either way.
+      const cutOff = [];
       let writing = true;
       const writer = async (w) => {
         for (let i = 0; writing; i++) {
           const text = `${w}-${i}`;
           const r = await call(url1, 'POST', '/sim/messages', { instance: 'Loja', from: `55119888800${w}`, text }).catch(() => null);
-          if (!r) return;
+          if (!r) {
+            cutOff.push(text);
+            return;
+          }
           if (r.status === 201) taken.push(text);
           await new Promise((res) => setTimeout(res, 5));
         }
@@ -106,7 +112,8 @@ for (const [signal, page] of cases) {
       }
       assert.ok(taken.length > 100 && unpolled > 0, `${taken.length} taken, ${unpolled} not polled before the stop`);
       assert.equal(new Set(seen).size, seen.length, 'none twice');
-      assert.deepEqual([...seen].sort(), [...taken].sort(), `${taken.length} taken, ${seen.length} handed`);
+      const handed = seen.filter((t) => !cutOff.includes(t));
+      assert.deepEqual(handed.sort(), [...taken].sort(), `${taken.length} taken, ${handed.length} handed`);
       for (const w of [0, 1, 2, 3]) {
         const order = seen.filter((t) => t.startsWith(`${w}-`)).map((t) => Number(t.split('-')[1]));
         assert.deepEqual(order, [...order].sort((a, b) => a - b), `writer ${w} in order`);
