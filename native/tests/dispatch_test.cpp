@@ -13,6 +13,7 @@
 
 #include "main/dispatch.h"
 #include "main/json_text.h"
+#include "main/worker_pool.h"
 #include "test_support.h"
 
 using nlohmann::json;
@@ -290,6 +291,49 @@ TEST(Dispatch, AsyncCallsAllRunAtOnceNoneWaitsForAFreeThread) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(15)), std::future_status::ready);
     EXPECT_EQ(f.get().value, true);
   }
+}
+
+// A growing pool runs tasks that wait for each other all at once, and later tasks on
+// the threads it already has: calls one after another (as a page signs in, checks its
+// token, signs out) never start a thread each.
+bool all_idle(WorkerPool& pool) {
+  for (int i = 0; i < 1000 && pool.idle_threads() < pool.threads(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pool.idle_threads() == pool.threads();
+}
+
+TEST(WorkerPoolGrowing, BusyThreadsGetCompanyIdleOnesAreReused) {
+  WorkerPool pool(0, WorkerPool::Size::GrowsWhenBusy);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(all_idle(pool));
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0, together = 0, left = 0;
+    for (int i = 0; i < kOverlap; ++i)
+      pool.post([&] {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= kOverlap; })) ++together;
+        ++left;
+        cv.notify_all();
+      });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(15), [&] { return left == kOverlap; }));
+    ASSERT_EQ(together, kOverlap)
+        << "round " << round << ": only " << together << " of " << kOverlap << " ran together";
+  }
+  EXPECT_EQ(pool.threads(), static_cast<unsigned>(kOverlap));
+  ASSERT_TRUE(all_idle(pool));
+
+  // Short tasks, each awaited before the next: every one runs, once, on a kept thread.
+  for (int i = 0; i < 2000; ++i) {
+    auto done = std::make_shared<std::promise<std::thread::id>>();
+    auto f = done->get_future();
+    pool.post([done] { done->set_value(std::this_thread::get_id()); });
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "task " << i;
+  }
+  EXPECT_EQ(pool.threads(), static_cast<unsigned>(kOverlap));
 }
 
 // Sync bodies that note their order and check that no two of them overlap.

@@ -2,8 +2,9 @@
 
 namespace zelvo {
 
-WorkerPool::WorkerPool(unsigned threads) {
-  if (threads == 0) threads = 1;
+WorkerPool::WorkerPool(unsigned threads, Size size) : size_(size) {
+  if (threads == 0 && size == Size::Fixed) threads = 1;
+  std::lock_guard lock(mutex_);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
 
@@ -20,8 +21,28 @@ void WorkerPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
+    // Every idle thread takes one waiting task; one more task needs one more thread.
+    if (size_ == Size::GrowsWhenBusy && tasks_.size() > idle_) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (...) {
+        tasks_.pop_back();
+        throw;
+      }
+      return;
+    }
   }
   cv_.notify_one();
+}
+
+unsigned WorkerPool::threads() {
+  std::lock_guard lock(mutex_);
+  return static_cast<unsigned>(threads_.size());
+}
+
+unsigned WorkerPool::idle_threads() {
+  std::lock_guard lock(mutex_);
+  return static_cast<unsigned>(idle_);
 }
 
 void WorkerPool::run() {
@@ -29,7 +50,9 @@ void WorkerPool::run() {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
+      ++idle_;
       cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      --idle_;
       if (tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
