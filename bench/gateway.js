@@ -135,6 +135,23 @@ async function startGateway(instances) {
   };
 }
 
+// Polls from `since` on until the poll answers have handed on `count` messages; gives
+// the newest receipt time handed on, from which the app's next poll asks.
+async function drain(server, instance, since, count) {
+  const deadline = Date.now() + 300000;
+  for (let got = 0; got < count;) {
+    if (Date.now() > deadline) throw new Error(`${instance}: ${got} of ${count} written messages polled`);
+    const batch = await server.poll(instance, since);
+    if (!batch.length) {
+      await sleep(20);
+      continue;
+    }
+    got += batch.length;
+    since = batch[batch.length - 1].receivedAt;
+  }
+  return since;
+}
+
 // Both programs at once, call by call: idle memory, message-to-poll latency, filled
 // buffers, an empty poll against them.
 async function measure(sides, instances, rounds, fill) {
@@ -157,6 +174,7 @@ async function measure(sides, instances, rounds, fill) {
       side.since = new Date(Date.now() - 1).toISOString();
     });
   }
+  const fillFrom = new Date(Date.now() - 1).toISOString();
   for (let i = 0; i < instances; i++) {
     for (let n = 0; n < fill; n += WRITES_AT_ONCE) {
       await turn(n / WRITES_AT_ONCE, async (side) => {
@@ -168,12 +186,23 @@ async function measure(sides, instances, rounds, fill) {
       });
     }
   }
+  // A write is answered once the simulated network took it: the gateway may still be
+  // receiving the burst. The empty polls start when each side's polls have handed on
+  // every message written, as the app's poll loop would have, and ask from the newest
+  // receipt time handed on, as the app does: the gateway's receipt times are unique, so
+  // after a burst they run ahead of the clock, and a poll from the clock's "now" is not
+  // empty.
+  for (const side of out) {
+    side.newest = [];
+    for (let i = 0; i < instances; i++) side.newest.push(await drain(side.server, `Loja ${i}`, fillFrom, fill));
+  }
   await sleep(500);
   for (const side of out) side.full = pssMiB(side.server.pid);
   for (let n = 0; n < 100; n++) {
     await turn(n, async (side) => {
       const t0 = process.hrtime.bigint();
-      await side.server.poll(`Loja ${n % instances}`, new Date().toISOString());
+      const batch = await side.server.poll(`Loja ${n % instances}`, side.newest[n % instances]);
+      if (batch.length) throw new Error(`an empty poll answered ${batch.length} messages`);
       side.empty.push(Number(process.hrtime.bigint() - t0) / 1e6);
     });
   }
