@@ -1,13 +1,13 @@
 #include "host/updater_run.h"
 
 #include <cstdio>
-#include <thread>
 
 #include "host/main_thread.h"
 #include "host/sidecar.h"
 #include "host/updater_install.h"
 #include "main/config.h"
 #include "main/utf8_path.h"
+#include "main/worker_pool.h"
 
 namespace zelvo::host::updater {
 
@@ -36,18 +36,18 @@ std::shared_ptr<const UpdateRun> prepare_run(bool dev_mode) {
 
 void check_in_background(std::shared_ptr<const UpdateRun> run,
                          std::function<void(std::shared_ptr<const UpdateRun>, Offer)> show_offer) {
-  std::thread([run, show_offer = std::move(show_offer)] {
+  run_on_own_thread([run, show_offer = std::move(show_offer)] {
     auto offer = check_for_update(run->config);
     post_to_main([run, offer, show_offer] {
       if (!offer) log_line("no release information: " + offer.error());
       else if (!*offer) log_line("up to date (" + run->config.current_version + ")");
       else show_offer(run, **offer);
     });
-  }).detach();
+  });
 }
 
 void install_in_background(std::shared_ptr<const UpdateRun> run, Offer offer) {
-  std::thread([run, offer] {
+  run_on_own_thread([run, offer] {
     auto exe = running_executable();
     Status st = [&]() -> Status {
       if (!exe) return err("cannot find the running program");
@@ -68,7 +68,7 @@ void install_in_background(std::shared_ptr<const UpdateRun> run, Offer offer) {
       auto restarted = restart_program(*exe);
       log_line(restarted.error());
     });
-  }).detach();
+  });
 }
 
 }  // namespace zelvo::host::updater

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "main/worker_pool.h"
 #include "main_thread.h"
 #include "sidecar.h"
 #include "windows_text.h"
@@ -169,9 +170,9 @@ Result<SpawnedChild> spawn_child(const std::filesystem::path& program, ChildEven
   child->job = job;
   child->events = std::move(events);
   children()[child->id] = child;
-  std::thread(read_lines, child, out_read, true).detach();
-  std::thread(read_lines, child, err_read, false).detach();
-  std::thread(wait_exit, child).detach();
+  run_on_own_thread([child, out_read] { read_lines(child, out_read, true); });
+  run_on_own_thread([child, err_read] { read_lines(child, err_read, false); });
+  run_on_own_thread([child] { wait_exit(child); });
   return SpawnedChild{child->id, static_cast<int>(pi.dwProcessId)};
 }
 

@@ -27,14 +27,8 @@ TaskSpawner g_queue;
 std::atomic<int> g_sync_pending{0};
 
 // Async calls run at once, each on a thread of its own (a slow ERP holds none of the
-// others up), and the threads are kept for later calls. A thread started and detached
-// per call can lose its call with MinGW's threads: one that ends before it is detached
-// leaves its record to the next thread, which may then never run its task.
-void spawn_thread(std::function<void()> task) {
-  // Never destroyed: the process ends without waiting for a call in progress.
-  static WorkerPool* threads = new WorkerPool(0, WorkerPool::Size::GrowsWhenBusy);
-  threads->post(std::move(task));
-}
+// others up); the threads are kept for later calls.
+void spawn_thread(std::function<void()> task) { run_on_own_thread(std::move(task)); }
 
 void post_to_command_worker(std::function<void()> task) {
   // Never destroyed: the process ends without waiting for a command in progress.

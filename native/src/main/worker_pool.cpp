@@ -61,4 +61,10 @@ void WorkerPool::run() {
   }
 }
 
+void run_on_own_thread(std::function<void()> task) {
+  // Never destroyed: the process ends without waiting for a task in progress.
+  static WorkerPool* threads = new WorkerPool(0, WorkerPool::Size::GrowsWhenBusy);
+  threads->post(std::move(task));
+}
+
 }  // namespace zelvo

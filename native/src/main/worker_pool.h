@@ -40,4 +40,10 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// Runs `task` at once on a thread of the process's growing pool, for work that may
+// block for long (a network call, a pipe read). Instead of a thread started and
+// detached per task: with MinGW's threads, one that ends before it is detached hands
+// its record to the next new thread, which may then never run its task.
+void run_on_own_thread(std::function<void()> task);
+
 }  // namespace zelvo
