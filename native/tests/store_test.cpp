@@ -62,11 +62,12 @@ TEST(Schema, NewFileHasFiveTablesWithTheFinalColumnOrder) {
             (std::vector<std::string>{"Atendente de vendas|Olá! Como posso ajudá-lo hoje?|gpt-4o"}));
 }
 
-TEST(Schema, AConversationIsReadThroughTheContactTimeIndex) {
+// The reads of a conversation and of a connection's contact list, on a file of an
+// older build (the tables without the indexes): neither scans every row nor sorts.
+TEST(Schema, ConversationsAndContactListsAreReadThroughTheirIndexes) {
   TempDir dir;
   auto file = dir / "morlane_ai.db";
   {
-    // A file of an older build: the tables without the index.
     Raw raw(file);
     raw.exec(std::string(db::kSchema[0]) + std::string(db::kSchema[1]) + std::string(db::kSchema[2]) +
              std::string(db::kSchema[3]) + std::string(db::kSchema[4]));
@@ -75,22 +76,36 @@ TEST(Schema, AConversationIsReadThroughTheContactTimeIndex) {
   Raw raw(file);
   EXPECT_EQ(raw.one("SELECT sql FROM sqlite_master WHERE name = 'idx_chat_messages_contact_time'"),
             "CREATE INDEX idx_chat_messages_contact_time ON chat_messages(contact_id, timestamp)");
-  // The read needs neither a scan of every message nor a sort.
+  EXPECT_EQ(raw.one("SELECT sql FROM sqlite_master WHERE name = 'idx_contacts_list_order'"),
+            "CREATE INDEX idx_contacts_list_order ON contacts(connection_id, waiting_human DESC, is_chatting DESC, "
+            "last_message_at DESC)");
+  struct Read {
+    const char* sql;
+    const char* index;
+  };
+  const Read reads[] = {
+      {"SELECT id, contact_id, connection_id, direction, content, message_type, from_ai, timestamp, media_base64, "
+       "media_mime, media_filename, media_url FROM chat_messages WHERE contact_id = ?1 ORDER BY timestamp DESC, id "
+       "DESC LIMIT ?2",
+       "USING INDEX idx_chat_messages_contact_time (contact_id=?)"},
+      {"SELECT contacts.id, connection_id, remote_jid, name, phone, profile_pic, ai_enabled, is_chatting, "
+       "waiting_human, last_message, last_message_at, created_at\nFROM contacts WHERE connection_id = ?1\n"
+       "ORDER BY waiting_human DESC, is_chatting DESC, last_message_at DESC",
+       "USING INDEX idx_contacts_list_order (connection_id=?)"},
+  };
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(utf8_path(file).c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "EXPLAIN QUERY PLAN SELECT id, contact_id, connection_id, direction, content, "
-                               "message_type, from_ai, timestamp, media_base64, media_mime, media_filename, media_url "
-                               "FROM chat_messages WHERE contact_id = ?1 ORDER BY timestamp DESC, id DESC LIMIT ?2",
-                               -1, &st, nullptr),
-            SQLITE_OK);
-  std::string text;
-  while (sqlite3_step(st) == SQLITE_ROW) text += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
-  sqlite3_finalize(st);
+  for (const Read& read : reads) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + std::string(read.sql)).c_str(), -1, &st, nullptr),
+              SQLITE_OK);
+    std::string text;
+    while (sqlite3_step(st) == SQLITE_ROW) text += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+    sqlite3_finalize(st);
+    EXPECT_NE(text.find(read.index), std::string::npos) << read.sql << "\n" << text;
+    EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << read.sql << "\n" << text;
+  }
   sqlite3_close(db);
-  EXPECT_NE(text.find("USING INDEX idx_chat_messages_contact_time (contact_id=?)"), std::string::npos) << text;
-  EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
 }
 
 TEST(Schema, OlderFileGainsEveryMissingColumnWithDefaults) {

@@ -84,6 +84,14 @@ const std::array<std::string_view, 12> kMigrations = {
     "ALTER TABLE chat_messages ADD COLUMN media_url TEXT",
 };
 
+const std::array<std::string_view, 1> kLateIndexes = {
+    // The contact list is read in this order, a connection at a time; without it each
+    // read sorts every contact of the connection (about 150 ms of a 100,000-contact
+    // list). Ties come in row order.
+    "CREATE INDEX IF NOT EXISTS idx_contacts_list_order ON contacts(connection_id, waiting_human DESC, "
+    "is_chatting DESC, last_message_at DESC);",
+};
+
 Status init_database(const std::string& path) {
   auto conn = Connection::open(path);
   if (!conn) return std::move(conn).take_error();
@@ -93,6 +101,10 @@ Status init_database(const std::string& path) {
   }
   for (auto sql : kMigrations) {
     (void)conn->exec(sql);  // a column that already exists fails as a duplicate: expected
+  }
+  for (auto sql : kLateIndexes) {
+    auto st = conn->exec(sql);
+    if (!st) return err("DB Init Error: " + st.error().substr(std::string_view("DB Error: ").size()));
   }
   return ok_status();
 }
