@@ -8,6 +8,7 @@
 // the one going first alternating too; median and p95 of each, and the ratios. The
 // longest piece of work on the window's thread is the host's share of its stall only:
 // the page's parse, sort and draw are measured in the real window.
+// BENCH_NO_LIST_INDEX=1 drops the contact list's index, to compare.
 //   build/db_read_bench [rounds] [contact counts, e.g. 1000,10000,100000]
 #include <sqlite3.h>
 
@@ -54,7 +55,10 @@ void fill(const std::string& file, int contacts, int messages, int message_conta
                      "INSERT INTO contacts (connection_id, remote_jid, name, phone, profile_pic, is_chatting, "
                      "waiting_human, last_message, last_message_at) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                      -1, &st, nullptr);
-  for (int i = 0; i < contacts; ++i) {
+  for (int row = 0; row < contacts; ++row) {
+    // Contacts come in the order they first wrote, unrelated to their numbers and times
+    // (7919 is prime, so this visits every number once).
+    const int i = static_cast<int>((static_cast<long long>(row) * 7919) % contacts);
     std::string phone = "5511" + std::to_string(900000000 + i);
     std::string jid = phone + "@s.whatsapp.net", name = "Cliente " + std::to_string(i);
     std::string pic = "https://pps.whatsapp.net/v/t61.24694-24/" + std::to_string(i) + "_n.jpg?ccb=11-4&oh=01_Q5AaIB";
@@ -353,6 +357,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     auto file = (dir / "morlane_ai.db").string();
     if (!zelvo::db::init_database(file)) return 1;
+    // For comparison: the list read as it was before its index, with a sort.
+    if (std::getenv("BENCH_NO_LIST_INDEX")) {
+      sqlite3* db = nullptr;
+      sqlite3_open(file.c_str(), &db);
+      exec(db, "DROP INDEX idx_contacts_list_order");
+      sqlite3_close(db);
+    }
     constexpr int kMessages = 100000, kMessageContacts = 100;
     fill(file, contacts, contacts == 10000 ? kMessages : 0, kMessageContacts);
     state.db_path.set(file);
