@@ -544,18 +544,23 @@ function drawContactRows(firstOnly = false) {
   }
 }
 
-// The rows after the first ones are added, not redrawn: the ones on screen stay.
+// The rows after the first ones are added, not redrawn: the ones on screen stay. They
+// come a few per frame: laying out and painting a hundred new rows at once held the
+// window for 50 ms and more.
+const CONTACT_ROWS_ADDED_PER_FRAME = 20;
+
 function queueContactRowsDue() {
   const due = {};
   contactRowsDue = due;
   requestAnimationFrame(() => setTimeout(() => {
     if (contactRowsDue !== due) return;
     contactRowsDue = null;
-    addDueContactRows();
+    if (addDueContactRows(CONTACT_ROWS_ADDED_PER_FRAME)) queueContactRowsDue();
   }, 0));
 }
 
-function addDueContactRows() {
+// Adds up to `limit` of the rows due; true when some are still due after them.
+function addDueContactRows(limit = Infinity) {
   const list = document.getElementById('contactsList');
   if (!list) return;
   const shown = shownContacts;
@@ -565,23 +570,25 @@ function addDueContactRows() {
   // Moved meanwhile (a scroll): drawn again for where the view is now.
   if (drawn.list !== shown || drawn.first !== range.first || drawn.last > range.last || rows.length !== drawn.last - drawn.first) {
     drawContactRows();
-    return;
+    return false;
   }
-  if (drawn.last === range.last) return;
-  const addedRows = shown.slice(drawn.last, range.last).map(contactItemHtml);
+  if (drawn.last === range.last) return false;
+  const last = Math.min(range.last, drawn.last + limit);
+  const addedRows = shown.slice(drawn.last, last).map(contactItemHtml);
   const added = addedRows.join('');
   const bottom = list.lastElementChild && list.lastElementChild.classList.contains('contacts-spacer') ? list.lastElementChild : null;
   if (bottom) bottom.insertAdjacentHTML('beforebegin', added);
   else list.insertAdjacentHTML('beforeend', added);
-  if (range.whole && range.last === shown.length) {
+  if (range.whole && last === shown.length) {
     for (const spacer of list.querySelectorAll('.contacts-spacer')) spacer.remove();
   } else if (bottom) {
-    bottom.style.height = (shown.length - range.last) * (contactRowHeight || CONTACT_ROW_HEIGHT_PX) + 'px';
+    bottom.style.height = (shown.length - last) * (contactRowHeight || CONTACT_ROW_HEIGHT_PX) + 'px';
   }
-  drawnContacts = { list: shown, first: range.first, last: range.last };
+  drawnContacts = { list: shown, first: range.first, last };
   const rowsNow = drawnRows.rows.concat(addedRows);
   drawnRows = { rows: rowsNow, length: shown.length, whole: range.whole, height: contactRowHeight || CONTACT_ROW_HEIGHT_PX };
-  renderedContactsHtml = contactRowsHtml(shown, range.first, range.last, range.whole, rowsNow);
+  renderedContactsHtml = contactRowsHtml(shown, range.first, last, range.whole, rowsNow);
+  return last < range.last;
 }
 
 function onContactsListScroll() {

@@ -656,6 +656,19 @@ test('a keystroke draws the first rows at once and the rest after; a second keys
   const last = [...list.querySelectorAll('.contact-item')].at(-1);
   await page.openContact(Number(last.dataset.contactId));
   assert.equal(page.$('chatContactName').textContent, 'Beta 119');
+
+  // The rows due come a few per frame, each frame's after the ones before, until the
+  // list reads as drawn whole.
+  page.type('contactSearch', 'alfa');
+  const counts = [page.shownNames().length];
+  while (counts.at(-1) < 60 && counts.length < 10) {
+    await page.timers.advance(16);
+    counts.push(page.shownNames().length);
+  }
+  assert.deepEqual(page.shownNames(), want('Alfa'));
+  assert.deepEqual(spacers(), []);
+  assert.ok(counts.length > 2, counts.join(' '));
+  for (let i = 1; i < counts.length; i++) assert.ok(counts[i] - counts[i - 1] <= 20, counts.join(' '));
 });
 
 // A conversation of 200 bubbles is shown newest first: those at the end at once, the
