@@ -562,7 +562,7 @@ function queueContactRowsDue() {
 // Adds up to `limit` of the rows due; true when some are still due after them.
 function addDueContactRows(limit = Infinity) {
   const list = document.getElementById('contactsList');
-  if (!list) return;
+  if (!list) return false;
   const shown = shownContacts;
   const range = contactRowsRange(list, shown);
   const drawn = drawnContacts;

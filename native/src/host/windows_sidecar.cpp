@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "main/worker_pool.h"
 #include "main_thread.h"

@@ -4,7 +4,6 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "args.h"
 #include "fatal.h"
@@ -25,10 +24,6 @@ TaskSpawner g_spawner;
 TaskSpawner g_queue;
 // Sync calls handed to the command queue and not yet answered.
 std::atomic<int> g_sync_pending{0};
-
-// Async calls run at once, each on a thread of its own (a slow ERP holds none of the
-// others up); the threads are kept for later calls.
-void spawn_thread(std::function<void()> task) { run_on_own_thread(std::move(task)); }
 
 void post_to_command_worker(std::function<void()> task) {
   // Never destroyed: the process ends without waiting for a command in progress.
@@ -102,7 +97,9 @@ void invoke_handler(Invocation inv, std::span<const CommandRow> table) {
     inv.respond(Answer::reject(invalid_args_text(inv.unreadable->key, inv.name, inv.unreadable->detail)));
     return;
   }
-  if (row->runs == Runs::Async) return run_elsewhere(current(g_spawner, spawn_thread), *row, std::move(inv));
+  // Async calls run at once, each on a thread of its own (a slow ERP holds none of the
+  // others up); the threads are kept for later calls.
+  if (row->runs == Runs::Async) return run_elsewhere(current(g_spawner, run_on_own_thread), *row, std::move(inv));
   // Calls arrive on one thread, so with nothing pending every earlier call has been
   // answered (the host delivers answers in the order they were given) and this one
   // keeps its place in the order.
