@@ -669,6 +669,17 @@ test('a keystroke draws the first rows at once and the rest after; a second keys
   assert.deepEqual(spacers(), []);
   assert.ok(counts.length > 2, counts.join(' '));
   for (let i = 1; i < counts.length; i++) assert.ok(counts[i] - counts[i - 1] <= 20, counts.join(' '));
+
+  // A keystroke between two frames' rows: the rest of the earlier list never comes.
+  page.type('contactSearch', 'beta 1');
+  await page.timers.advance(100);
+  page.type('contactSearch', 'alfa');
+  await page.timers.advance(16);
+  assert.ok(page.shownNames().length < 60, String(page.shownNames().length));
+  page.type('contactSearch', 'beta 1');
+  await page.timers.advance(100);
+  assert.deepEqual(page.shownNames(), want('Beta 1'));
+  assert.deepEqual(spacers(), []);
 });
 
 // A conversation of 200 bubbles is shown newest first: those at the end at once, the
