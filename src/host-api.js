@@ -127,12 +127,14 @@
       upsertContact: function (contact) { return call('upsert_contact', { contact: contact }); },
       // options (optional): { contactId } reads that one contact; { changedSince } the
       // contacts written since a version; { compact } the list's contacts as compact
-      // rows (docs/page-api.md, "Contacts").
+      // rows; { limit, after } a whole list a page at a time (docs/page-api.md, "Contacts").
       getContacts: function (connectionId, options) {
         const args = { connectionId: connectionId };
         if (options && options.contactId !== undefined) args.contactId = options.contactId;
         if (options && options.changedSince !== undefined) args.changedSince = options.changedSince;
         if (options && options.compact !== undefined) args.compact = options.compact;
+        if (options && options.limit !== undefined) args.limit = options.limit;
+        if (options && options.after !== undefined) args.after = options.after;
         return call('get_contacts', args);
       },
       toggleContactAi: function (contactId, enabled) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <limits>
 #include <string>
 #include <vector>
@@ -362,6 +364,100 @@ TEST(Contacts, ChangedSinceAnswersWhatWasWrittenSinceTheVersion) {
   EXPECT_EQ(rejection(call("get_contacts", {{"connectionId", s.conn}, {"changedSince", 1.5}})).rfind(
                 "invalid args `changedSince` for command `get_contacts`: ", 0),
             0u);
+}
+
+// The list asked page by page, each after the key of the last row the page before
+// handed on: pages of any size make up the whole list, and writes between two pages
+// neither drop nor repeat a contact that was not written.
+TEST(Contacts, ListPagesAfterAKeyMakeUpTheWholeList) {
+  Store s;
+  seed_contacts(s.fx.db_file(), 100000);
+  {
+    // Ties on every sort column, times missing, and columns another program wrote.
+    Raw raw(s.fx.db_file());
+    raw.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+        "INSERT INTO contacts (connection_id, remote_jid, phone, is_chatting, waiting_human, last_message_at) "
+        "SELECT 1, 't' || i || '@s.whatsapp.net', 't' || i, i % 2, i % 5 = 0, "
+        "CASE i % 3 WHEN 0 THEN NULL WHEN 1 THEN '2026-06-01T00:00:00.000Z' ELSE '' END FROM n");
+    raw.exec(
+        "INSERT INTO contacts (connection_id, remote_jid, phone, is_chatting, waiting_human, last_message_at) VALUES "
+        "(1, 'a@s.whatsapp.net', 'a', 1, 'sim', 'Zé'), (1, 'b@s.whatsapp.net', 'b', 2, 0, 'x'), "
+        "(1, 'c@s.whatsapp.net', 'c', 0, 1, NULL)");
+  }
+  auto whole = resolved(call("get_contacts", {{"connectionId", s.conn}, {"compact", true}}));
+  ASSERT_EQ(whole.size(), 100303u);
+  auto page = [&](std::int64_t limit, const ordered_json& after) {
+    json args = {{"connectionId", s.conn}, {"changedSince", 0}, {"compact", true}, {"limit", limit}};
+    if (!after.is_null()) args["after"] = json::parse(after.dump());
+    return resolved(call("get_contacts", args));
+  };
+  auto all_pages = [&](std::int64_t limit, const std::function<void(int)>& between = nullptr) {
+    ordered_json rows = ordered_json::array();
+    ordered_json after;
+    for (int n = 0;; ++n) {
+      auto p = page(limit, after);
+      EXPECT_EQ(p["complete"], true);
+      EXPECT_LE(p["contacts"].size(), static_cast<size_t>(limit));
+      for (auto& r : p["contacts"]) rows.push_back(r);
+      if (p["next"].is_null()) {
+        EXPECT_LT(p["contacts"].size(), static_cast<size_t>(limit) + (p["contacts"].empty() ? 1 : 0));
+        break;
+      }
+      after = p["next"];
+      if (between) between(n);
+    }
+    return rows;
+  };
+  for (std::int64_t limit : {1000, 777, 100303, 200000}) EXPECT_EQ(all_pages(limit), whole) << limit;
+
+  // Between pages contacts move up and down the list and new ones arrive; what was
+  // written since the first page's version comes with the next refresh.
+  const auto version = page(1, nullptr)["version"];
+  std::vector<std::int64_t> written;
+  auto rows = all_pages(5000, [&](int n) {
+    const std::int64_t down = whole[static_cast<size_t>(n) * 5000 + 10][0];
+    const std::int64_t up = whole[static_cast<size_t>(n * 5000 + 90000) % 100000][0];
+    for (auto [id, at] : {std::pair{down, "2000-01-01T00:00:00.000Z"}, std::pair{up, "2099-01-01T00:00:00.000Z"}}) {
+      auto c = resolved(call("get_contacts", {{"connectionId", s.conn}, {"contactId", id}}))[0];
+      c["last_message_at"] = at;
+      s.upsert(json::parse(c.dump()));
+      written.push_back(id);
+    }
+    json fresh = contact(s.conn, "novo" + std::to_string(n) + "@s.whatsapp.net");
+    fresh["last_message_at"] = "2050-01-01T00:00:00.000Z";
+    written.push_back(s.upsert(fresh));
+  });
+  std::sort(written.begin(), written.end());
+  std::map<std::int64_t, int> seen;
+  for (const auto& r : rows) ++seen[r[0].get<std::int64_t>()];
+  for (const auto& r : whole) {
+    const std::int64_t id = r[0];
+    if (!std::binary_search(written.begin(), written.end(), id)) EXPECT_EQ(seen[id], 1) << "unwritten contact " << id;
+  }
+  auto changes = resolved(call("get_contacts", {{"connectionId", s.conn}, {"changedSince", version}, {"compact", true},
+                                                {"limit", 10}}));
+  EXPECT_EQ(changes["complete"], false);
+  EXPECT_FALSE(changes.contains("next"));
+  std::vector<std::int64_t> changed;
+  for (const auto& r : changes["contacts"]) changed.push_back(r[0]);
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(changed, written);
+
+  const std::pair<json, const char*> bad[] = {
+      {{{"limit", 0}}, "invalid args `limit` for command `get_contacts`: invalid value: 0, expected a positive integer"},
+      {{{"limit", -3}}, "invalid args `limit` for command `get_contacts`: "},
+      {{{"limit", "10"}}, "invalid args `limit` for command `get_contacts`: "},
+      {{{"limit", 10}, {"after", json::array({0, 0, nullptr})}}, "invalid args `after` for command `get_contacts`: "},
+      {{{"limit", 10}, {"after", json::array({0, 0, nullptr, "5"})}}, "invalid args `after` for command `get_contacts`: "},
+      {{{"limit", 10}, {"after", json::array({0, json::object(), nullptr, 5})}}, "invalid args `after` for command `get_contacts`: "},
+      {{{"limit", 10}, {"after", 5}}, "invalid args `after` for command `get_contacts`: "},
+  };
+  for (const auto& [extra, text] : bad) {
+    json args = {{"connectionId", s.conn}, {"changedSince", 0}};
+    args.update(extra);
+    EXPECT_EQ(rejection(call("get_contacts", args)).rfind(text, 0), 0u) << args.dump() << ": " << rejection(call("get_contacts", args));
+  }
 }
 
 // A compact row read back as the Contact object it stands for (docs/page-api.md).

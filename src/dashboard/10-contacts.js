@@ -87,10 +87,78 @@ async function loadContacts() {
   }
 }
 
+// A whole list comes a page at a time: the first page of every connection is drawn,
+// then the rest follows in the background, each page twice the one before up to the
+// largest, so that the first rows show after about what 1,000 contacts cost and no
+// page holds the page thread for long.
+const CONTACTS_FIRST_PAGE = 1000;
+const CONTACTS_LARGEST_PAGE = 16000;
+// The pages under way, one run per connection: a newer whole answer for the
+// connection, or the connection gone, ends the older run.
+const contactPageRuns = new Map();
+// Connections whose pages failed: their next load asks the whole list again.
+const contactListsToReload = new Set();
+
 async function askConnectionContacts(conn) {
-  const changedSince = contactVersions.get(conn.id) ?? 0;
-  const answer = await morlaneAI.getContacts(conn.id, { changedSince, compact: true });
+  const changedSince = contactListsToReload.has(conn.id) ? 0 : contactVersions.get(conn.id) ?? 0;
+  const answer = await morlaneAI.getContacts(conn.id, { changedSince, compact: true, limit: CONTACTS_FIRST_PAGE });
   return { connectionId: conn.id, answer: contactsAnswer(conn.id, answer) };
+}
+
+function startContactPages(connectionId, after) {
+  const run = {};
+  contactPageRuns.set(connectionId, run);
+  readContactPages(connectionId, run, after);
+}
+
+async function readContactPages(connectionId, run, after) {
+  const current = () => contactPageRuns.get(connectionId) === run && contactsConnectionIds.includes(connectionId);
+  const ask = (from, limit) => morlaneAI.getContacts(connectionId, { changedSince: 0, compact: true, limit, after: from })
+    .then((answer) => ({ limit, answer: contactsAnswer(connectionId, answer) }));
+  let limit = Math.min(CONTACTS_FIRST_PAGE * 2, CONTACTS_LARGEST_PAGE);
+  let asked = ask(after, limit);
+  try {
+    for (;;) {
+      const { answer } = await asked;
+      if (!current()) return;
+      // The worker reads the next page while this one is placed and drawn.
+      if (answer.next) {
+        limit = Math.min(limit * 2, CONTACTS_LARGEST_PAGE);
+        asked = ask(answer.next, limit);
+      }
+      addContactPage(connectionId, answer);
+      if (!answer.next) break;
+    }
+    contactPageRuns.delete(connectionId);
+  } catch (error) {
+    if (!current()) return;
+    contactPageRuns.delete(connectionId);
+    contactListsToReload.add(connectionId);
+    console.error('Error loading contacts:', error);
+  }
+}
+
+// One page's contacts added to the list in their sorted places. A contact the list
+// holds already was written between two pages: the record read later wins (the
+// refresh brings every contact written since the list's version, and a page read
+// after that version is newer than anything the list holds).
+function addContactPage(connectionId, answer) {
+  const rows = answer.contacts;
+  if (!rows.length) return;
+  const pageWins = !(answer.version < contactVersions.get(connectionId));
+  const list = [];
+  if (pageWins) {
+    const paged = new Set(rows.map((c) => c.id));
+    for (const c of allContacts) if (!paged.has(c.id)) list.push(c);
+    for (const c of rows) list.push(c);
+  } else {
+    const held = new Set(allContacts.map((c) => c.id));
+    for (const c of allContacts) list.push(c);
+    for (const c of rows) if (!held.has(c.id)) list.push(c);
+  }
+  allContacts = sortContacts(list, new Map(contactsConnectionIds.map((id, i) => [id, i])));
+  renderContacts();
+  updateChattingBadge();
 }
 
 // The store keeps one version for the contacts of every connection. When the list
@@ -102,7 +170,8 @@ async function askConnectionContacts(conn) {
 async function askContacts(asked) {
   const held = contactVersions.get(asked.length ? asked[0].id : undefined);
   const sameList = asked.length > 1 && held !== undefined && asked.length === contactsConnectionIds.length &&
-    asked.every((conn, i) => conn.id === contactsConnectionIds[i] && contactVersions.get(conn.id) === held);
+    asked.every((conn, i) => conn.id === contactsConnectionIds[i] && contactVersions.get(conn.id) === held &&
+      !contactListsToReload.has(conn.id));
   if (!sameList) return Promise.all(asked.map(askConnectionContacts));
   const first = await askConnectionContacts(asked[0]);
   const { version, complete, contacts } = first.answer;
@@ -136,7 +205,7 @@ function contactsAnswer(connectionId, answer) {
       created_at: r[8],
     };
   }
-  return { version: answer.version, complete: answer.complete, contacts };
+  return { version: answer.version, complete: answer.complete, contacts, next: answer.next ?? null };
 }
 
 // The one place where loaded contact records arrive: every connection's answer of one
@@ -182,8 +251,18 @@ function applyLoadedContacts(answers) {
     if (keys) searchIndex = { list, keys };
   }
   for (const a of fresh) contactVersions.set(a.connectionId, a.answer.version);
-  for (const id of contactsConnectionIds) if (!position.has(id)) contactVersions.delete(id);
+  for (const id of contactsConnectionIds) {
+    if (position.has(id)) continue;
+    contactVersions.delete(id);
+    contactListsToReload.delete(id);
+  }
   contactsConnectionIds = ids;
+  for (const a of fresh) {
+    if (!a.answer.complete) continue;
+    contactListsToReload.delete(a.connectionId);
+    if (a.answer.next) startContactPages(a.connectionId, a.answer.next);
+    else contactPageRuns.delete(a.connectionId);
+  }
   // Nothing new: only the rows in view are drawn again, for their relative times.
   if (!rebuild && !changed.length) {
     drawContactRows();

@@ -91,6 +91,11 @@ function fakeStore() {
   const compactRow = (c) => [c.id, c.remote_jid === c.phone + '@s.whatsapp.net' ? 0 : c.remote_jid, c.name, c.phone,
     c.profile_pic, (c.ai_enabled ? 1 : 0) + (c.is_chatting ? 2 : 0) + (c.waiting_human ? 4 : 0), c.last_message,
     c.last_message_at, c.created_at];
+  // The list's sort key as the store hands it on: waiting, chatting, latest first
+  // (no time last), then id.
+  const listKey = (c) => [c.waiting_human ? 1 : 0, c.is_chatting ? 1 : 0, c.last_message_at ?? null, c.id];
+  const compareListKeys = (a, b) => (b[0] - a[0]) || (b[1] - a[1]) ||
+    (a[2] === b[2] ? 0 : a[2] === null ? 1 : b[2] === null ? -1 : a[2] < b[2] ? 1 : -1) || (a[3] - b[3]);
   store.addContact = (fields) => {
     const row = { id: store.nextId++, name: null, profile_pic: null, ai_enabled: true, is_chatting: false,
       waiting_human: false, last_message: null, last_message_at: null, created_at: '2026-01-01 10:00:00', ...fields };
@@ -138,8 +143,18 @@ function fakeStore() {
       scan();
       const since = options.changedSince;
       const complete = !(since >= store.floor && since <= store.version);
-      const contacts = clone(complete ? rows : rows.filter((c) => seen.get(c.id).version > since));
-      return { version: store.version, complete, contacts: options.compact ? contacts.map(compactRow) : contacts };
+      let contacts = clone(complete ? rows : rows.filter((c) => seen.get(c.id).version > since));
+      let next;
+      if (complete && options.limit !== undefined) {
+        // A page of the list in the store's order, after the key a page handed on.
+        contacts.sort((a, b) => compareListKeys(listKey(a), listKey(b)));
+        if (options.after) contacts = contacts.filter((c) => compareListKeys(listKey(c), options.after) > 0);
+        contacts = contacts.slice(0, options.limit);
+        next = contacts.length === options.limit ? listKey(contacts[contacts.length - 1]) : null;
+      }
+      const answer = { version: store.version, complete, contacts: options.compact ? contacts.map(compactRow) : contacts };
+      if (next !== undefined) answer.next = next;
+      return answer;
     }),
     // The store's options: bodies longer than mediaUpTo left out, with their length;
     // messageId reads that one message of the contact.
@@ -190,6 +205,7 @@ function fakeStore() {
     getApiUrl: () => call('getApiUrl', [], () => 'http://127.0.0.1:8000/api'),
   };
   store.callsOf = (name) => store.calls.filter((c) => c[0] === name).map((c) => c.slice(1));
+  store.inListOrder = (a, b) => compareListKeys(listKey(a), listKey(b));
   return store;
 }
 

@@ -23,12 +23,14 @@ function random(seed) {
 let clock = 0;
 const nextTime = () => new Date(Date.UTC(2026, 0, 1) + (clock += 60000)).toISOString();
 
-// What a whole load shows: waiting, chatting, latest first, then connection order.
+// What a whole load shows: waiting, chatting, latest first, then connection order;
+// ties as the store answers them.
 function expectedOrder(page) {
   const order = page.get('connections').map((c) => c.id);
-  const time = (c) => (c.last_message_at ? Date.parse(c.last_message_at) : 0);
+  const time = (c) => (Date.parse(c.last_message_at) || 0);
   return page.store.contacts
     .filter((c) => order.includes(c.connection_id))
+    .sort(page.store.inListOrder)
     .sort((a, b) => (b.waiting_human - a.waiting_human) || (b.is_chatting - a.is_chatting) || (time(b) - time(a)) ||
       (order.indexOf(a.connection_id) - order.indexOf(b.connection_id)))
     .map((c) => c.id);
@@ -59,7 +61,7 @@ test('an unchanged refresh asks from the version it holds and leaves the list, i
   const page = await pageWith(2000);
   assertListMatchesStore(page, 'first load');
   const firstAsks = page.store.callsOf('getContacts');
-  assert.deepEqual(firstAsks.map((a) => a[1].changedSince), [0, 0], 'the first load asks for everything');
+  assert.deepEqual(firstAsks.filter((a) => !a[1].after).map((a) => a[1].changedSince), [0, 0], 'the first load asks for everything');
 
   page.w.eval('window.__list = allContacts; window.__row = document.querySelector(".contact-item")');
   page.store.calls.length = 0;
@@ -177,30 +179,30 @@ test('every connection is asked at once; the list waits for all of them and keep
   assertListMatchesStore(page, 'after the held answer');
 });
 
-test('a whole load comes out as one stable sort whatever order the store answers in', async () => {
+// The store answers in its own order, which sorts the time's text: written alike, it
+// is the list's order; in two forms, or unreadable, the page's order differs from it.
+test('a whole load comes out as one stable sort of the store\'s answers, however their times are written', async () => {
   const connections = [1, 2, 3].map((id) => ({ id, instance_name: 'c' + id, status: 'disconnected', agent_id: null }));
   const pick = random(7);
-  // Few times, so that ties within and across connections are common; some missing or unreadable.
-  const times = [null, 'não é data', ...Array.from({ length: 6 }, (_, i) => new Date(Date.UTC(2026, 0, 1 + i)).toISOString())];
-  const fields = (i) => ({ connection_id: 1 + pick(3), name: 'Pessoa ' + i, phone: String(5511900000000 + i),
-    is_chatting: pick(4) === 0, waiting_human: pick(9) === 0, ai_enabled: pick(2) === 0, last_message_at: times[pick(times.length)],
-    remote_jid: [undefined, i + '@lid', i + '@g.us'][pick(3)] });
-  const time = (c) => (Date.parse(c.last_message_at) || 0);
-  const inListOrder = (a, b) => (b.waiting_human - a.waiting_human) || (b.is_chatting - a.is_chatting) || (time(b) - time(a));
+  const day = (i) => new Date(Date.UTC(2026, 0, 1 + i));
+  const iso = (i) => day(i).toISOString();
+  const plain = (i) => day(i).toISOString().replace('T', ' ').slice(0, 19);
   const cases = [
-    // As the store answers when its times are written alike: each connection in list order.
-    ['each connection in list order', (rows) => rows.sort(inListOrder)],
-    ['a few out of place', (rows) => {
-      rows.sort(inListOrder);
-      for (let k = 0; k < 10; k++) rows.push(...rows.splice(pick(rows.length), 1));
-      return rows;
-    }],
-    ['in no order', (rows) => rows],
-    ['reversed', (rows) => rows.sort(inListOrder).reverse()],
+    // Few times, so that ties within and across connections are common.
+    ['written alike', () => [null, ...Array.from({ length: 6 }, (_, i) => iso(i))]],
+    ['some missing or unreadable', () => [null, 'não é data', '', ...Array.from({ length: 6 }, (_, i) => iso(i))]],
+    ['in two forms', () => Array.from({ length: 6 }, (_, i) => (i % 2 ? iso(i) : plain(i)))],
+    // Many distinct times in two forms: more runs than are merged.
+    ['many times in two forms', () => Array.from({ length: 400 }, (_, i) => (pick(2) ? iso(i) : plain(i)))],
   ];
-  for (const [label, order] of cases) {
+  for (const [label, timesOf] of cases) {
+    const times = timesOf();
     const page = await loadContactsPage({ connections });
-    for (const row of order(Array.from({ length: 3000 }, (_, i) => fields(i)))) page.store.addContact(row);
+    for (let i = 0; i < 3000; i++) {
+      page.store.addContact({ connection_id: 1 + pick(3), name: 'Pessoa ' + i, phone: String(5511900000000 + i),
+        is_chatting: pick(4) === 0, waiting_human: pick(9) === 0, ai_enabled: pick(2) === 0, last_message_at: times[pick(times.length)],
+        remote_jid: [undefined, i + '@lid', i + '@g.us'][pick(3)] });
+    }
     await page.run('loadContacts()');
     assertListMatchesStore(page, label);
   }
@@ -244,4 +246,134 @@ test('with many connections an unchanged refresh asks one of them; a write on an
   await page.flush();
   assertListMatchesStore(page, 'after the older load ended');
   assert.equal(page.get('allContacts').find((c) => c.id === contact.id).last_message, 'depois');
+});
+
+// ---- A whole list a page at a time ----
+
+// Every page ask (one with `after`) held while `holding` is on; release() lets them go.
+function holdPages(page) {
+  const held = { holding: true, releases: [], fail: null };
+  page.store.fail.getContacts = (id, options) => {
+    if (!options || !options.after) return null;
+    if (held.fail) return held.fail(id, options);
+    if (held.holding) held.releases.push(page.store.hold('getContacts'));
+    return null;
+  };
+  held.release = async () => {
+    held.holding = false;
+    while (held.releases.length) {
+      held.releases.shift()();
+      await page.flush();
+    }
+  };
+  return held;
+}
+
+function seedMany(page, count) {
+  for (let i = 0; i < count; i++) {
+    page.store.addContact({ connection_id: 1 + (i % 2), name: 'Pessoa ' + i, phone: String(5511900000000 + i),
+      is_chatting: i % 97 === 0, waiting_human: i % 211 === 0, last_message_at: nextTime() });
+  }
+}
+
+const pageAsks = (page, connectionId) => page.store.callsOf('getContacts')
+  .filter(([id, o]) => id === connectionId && o.changedSince === 0).map(([, o]) => [o.limit, o.after ?? null]);
+
+test('a long list shows its first page of every connection, then takes in the rest a page at a time', async () => {
+  const page = await loadContactsPage({ connections: CONNECTIONS });
+  seedMany(page, 7000);
+  const held = holdPages(page);
+  await page.run('loadContacts()');
+  const shown = page.get('allContacts');
+  assert.equal(shown.length, 2000, 'the first page of each connection');
+  assert.deepEqual(shown.slice(0, 1000).map((c) => c.id), expectedOrder(page).slice(0, 1000), 'the top of the list is the whole list\'s top');
+  const counter = (id) => Number(page.$(id).textContent);
+  assert.equal(counter('waitingHumanBadge'), page.store.contacts.filter((c) => c.waiting_human).length, 'every waiting contact is on the first pages');
+  assert.equal(page.shownNames().length > 0, true, 'rows drawn');
+
+  await held.release();
+  assertListMatchesStore(page, 'after the last page');
+  for (const id of [1, 2]) {
+    const asks = pageAsks(page, id);
+    assert.deepEqual(asks.map(([limit]) => limit), [1000, 2000, 4000], 'pages double: connection ' + id);
+    assert.equal(asks[0][1], null);
+    for (const [, after] of asks.slice(1)) assert.equal(after.length, 4, 'each page after the key the one before handed on');
+  }
+  // The list is whole: the refresh asks only for changes.
+  page.store.calls.length = 0;
+  await page.run('loadContacts()');
+  assert.deepEqual(page.store.callsOf('getContacts').map(([, o]) => o.changedSince > 0), [true]);
+});
+
+test('writes while the pages load: nobody is left out or shown twice, and a page answered before a refresh does not undo it', async () => {
+  const page = await loadContactsPage({ connections: CONNECTIONS });
+  seedMany(page, 9000);
+  const held = holdPages(page);
+  await page.run('loadContacts()');
+  const order = expectedOrder(page);
+  const rows = new Map(page.store.contacts.map((c) => [c.id, c]));
+  // Contacts already shown move down past the pages still to come, and others move up.
+  // order[3000] is on a page asked (and answered) before the writes.
+  const moved = [order[10], order[500], order[8000], order[8500], order[3000]];
+  Object.assign(rows.get(moved[0]), { last_message_at: '2000-01-01T00:00:00.000Z' });
+  Object.assign(rows.get(moved[1]), { last_message_at: '2000-01-02T00:00:00.000Z', last_message: 'desceu' });
+  Object.assign(rows.get(moved[2]), { last_message_at: '2099-01-01T00:00:00.000Z', last_message: 'subiu' });
+  Object.assign(rows.get(moved[3]), { is_chatting: true, last_message_at: nextTime() });
+  Object.assign(rows.get(moved[4]), { waiting_human: true, last_message: 'espera' });
+  page.store.addContact({ connection_id: 1, name: 'Nova', phone: '5511988887777', last_message_at: nextTime() });
+  // The next pages were asked before these writes; the refresh reads after them.
+  await page.run('loadContacts()');
+  const mid = page.get('allContacts');
+  assert.equal(new Set(mid.map((c) => c.id)).size, mid.length, 'nobody twice while the pages load');
+  assert.equal(mid.find((c) => c.id === moved[2]).last_message, 'subiu', 'the refresh placed a contact not yet paged');
+  await held.release();
+  const all = page.get('allContacts');
+  assert.equal(new Set(all.map((c) => c.id)).size, all.length, 'nobody twice');
+  assertListMatchesStore(page, 'after the last page');
+});
+
+test('a page that fails leaves the list as it is, and the next load asks that connection\'s whole list again', async () => {
+  const page = await loadContactsPage({ connections: CONNECTIONS });
+  seedMany(page, 5000);
+  const held = holdPages(page);
+  held.fail = (id) => (id === 2 ? 'DB Error: database is locked' : null);
+  held.holding = false;
+  await page.run('loadContacts()');
+  assert.equal(page.consoleLines.error.at(-1)[0], 'Error loading contacts:');
+  const shown = page.get('allContacts');
+  assert.equal(shown.filter((c) => c.connection_id === 1).length, 2500, 'the other connection loads whole');
+  assert.equal(shown.filter((c) => c.connection_id === 2).length, 1000, 'what was loaded stays');
+  held.fail = null;
+  page.store.calls.length = 0;
+  await page.run('loadContacts()');
+  assert.deepEqual(page.store.callsOf('getContacts').filter(([, o]) => !o.after).map(([id, o]) => [id, o.changedSince === 0]),
+    [[1, false], [2, true]]);
+  assertListMatchesStore(page, 'after the next load');
+});
+
+test('a newer whole answer or a connection gone ends the pages under way; two loads at once make one list', async () => {
+  const cases = [
+    ['two first loads at once', async (page) => { await page.run('Promise.all([loadContacts(), loadContacts()])'); }],
+    ['a write the store could not follow', async (page) => {
+      await page.run('loadContacts()');
+      page.store.forgetChanges();
+      await page.run('loadContacts()');
+    }],
+    ['a connection gone', async (page) => {
+      await page.run('loadContacts()');
+      page.w.eval('connections.pop()');
+      await page.run('loadContacts()');
+    }],
+  ];
+  for (const [label, act] of cases) {
+    const page = await loadContactsPage({ connections: CONNECTIONS });
+    seedMany(page, 6000);
+    const held = holdPages(page);
+    await act(page);
+    await held.release();
+    const all = page.get('allContacts');
+    assert.equal(new Set(all.map((c) => c.id)).size, all.length, label + ': nobody twice');
+    assertListMatchesStore(page, label);
+    if (label === 'a connection gone') assert.equal(pageAsks(page, 2).length, 2, label + ': no page asked after it went');
+  }
 });

@@ -130,6 +130,8 @@ test('bridge members in order, each sending its command and argument keys', asyn
     ['deleteConnection', [1], 'delete_connection', { id: 1 }],
     ['upsertContact', [contact], 'upsert_contact', { contact }],
     ['getContacts', [2], 'get_contacts', { connectionId: 2 }],
+    ['getContacts', [2, { changedSince: 0, compact: true, limit: 1000, after: [0, 1, null, 7] }], 'get_contacts',
+      { connectionId: 2, changedSince: 0, compact: true, limit: 1000, after: [0, 1, null, 7] }],
     ['toggleContactAi', [5, true], 'toggle_contact_ai', { contactId: 5, enabled: true }],
     ['setContactWaitingHuman', [5, false], 'set_contact_waiting_human', { contactId: 5, waiting: false }],
     ['saveMessage', [message], 'save_message', { message }],

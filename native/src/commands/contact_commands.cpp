@@ -1,5 +1,6 @@
 #include "contact_commands.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -208,9 +209,81 @@ Status write_contact_row(const db::Statement& st, std::string& out, RowForm form
   return ok_status();
 }
 
+// The list's sort key of a row as SQLite holds it (waiting_human, is_chatting,
+// last_message_at, id), handed to the page as a page's `next` and bound back as its
+// `after`: the next page starts right after that row whatever the columns hold.
+struct KeyValue {
+  int type = SQLITE_NULL;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string text;
+};
+using ListKey = std::array<KeyValue, 4>;
+constexpr int kListKeyColumns[4] = {8, 7, 10, 0};
+
+KeyValue read_key_value(sqlite3_stmt* s, int col) {
+  KeyValue v;
+  v.type = sqlite3_column_type(s, col);
+  if (v.type == SQLITE_INTEGER) v.integer = sqlite3_column_int64(s, col);
+  else if (v.type == SQLITE_FLOAT) v.real = sqlite3_column_double(s, col);
+  else if (v.type != SQLITE_NULL) v.text.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, col)),
+                                                static_cast<size_t>(sqlite3_column_bytes(s, col)));
+  return v;
+}
+
+void append_key_value(std::string& out, const KeyValue& v) {
+  if (v.type == SQLITE_INTEGER) append_json_number(out, v.integer);
+  else if (v.type == SQLITE_FLOAT) out.append(nlohmann::json(v.real).dump());
+  else if (v.type == SQLITE_NULL) out.append("null");
+  else append_ascii_json_string(out, v.text);
+}
+
+Status bind_key_value(sqlite3_stmt* s, int index, const KeyValue& v) {
+  int rc = v.type == SQLITE_INTEGER ? sqlite3_bind_int64(s, index, v.integer)
+           : v.type == SQLITE_FLOAT ? sqlite3_bind_double(s, index, v.real)
+           : v.type == SQLITE_NULL  ? sqlite3_bind_null(s, index)
+                                    : sqlite3_bind_text(s, index, v.text.data(), static_cast<int>(v.text.size()),
+                                                        SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return err(db::db_error(sqlite3_errstr(rc)));
+  return ok_status();
+}
+
+Result<ListKey> read_list_key(const nlohmann::json& v) {
+  if (!v.is_array() || v.size() != 4) return err(invalid_type(v, "a list page's `next`"));
+  ListKey key;
+  for (size_t i = 0; i < 4; ++i) {
+    const auto& item = v[i];
+    KeyValue& k = key[i];
+    if (item.is_null()) {
+      k.type = SQLITE_NULL;
+    } else if (item.is_number_integer()) {
+      auto n = read_i64(item);
+      if (!n) return std::move(n).take_error();
+      k.type = SQLITE_INTEGER;
+      k.integer = *n;
+    } else if (item.is_number_float()) {
+      k.type = SQLITE_FLOAT;
+      k.real = item.get<double>();
+    } else if (item.is_string()) {
+      k.type = SQLITE_TEXT;
+      k.text = item.get<std::string>();
+    } else {
+      return err(invalid_type(v, "a list page's `next`"));
+    }
+  }
+  if (key[3].type != SQLITE_INTEGER) return err(invalid_type(v, "a list page's `next`"));
+  return key;
+}
+
 // The rows as a JSON array written straight from the statement, one row at a time:
-// a 100,000-contact list never exists as records or as a JSON value.
-Status write_rows(db::Statement& st, std::string& out, RowForm form = RowForm::objects) {
+// a 100,000-contact list never exists as records or as a JSON value. With `last`,
+// the last row's sort key and the number of rows are kept.
+struct LastRow {
+  std::optional<ListKey> key;
+  std::int64_t rows = 0;
+};
+
+Status write_rows(db::Statement& st, std::string& out, RowForm form = RowForm::objects, LastRow* last = nullptr) {
   out.push_back('[');
   bool first = true;
   for (;;) {
@@ -220,6 +293,12 @@ Status write_rows(db::Statement& st, std::string& out, RowForm form = RowForm::o
     if (!first) out.push_back(',');
     first = false;
     ZELVO_TRY(write_contact_row(st, out, form));
+    if (last) {
+      ListKey key;
+      for (int i = 0; i < 4; ++i) key[i] = read_key_value(st.raw(), kListKeyColumns[i]);
+      last->key = std::move(key);
+      ++last->rows;
+    }
   }
   out.push_back(']');
   return ok_status();
@@ -229,14 +308,61 @@ constexpr const char* kContactColumns =
     "SELECT contacts.id, connection_id, remote_jid, name, phone, profile_pic, ai_enabled, is_chatting, waiting_human, "
     "last_message, last_message_at, created_at\n";
 
+// The list's order; ties in row order, which the index keeps too.
+constexpr const char* kListOrder = "ORDER BY waiting_human DESC, is_chatting DESC, last_message_at DESC, contacts.id";
+
 Status write_contacts(db::Connection& c, std::int64_t connection_id, std::string& out,
                       RowForm form = RowForm::objects) {
-  auto st = c.prepare(std::string(kContactColumns) +
-                      "FROM contacts WHERE connection_id = ?1\n"
-                      "ORDER BY waiting_human DESC, is_chatting DESC, last_message_at DESC");
+  auto st = c.prepare(std::string(kContactColumns) + "FROM contacts WHERE connection_id = ?1\n" + kListOrder);
   if (!st) return std::move(st).take_error();
   ZELVO_TRY(st->bind(1, connection_id));
   return write_rows(*st, out, form);
+}
+
+// A page of the list: at most `limit` rows after the row whose key is `after` (from
+// the first row without it), followed by `,"next":` and the key to ask the next page
+// after, or null at the end. Rows sort descending with NULL last on the three columns,
+// then by id. Asked by key rather than by position, a write between two pages that
+// moves a contact shifts no other contact past the page's edge.
+struct ListPage {
+  std::int64_t limit;
+  std::optional<ListKey> after;
+};
+
+Status write_contacts_page(db::Connection& c, std::int64_t connection_id, const ListPage& page, std::string& out,
+                           RowForm form) {
+  std::string sql = std::string(kContactColumns) + "FROM contacts WHERE connection_id = ?1\n";
+  if (page.after) {
+    // Later on a column: less, or NULL after a value; the same: IS.
+    auto later = [](const char* col, const char* p) {
+      return std::string("(") + p + " IS NOT NULL AND (" + col + " < " + p + " OR " + col + " IS NULL))";
+    };
+    sql += "AND (" + later("waiting_human", "?2") + " OR waiting_human IS ?2 AND (" + later("is_chatting", "?3") +
+           " OR is_chatting IS ?3 AND (" + later("last_message_at", "?4") +
+           " OR last_message_at IS ?4 AND contacts.id > ?5)))\n";
+  }
+  sql += std::string(kListOrder) + "\nLIMIT ?6";
+  auto st = c.prepare(sql);
+  if (!st) return std::move(st).take_error();
+  ZELVO_TRY(st->bind(1, connection_id));
+  if (page.after)
+    for (int i = 0; i < 4; ++i) ZELVO_TRY(bind_key_value(st->raw(), 2 + i, (*page.after)[i]));
+  ZELVO_TRY(st->bind(6, page.limit));
+  LastRow last;
+  ZELVO_TRY(write_rows(*st, out, form, &last));
+  // A page shorter than asked ends the list.
+  out.append(",\"next\":");
+  if (last.rows < page.limit || !last.key) {
+    out.append("null");
+    return ok_status();
+  }
+  out.push_back('[');
+  for (int i = 0; i < 4; ++i) {
+    if (i) out.push_back(',');
+    append_key_value(out, (*last.key)[i]);
+  }
+  out.push_back(']');
+  return ok_status();
 }
 
 // One contact of the connection, without reading the others: what the pipeline
@@ -271,7 +397,7 @@ Status write_listed_contacts(db::Connection& c, std::int64_t connection_id, cons
 // cannot tell (the page's first load, a write by another program, a new connection
 // to the file).
 Status write_changed_contacts(db::Connection& c, std::int64_t connection_id, std::int64_t since, std::string& out,
-                              RowForm form) {
+                              RowForm form, const std::optional<ListPage>& page) {
   auto others = c.others_wrote();
   if (!others) return std::move(others).take_error();
   if (*others) c.contact_changes().reset();
@@ -282,7 +408,9 @@ Status write_changed_contacts(db::Connection& c, std::int64_t connection_id, std
   out.append(",\"complete\":");
   append_json_bool(out, !ids);
   out.append(",\"contacts\":");
-  ZELVO_TRY(ids ? write_listed_contacts(c, connection_id, *ids, out, form) : write_contacts(c, connection_id, out, form));
+  if (ids) ZELVO_TRY(write_listed_contacts(c, connection_id, *ids, out, form));
+  else if (page) ZELVO_TRY(write_contacts_page(c, connection_id, *page, out, form));
+  else ZELVO_TRY(write_contacts(c, connection_id, out, form));
   out.push_back('}');
   return ok_status();
 }
@@ -316,10 +444,22 @@ TextCommandResult cmd_get_contacts(const CommandCall& call) {
     if (!on) return std::move(on).take_error();
     if (*on) form = RowForm::compact;
   }
+  auto limit = extract_optional_integer_arg(call.args(), call.name(), "limit");
+  if (!limit) return std::move(limit).take_error();
+  if (*limit && **limit < 1)
+    return err(invalid_args_text("limit", call.name(), "invalid value: " + std::to_string(**limit) + ", expected a positive integer"));
+  std::optional<ListKey> after;
+  if (const auto* v = find_arg(call.args(), "after"); v && !v->is_null()) {
+    auto key = read_list_key(*v);
+    if (!key) return err(invalid_args_text("after", call.name(), key.error()));
+    after = std::move(*key);
+  }
+  std::optional<ListPage> page;
+  if (*limit) page = ListPage{**limit, std::move(after)};
   JsonText out;
   auto st = db::with_database(call.state(), [&](db::Connection& c) -> Status {
     if (*contact_id) return write_one_contact(c, *connection_id, **contact_id, out.text);
-    if (*since) return write_changed_contacts(c, *connection_id, **since, out.text, form);
+    if (*since) return write_changed_contacts(c, *connection_id, **since, out.text, form, page);
     return write_contacts(c, *connection_id, out.text, form);
   });
   if (!st) return std::move(st).take_error();
