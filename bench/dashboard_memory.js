@@ -1,11 +1,13 @@
 'use strict';
 // The dashboard after sign-in with 1,000 / 10,000 / 100,000 stored contacts (or the
-// sizes given), in the real window: the time from the sign-in to the whole contact
-// list in the page, and the native process's memory (PSS, and RSS) before sign-in,
-// right after the list arrived and 10 s later, so memory the host keeps for a large
-// answer shows. The baseline is the same app at the smallest size. BENCH_NAME sets the
-// contacts' name ("Cliente" by default; an accented one such as "Conceição", as most
-// lists hold, makes the whole text non-ASCII).
+// sizes given), in the real window: the time from the sign-in to the list's first rows
+// drawn and to the whole contact list in the page, and the native process's memory
+// (PSS, and RSS) before sign-in, right after the list arrived and 10 s later, so
+// memory the host keeps for a large answer shows. The baseline is the same app at the
+// smallest size. BENCH_NAME sets the contacts' name ("Cliente" by default; an accented
+// one such as "Conceição", as most lists hold, makes the whole text non-ASCII).
+// BENCH_PAGES_BEFORE (a copy of src/ beside a node_modules link) runs every size with
+// those pages too, run by run, the side going first alternating.
 //   env ZELVO_APP=build/zelvo-plus xvfb-run -a -s "-screen 0 1920x1080x24" node bench/dashboard_memory.js [sizes] [runs]
 const fs = require('node:fs');
 const path = require('node:path');
@@ -29,7 +31,9 @@ const mem = (pid) => {
 const median = (v) => [...v].sort((a, b) => a - b)[v.length >> 1];
 const p95 = (v) => [...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.ceil(v.length * 0.95) - 1)];
 
-async function once(size) {
+async function once(size, pagesDir) {
+  if (pagesDir) process.env.ZELVO_PAGES_DIR = pagesDir;
+  else delete process.env.ZELVO_PAGES_DIR;
   const app = await startApp();
   try {
     const ok = async (cmd, args) => {
@@ -56,12 +60,15 @@ async function once(size) {
     const signedIn = await app.settle((...a) => window.morlaneAI.login(...a), DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
     if (!signedIn.ok) throw new Error(signedIn.error);
     await app.execute(() => window.morlaneAI.navigate('dashboard'));
-    await app.waitFor((n) => typeof allContacts !== 'undefined' && allContacts.length === n, { timeout: 300000, message: 'the whole list' }, size);
+    await app.waitFor(() => typeof allContacts !== 'undefined' && document.querySelector('#contactsList .contact-item') !== null,
+      { timeout: 300000, message: 'the first rows', interval: 5 });
+    const shown = Date.now() - t0;
+    await app.waitFor((n) => typeof allContacts !== 'undefined' && allContacts.length === n, { timeout: 300000, message: 'the whole list', interval: 5 }, size);
     const ready = Date.now() - t0;
     const after = mem(pid);
     await sleep(10000);
     const later = mem(pid);
-    return { ready, before, after, later };
+    return { shown, ready, before, after, later };
   } finally {
     await app.close();
   }
@@ -69,21 +76,33 @@ async function once(size) {
 
 async function main() {
   const erp = await startErpFake();
+  const before = process.env.BENCH_PAGES_BEFORE;
+  const sides = before ? [['this build', null], ['pages before', path.resolve(before)]] : [['this build', null]];
   const results = {};
   try {
     // Sizes in turn within each run, so a busy spell weighs on all.
-    for (let r = 0; r < RUNS; r++) for (const size of SIZES) (results[size] ||= []).push(await once(size));
+    for (let r = 0; r < RUNS; r++) {
+      for (const size of SIZES) {
+        const order = r % 2 ? [...sides].reverse() : sides;
+        for (const [label, dir] of order) ((results[label] ||= {})[size] ||= []).push(await once(size, dir));
+      }
+    }
   } finally {
     await erp.close();
   }
-  const base = results[SIZES[0]].map((x) => x.ready);
-  for (const size of SIZES) {
-    const v = results[size];
-    const m = (f) => median(v.map(f)).toFixed(1);
-    const ready = v.map((x) => x.ready);
-    console.log(`${String(size).padStart(7)} contacts: ready after sign-in median / p95 ${median(ready)} / ${p95(ready)} ms ` +
-      `(${(median(ready) / median(base)).toFixed(2)}x / ${(p95(ready) / p95(base)).toFixed(2)}x the ${SIZES[0]} figure); native PSS before ${m((x) => x.before.pss)} MB, ` +
-      `with the list ${m((x) => x.after.pss)} MB, 10 s later ${m((x) => x.later.pss)} MB (RSS ${m((x) => x.later.rss)} MB)`);
+  for (const [label] of sides) {
+    const base = results[label][SIZES[0]];
+    const ratio = (v, f) => `${(median(v.map(f)) / median(base.map(f))).toFixed(2)}x / ${(p95(v.map(f)) / p95(base.map(f))).toFixed(2)}x`;
+    for (const size of SIZES) {
+      const v = results[label][size];
+      const m = (f) => median(v.map(f)).toFixed(1);
+      const shown = v.map((x) => x.shown);
+      const ready = v.map((x) => x.ready);
+      console.log(`${label}, ${String(size).padStart(7)} contacts: first rows drawn median / p95 ${median(shown)} / ${p95(shown)} ms ` +
+        `(${ratio(v, (x) => x.shown)} the ${SIZES[0]} figure), whole list ${median(ready)} / ${p95(ready)} ms ` +
+        `(${ratio(v, (x) => x.ready)}); native PSS before ${m((x) => x.before.pss)} MB, ` +
+        `with the list ${m((x) => x.after.pss)} MB, 10 s later ${m((x) => x.later.pss)} MB (RSS ${m((x) => x.later.rss)} MB)`);
+    }
   }
 }
 

@@ -105,10 +105,28 @@ async function askConnectionContacts(conn) {
   return { connectionId: conn.id, answer: contactsAnswer(conn.id, answer) };
 }
 
+let contactPagesWaiters = [];
+
 function startContactPages(connectionId, after) {
   const run = {};
   contactPageRuns.set(connectionId, run);
   readContactPages(connectionId, run, after);
+}
+
+function endContactPages(connectionId, run = contactPageRuns.get(connectionId)) {
+  if (!run || contactPageRuns.get(connectionId) !== run) return;
+  contactPageRuns.delete(connectionId);
+  if (contactPageRuns.size) return;
+  const waiters = contactPagesWaiters;
+  contactPagesWaiters = [];
+  for (const resolve of waiters) resolve();
+}
+
+// Resolves once no connection's pages are under way: what goes through the whole
+// list at sign-in waits for it.
+function contactPagesLoaded() {
+  if (!contactPageRuns.size) return Promise.resolve();
+  return new Promise((resolve) => contactPagesWaiters.push(resolve));
 }
 
 async function readContactPages(connectionId, run, after) {
@@ -120,7 +138,7 @@ async function readContactPages(connectionId, run, after) {
   try {
     for (;;) {
       const { answer } = await asked;
-      if (!current()) return;
+      if (!current()) return endContactPages(connectionId, run);
       // The worker reads the next page while this one is placed and drawn.
       if (answer.next) {
         limit = Math.min(limit * 2, CONTACTS_LARGEST_PAGE);
@@ -129,34 +147,65 @@ async function readContactPages(connectionId, run, after) {
       addContactPage(connectionId, answer);
       if (!answer.next) break;
     }
-    contactPageRuns.delete(connectionId);
+    endContactPages(connectionId, run);
   } catch (error) {
-    if (!current()) return;
-    contactPageRuns.delete(connectionId);
+    const failed = current();
+    endContactPages(connectionId, run);
+    if (!failed) return;
     contactListsToReload.add(connectionId);
     console.error('Error loading contacts:', error);
   }
 }
 
-// One page's contacts added to the list in their sorted places. A contact the list
-// holds already was written between two pages: the record read later wins (the
-// refresh brings every contact written since the list's version, and a page read
-// after that version is newer than anything the list holds).
+// One page's contacts merged into the list in their sorted places (the list, and
+// its search keys when they are made, are in order already: a sort of the whole list
+// per page took 50 ms at 100,000). A contact the list holds already was written
+// between two pages: the record read later wins (the refresh brings every contact
+// written since the list's version, and a page read after that version is newer than
+// anything the list holds).
 function addContactPage(connectionId, answer) {
-  const rows = answer.contacts;
-  if (!rows.length) return;
-  const pageWins = !(answer.version < contactVersions.get(connectionId));
-  const list = [];
-  if (pageWins) {
+  if (!answer.contacts.length) return;
+  const position = new Map(contactsConnectionIds.map((id, i) => [id, i]));
+  let list = allContacts;
+  let keys = searchIndex.list === allContacts ? searchIndex.keys : null;
+  let rows = answer.contacts;
+  if (!(answer.version < contactVersions.get(connectionId))) {
     const paged = new Set(rows.map((c) => c.id));
-    for (const c of allContacts) if (!paged.has(c.id)) list.push(c);
-    for (const c of rows) list.push(c);
+    if (list.some((c) => paged.has(c.id))) {
+      const kept = [];
+      const keptKeys = keys && [];
+      list.forEach((c, i) => {
+        if (paged.has(c.id)) return;
+        kept.push(c);
+        if (keptKeys) keptKeys.push(keys[i]);
+      });
+      list = kept;
+      keys = keptKeys;
+    }
   } else {
-    const held = new Set(allContacts.map((c) => c.id));
-    for (const c of allContacts) list.push(c);
-    for (const c of rows) if (!held.has(c.id)) list.push(c);
+    const held = new Set(list.map((c) => c.id));
+    rows = rows.filter((c) => !held.has(c.id));
+    if (!rows.length) return;
   }
-  allContacts = sortContacts(list, new Map(contactsConnectionIds.map((id, i) => [id, i])));
+  rows = sortContacts(rows, position);
+  // On a tie the list's record goes first, as in a sort of the list with the page after it.
+  const at = sortedPosition(list, rows[0], position);
+  const merged = list.slice(0, at);
+  const mergedKeys = keys && keys.slice(0, at);
+  let i = at;
+  let j = 0;
+  while (i < list.length || j < rows.length) {
+    const fromList = j === rows.length || (i < list.length && compareContacts(list[i], rows[j], position) <= 0);
+    if (fromList) {
+      if (mergedKeys) mergedKeys.push(keys[i]);
+      merged.push(list[i++]);
+    } else {
+      if (mergedKeys) mergedKeys.push(searchKey(rows[j]));
+      merged.push(rows[j++]);
+    }
+  }
+  allContacts = merged;
+  if (mergedKeys) searchIndex = { list: merged, keys: mergedKeys };
   renderContacts();
   updateChattingBadge();
 }
@@ -261,8 +310,9 @@ function applyLoadedContacts(answers) {
     if (!a.answer.complete) continue;
     contactListsToReload.delete(a.connectionId);
     if (a.answer.next) startContactPages(a.connectionId, a.answer.next);
-    else contactPageRuns.delete(a.connectionId);
+    else endContactPages(a.connectionId);
   }
+  for (const id of [...contactPageRuns.keys()]) if (!position.has(id)) endContactPages(id);
   // Nothing new: only the rows in view are drawn again, for their relative times.
   if (!rebuild && !changed.length) {
     drawContactRows();
@@ -1292,6 +1342,7 @@ async function fetchProfilePicsInBackground() {
   // At sign-in the gateway is started only by the connection check that follows: no
   // picture is asked for before it answers, and then only for connections still connected.
   if (typeof evolutionAPI.whenAnswering === 'function') await evolutionAPI.whenAnswering();
+  await contactPagesLoaded();
   const instances = new Map();
   for (const conn of connections) if (conn.status === 'connected') instances.set(conn.id, conn.instance_name);
   if (!instances.size) return;

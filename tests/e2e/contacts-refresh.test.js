@@ -32,6 +32,15 @@ describe('contact list refresh at 10,000 contacts', () => {
       waiting: Boolean(item.querySelector('.waiting-badge')), paused: Boolean(item.querySelector('.ai-badge.paused')) };
   });
 
+  // The list in the window against the store's own order: a long list comes a page at
+  // a time, and the pages must make up the whole list.
+  const assertListInStoreOrder = async (label) => {
+    const stored = execFileSync('sqlite3', ['-cmd', '.timeout 5000', db,
+      'SELECT id FROM contacts ORDER BY waiting_human DESC, is_chatting DESC, last_message_at DESC, id'], { maxBuffer: 1 << 24 })
+      .toString().trim().split('\n').map(Number);
+    assert.deepEqual(await app.execute(() => allContacts.map((c) => c.id)), stored, label);
+  };
+
   before(async () => {
     erp = await startErpFake();
     app = await startApp();
@@ -61,6 +70,7 @@ describe('contact list refresh at 10,000 contacts', () => {
 
   test('writes through the bridge and by another program show within the refresh', async () => {
     assert.deepEqual(await firstRow(), { name: 'Cliente 9999', last: 'Mensagem 9999', waiting: false, paused: false });
+    await assertListInStoreOrder('the first load');
 
     // As the pipeline stores a customer's message: the contact moves to the top.
     await invokeOk('upsert_contact', { contact: { connection_id: conn.id, remote_jid: '5511900000007@s.whatsapp.net', name: 'Cliente 7',
@@ -81,7 +91,8 @@ describe('contact list refresh at 10,000 contacts', () => {
       { timeout: 8000, message: 'the waiting contact first' });
     assert.deepEqual(await firstRow(), { name: 'Cliente 41', last: 'Mensagem 41', waiting: true, paused: false });
     assert.equal(await app.text('#waitingHumanBadge'), '1');
-    assert.equal(await app.execute(() => allContacts.length), CONTACTS);
+    await app.waitFor((n) => allContacts.length === n, { timeout: 10000, message: 'the list read whole again' }, CONTACTS);
+    await assertListInStoreOrder('read whole again');
   });
   test('search, scrolling and a long conversation with players at 10,000 contacts', async () => {
     // 3,000 stored messages for Cliente 12; the newest 200 are shown, their audios and

@@ -276,6 +276,9 @@ function seedMany(page, count) {
   }
 }
 
+const keysInStep = 'searchIndex.list === allContacts && searchIndex.keys.length === allContacts.length && ' +
+  'searchIndex.keys.every((k, i) => k === searchKey(allContacts[i]))';
+
 const pageAsks = (page, connectionId) => page.store.callsOf('getContacts')
   .filter(([id, o]) => id === connectionId && o.changedSince === 0).map(([, o]) => [o.limit, o.after ?? null]);
 
@@ -290,9 +293,11 @@ test('a long list shows its first page of every connection, then takes in the re
   const counter = (id) => Number(page.$(id).textContent);
   assert.equal(counter('waitingHumanBadge'), page.store.contacts.filter((c) => c.waiting_human).length, 'every waiting contact is on the first pages');
   assert.equal(page.shownNames().length > 0, true, 'rows drawn');
+  page.w.eval('searchKeys()');
 
   await held.release();
   assertListMatchesStore(page, 'after the last page');
+  assert.equal(page.w.eval(keysInStep), true, 'search keys kept in step, page by page');
   for (const id of [1, 2]) {
     const asks = pageAsks(page, id);
     assert.deepEqual(asks.map(([limit]) => limit), [1000, 2000, 4000], 'pages double: connection ' + id);
@@ -322,6 +327,7 @@ test('writes while the pages load: nobody is left out or shown twice, and a page
   Object.assign(rows.get(moved[4]), { waiting_human: true, last_message: 'espera' });
   page.store.addContact({ connection_id: 1, name: 'Nova', phone: '5511988887777', last_message_at: nextTime() });
   // The next pages were asked before these writes; the refresh reads after them.
+  page.w.eval('searchKeys()');
   await page.run('loadContacts()');
   const mid = page.get('allContacts');
   assert.equal(new Set(mid.map((c) => c.id)).size, mid.length, 'nobody twice while the pages load');
@@ -330,6 +336,7 @@ test('writes while the pages load: nobody is left out or shown twice, and a page
   const all = page.get('allContacts');
   assert.equal(new Set(all.map((c) => c.id)).size, all.length, 'nobody twice');
   assertListMatchesStore(page, 'after the last page');
+  assert.equal(page.w.eval(keysInStep), true, 'search keys kept in step');
 });
 
 test('a page that fails leaves the list as it is, and the next load asks that connection\'s whole list again', async () => {
@@ -376,4 +383,19 @@ test('a newer whole answer or a connection gone ends the pages under way; two lo
     assertListMatchesStore(page, label);
     if (label === 'a connection gone') assert.equal(pageAsks(page, 2).length, 2, label + ': no page asked after it went');
   }
+});
+
+test('the pictures asked for at sign-in wait for the whole list', async () => {
+  const connections = CONNECTIONS.map((c) => ({ ...c, status: 'connected' }));
+  const page = await loadContactsPage({ connections });
+  seedMany(page, 4000);
+  const held = holdPages(page);
+  await page.run('loadContacts()');
+  const pictures = page.w.eval('fetchProfilePicsInBackground()');
+  await page.flush();
+  assert.deepEqual(page.gateway.callsOf('getProfilePic'), [], 'nothing asked while pages load');
+  await held.release();
+  await page.timers.advance(300 * 4000);
+  await pictures;
+  assert.equal(page.gateway.callsOf('getProfilePic').length, 4000, 'every contact without a picture');
 });
