@@ -173,7 +173,16 @@ async function run(CONTACTS) {
       `   of it ran ${f(s.run[0])} /${f(s.run[1])}, waited for a CPU ${f(s.wait[0])} /${f(s.wait[1])}`);
     const ratio = (a, b) => `${(a.total[0] / b.total[0]).toFixed(2)}x median, ${(a.total[1] / b.total[1]).toFixed(2)}x p95`;
 
-    const first = await timed(`async () => { if (!connections.length) connections = await window.morlaneAI.getConnections(); contactVersions.clear(); await loadContacts(); }`);
+    // A long list comes a page at a time after its first rows: the whole list is in once
+    // no pages are under way (pages from before the pages came have no such wait).
+    const wholeList = `if (typeof contactPagesLoaded === 'function') await contactPagesLoaded();`;
+    const firstLoad = (whole) => timed(`async () => { if (!connections.length) connections = await window.morlaneAI.getConnections(); ` +
+      `contactVersions.clear(); await loadContacts(); ${whole ? wholeList : ''} }`);
+    // The dashboard's own first load may still be taking in its pages.
+    await timed(`async () => { ${wholeList} }`);
+    const firstRows = await firstLoad(false);
+    await timed(`async () => { ${wholeList} }`);
+    const first = await firstLoad(true);
     // Opened, and its media in view shown, before anything is timed: the players'
     // loading would otherwise fall into the first figures.
     // Until every media block in view shows its image, document or player with its
@@ -192,6 +201,7 @@ async function run(CONTACTS) {
     await timed(`async () => { await selectContact(allContacts.find((c) => c.id === ${open[0].id})); ${mediaInView} }`);
     console.log(`${CONTACTS} contacts with pictures, medians / p95 of ${RUNS} runs (ms); an open conversation of ${MESSAGES} messages, ` +
       `${MESSAGES * 3 / 4} with media (pictures, voice notes, clips, documents)`);
+    line('first load, until its first rows are drawn', summary([firstRows]));
     line('first load, the whole list', summary([first]));
 
     // The refresh body as the shell's timer runs it, and the same bridge calls alone.
@@ -270,7 +280,7 @@ async function run(CONTACTS) {
       execFileSync('sqlite3', ['-bail', db], {
         input: `UPDATE contacts SET connection_id = ${conn.id} + ((id - 1) % ${count});\n`,
       });
-      await timed(`async () => { connections = await window.morlaneAI.getConnections(); connections = connections.slice(0, ${count}); contactVersions.clear(); await loadContacts(); }`);
+      await timed(`async () => { connections = await window.morlaneAI.getConnections(); connections = connections.slice(0, ${count}); contactVersions.clear(); await loadContacts(); ${wholeList} }`);
       const cycles = [];
       for (let i = 0; i < RUNS; i++) cycles.push(await timed(`async () => { await loadContacts(); }`));
       line(`refresh of the list, ${count} connection(s)`, summary(cycles));
