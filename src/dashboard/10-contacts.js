@@ -132,12 +132,12 @@ function contactPagesLoaded() {
 async function readContactPages(connectionId, run, after) {
   const current = () => contactPageRuns.get(connectionId) === run && contactsConnectionIds.includes(connectionId);
   const ask = (from, limit) => morlaneAI.getContacts(connectionId, { changedSince: 0, compact: true, limit, after: from })
-    .then((answer) => ({ limit, answer: contactsAnswer(connectionId, answer) }));
+    .then((answer) => contactsAnswer(connectionId, answer));
   let limit = Math.min(CONTACTS_FIRST_PAGE * 2, CONTACTS_LARGEST_PAGE);
   let asked = ask(after, limit);
   try {
     for (;;) {
-      const { answer } = await asked;
+      const answer = await asked;
       if (!current()) return endContactPages(connectionId, run);
       // The worker reads the next page while this one is placed and drawn.
       if (answer.next) {
