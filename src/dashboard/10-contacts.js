@@ -144,6 +144,12 @@ async function readContactPages(connectionId, run, after) {
         limit = Math.min(limit * 2, CONTACTS_LARGEST_PAGE);
         asked = ask(answer.next, limit);
       }
+      // Placed in a task of its own: the answer's parse took the task it came in.
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      if (!current()) {
+        await asked.catch(() => {});
+        return endContactPages(connectionId, run);
+      }
       addContactPage(connectionId, answer);
       if (!answer.next) break;
     }

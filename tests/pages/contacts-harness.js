@@ -308,9 +308,12 @@ async function loadContactsPage({ connections = [], erp, observe = false } = {})
       $(id).dispatchEvent(event);
       return event;
     },
+    // Runs code and what it set going: promises, and 0 ms timers (a long list's pages
+    // are placed each in a task of its own).
     async run(code) {
       const result = await w.eval(code);
       await flush();
+      await timers.advance(0);
       return result;
     },
     shownNames: () => [...w.document.querySelectorAll('#contactsList .contact-item .contact-name')].map((e) => e.textContent),

@@ -264,6 +264,7 @@ function holdPages(page) {
     while (held.releases.length) {
       held.releases.shift()();
       await page.flush();
+      await page.timers.advance(0);
     }
   };
   return held;
@@ -294,6 +295,14 @@ test('a long list shows its first page of every connection, then takes in the re
   assert.equal(counter('waitingHumanBadge'), page.store.contacts.filter((c) => c.waiting_human).length, 'every waiting contact is on the first pages');
   assert.equal(page.shownNames().length > 0, true, 'rows drawn');
   page.w.eval('searchKeys()');
+  // A page's answer is placed in a task after the one it arrived in (whose time its
+  // parse took).
+  held.holding = false;
+  held.releases.shift()();
+  await page.flush();
+  assert.equal(page.get('allContacts').length, 2000, 'not placed in the task the answer came in');
+  await page.timers.advance(0);
+  assert.equal(page.get('allContacts').length > 2000, true, 'placed in the next task');
 
   await held.release();
   assertListMatchesStore(page, 'after the last page');
