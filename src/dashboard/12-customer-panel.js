@@ -436,6 +436,9 @@ async function syncAllErpCustomers() {
     }
 
     setImportProgress(null, 'Encontrados ' + customers.length + ' clientes. Importando...');
+    // What a contact already holds comes from the list: a long list may still be taking
+    // in its pages, and a contact not yet in it would lose its data to the import.
+    if (typeof contactPagesLoaded === 'function') await contactPagesLoaded();
     const pictureInstance = conn && conn.status === 'connected' ? conn.instance_name : null;
     let skipped = 0;
     // Contacts written, by chat id: customers sharing a phone make one contact, counted once.

@@ -327,6 +327,33 @@ test('import: skipped phones, an existing contact keeps its data and name, pictu
   assert.ok(page.store.contacts.some((c) => c.connection_id === 2 && c.name === 'Sem nome'));
 });
 
+test('the import waits for a long contact list\'s pages: a contact on a later page keeps its data', async () => {
+  const page = await loadContactsPage({ connections: CONNECTIONS, erp: erpOf({
+    'GET /v1/customers': { data: [{ id: 9, name: 'Zé do ERP', phone: '11900009999' }] }, 'PUT /v1/customers/:id': { data: {} } }) });
+  // Older than the first page's 1,000: on a page still to come.
+  page.store.addContact({ connection_id: 1, name: 'Zé', phone: '5511900009999', profile_pic: 'https://p/ze.jpg',
+    last_message: 'antigo', last_message_at: '2020-01-01T00:00:00.000Z', is_chatting: false });
+  for (let i = 0; i < 1500; i++) {
+    page.store.addContact({ connection_id: 1, name: 'Pessoa ' + i, phone: String(5511800000000 + i),
+      last_message_at: new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString() });
+  }
+  const releases = [];
+  page.store.fail.getContacts = (id, options) => {
+    if (options && options.after) releases.push(page.store.hold('getContacts'));
+    return null;
+  };
+  await page.run('loadContacts()');
+  assert.equal(page.get('allContacts').length, 1000);
+  page.store.fail.getContacts = null;
+  await runImport(page);
+  assert.equal(page.store.callsOf('upsertContact').length, 0, 'nothing written while the list is not whole');
+  releases.shift()();
+  await page.flush();
+  await page.timers.advance(600);
+  const ze = page.store.contacts[0];
+  assert.deepEqual([ze.name, ze.profile_pic, ze.last_message, ze.last_message_at], ['Zé do ERP', 'https://p/ze.jpg', 'antigo', '2020-01-01T00:00:00.000Z']);
+});
+
 test('import: a failing second page stores nothing and tells the failure', async () => {
   const page = await openPage({
     routes: { 'GET /v1/customers': (url) => (new URL(url).searchParams.get('page') === '1'
