@@ -145,6 +145,14 @@ function fakeStore() {
       const complete = !(since >= store.floor && since <= store.version);
       let contacts = clone(complete ? rows : rows.filter((c) => seen.get(c.id).version > since));
       let next;
+      // Refused as the store refuses them.
+      if (options.limit !== undefined && options.limit !== null && !(Number.isInteger(options.limit) && options.limit >= 1)) {
+        return Promise.reject(`invalid args \`limit\` for command \`get_contacts\`: invalid value: ${options.limit}, expected a positive integer`);
+      }
+      if (options.after !== undefined && options.after !== null &&
+          !(Array.isArray(options.after) && options.after.length === 4 && Number.isInteger(options.after[3]))) {
+        return Promise.reject('invalid args `after` for command `get_contacts`: invalid type');
+      }
       if (complete && options.limit !== undefined) {
         // A page of the list in the store's order, after the key a page handed on.
         contacts.sort((a, b) => compareListKeys(listKey(a), listKey(b)));
