@@ -107,8 +107,10 @@ async function askConnectionContacts(conn) {
 
 let contactPagesWaiters = [];
 
-function startContactPages(connectionId, after) {
-  const run = {};
+// `stale`: the records the list held for the connection past its new first page,
+// kept in their places until the pages read them again or pass them.
+function startContactPages(connectionId, after, stale = new Set()) {
+  const run = { stale };
   contactPageRuns.set(connectionId, run);
   readContactPages(connectionId, run, after);
 }
@@ -150,7 +152,7 @@ async function readContactPages(connectionId, run, after) {
         await asked.catch(() => {});
         return endContactPages(connectionId, run);
       }
-      addContactPage(connectionId, answer);
+      addContactPage(connectionId, answer, run.stale);
       if (!answer.next) break;
     }
     endContactPages(connectionId, run);
@@ -168,50 +170,64 @@ async function readContactPages(connectionId, run, after) {
 // per page took 50 ms at 100,000). A contact the list holds already was written
 // between two pages: the record read later wins (the refresh brings every contact
 // written since the list's version, and a page read after that version is newer than
-// anything the list holds).
-function addContactPage(connectionId, answer) {
-  if (!answer.contacts.length) return;
+// anything the list holds). A record kept from before the list was read again is
+// older than any page: it goes once its page comes, once the pages are past its
+// place (it moved or went away), or with the last page.
+function addContactPage(connectionId, answer, stale) {
   const position = new Map(contactsConnectionIds.map((id, i) => [id, i]));
   let list = allContacts;
   let keys = searchIndex.list === allContacts ? searchIndex.keys : null;
   let rows = answer.contacts;
-  if (!(answer.version < contactVersions.get(connectionId))) {
-    const paged = new Set(rows.map((c) => c.id));
-    if (list.some((c) => paged.has(c.id))) {
-      const kept = [];
-      const keptKeys = keys && [];
-      list.forEach((c, i) => {
-        if (paged.has(c.id)) return;
-        kept.push(c);
-        if (keptKeys) keptKeys.push(keys[i]);
-      });
-      list = kept;
-      keys = keptKeys;
-    }
-  } else {
-    const held = new Set(list.map((c) => c.id));
+  const last = rows[rows.length - 1];
+  const newer = !(answer.version < contactVersions.get(connectionId));
+  const paged = new Set(rows.map((c) => c.id));
+  const dropped = (c) => (stale.has(c) ? !answer.next || paged.has(c.id) || compareContacts(c, last, position) < 0
+    : newer && paged.has(c.id));
+  if (!newer) {
+    const held = new Set();
+    for (const c of list) if (!stale.has(c)) held.add(c.id);
     rows = rows.filter((c) => !held.has(c.id));
-    if (!rows.length) return;
   }
-  rows = sortContacts(rows, position);
-  // On a tie the list's record goes first, as in a sort of the list with the page after it.
-  const at = sortedPosition(list, rows[0], position);
-  const merged = list.slice(0, at);
-  const mergedKeys = keys && keys.slice(0, at);
-  let i = at;
-  let j = 0;
-  while (i < list.length || j < rows.length) {
-    const fromList = j === rows.length || (i < list.length && compareContacts(list[i], rows[j], position) <= 0);
-    if (fromList) {
-      if (mergedKeys) mergedKeys.push(keys[i]);
-      merged.push(list[i++]);
-    } else {
-      if (mergedKeys) mergedKeys.push(searchKey(rows[j]));
-      merged.push(rows[j++]);
+  if ((stale.size || newer) && list.some(dropped)) {
+    const kept = [];
+    const keptKeys = keys && [];
+    list.forEach((c, i) => {
+      if (dropped(c)) {
+        stale.delete(c);
+        return;
+      }
+      kept.push(c);
+      if (keptKeys) keptKeys.push(keys[i]);
+    });
+    list = kept;
+    keys = keptKeys;
+  }
+  if (!answer.next) stale.clear();
+  if (!rows.length) {
+    if (list === allContacts) return;
+    allContacts = list;
+    if (keys) searchIndex = { list, keys };
+  } else {
+    rows = sortContacts(rows, position);
+    // On a tie the list's record goes first, as in a sort of the list with the page after it.
+    const at = sortedPosition(list, rows[0], position);
+    const merged = list.slice(0, at);
+    const mergedKeys = keys && keys.slice(0, at);
+    let i = at;
+    let j = 0;
+    while (i < list.length || j < rows.length) {
+      const fromList = j === rows.length || (i < list.length && compareContacts(list[i], rows[j], position) <= 0);
+      if (fromList) {
+        if (mergedKeys) mergedKeys.push(keys[i]);
+        merged.push(list[i++]);
+      } else {
+        if (mergedKeys) mergedKeys.push(searchKey(rows[j]));
+        merged.push(rows[j++]);
+      }
     }
+    allContacts = merged;
+    if (mergedKeys) searchIndex = { list: merged, keys: mergedKeys };
   }
-  allContacts = merged;
-  if (mergedKeys) searchIndex = { list: merged, keys: mergedKeys };
   renderContacts();
   updateChattingBadge();
 }
@@ -276,13 +292,28 @@ function applyLoadedContacts(answers) {
   const rebuild = !sameConnections || fresh.some((a) => a.answer.complete) || changed.length > CONTACT_CHANGES_PLACED_ONE_BY_ONE;
 
   const position = new Map(ids.map((id, i) => [id, i]));
+  const staleAfter = new Map();
   if (rebuild) {
-    const complete = new Map(fresh.filter((a) => a.answer.complete).map((a) => [a.connectionId, a.answer.contacts || []]));
+    const complete = new Map(fresh.filter((a) => a.answer.complete).map((a) => [a.connectionId, a.answer]));
     const changedIds = new Set(changed.map((c) => c.id));
     const loaded = [];
     for (const id of ids) {
       if (complete.has(id)) {
-        for (const c of complete.get(id)) loaded.push(c);
+        const { contacts, next } = complete.get(id);
+        for (const c of contacts) loaded.push(c);
+        // Read again while the list holds it (another program wrote to the file): what
+        // the first page does not reach stays shown until its page comes, so the list
+        // never shrinks to its first page under the user's eyes.
+        if (!next || !contacts.length) continue;
+        const read = new Set(contacts.map((c) => c.id));
+        const last = contacts[contacts.length - 1];
+        const kept = new Set();
+        for (const c of allContacts) {
+          if (c.connection_id !== id || read.has(c.id) || compareContacts(c, last, position) < 0) continue;
+          loaded.push(c);
+          kept.add(c);
+        }
+        staleAfter.set(id, kept);
         continue;
       }
       for (const c of allContacts) if (c.connection_id === id && !changedIds.has(c.id)) loaded.push(c);
@@ -315,7 +346,7 @@ function applyLoadedContacts(answers) {
   for (const a of fresh) {
     if (!a.answer.complete) continue;
     contactListsToReload.delete(a.connectionId);
-    if (a.answer.next) startContactPages(a.connectionId, a.answer.next);
+    if (a.answer.next) startContactPages(a.connectionId, a.answer.next, staleAfter.get(a.connectionId));
     else endContactPages(a.connectionId);
   }
   for (const id of [...contactPageRuns.keys()]) if (!position.has(id)) endContactPages(id);

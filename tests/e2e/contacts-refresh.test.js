@@ -86,12 +86,18 @@ describe('contact list refresh at 10,000 contacts', () => {
 
     // Another program marks a contact as waiting for a person: the store cannot tell
     // what it changed, so the refresh reads the list whole.
+    // The list is read whole again a page at a time; meanwhile it never shrinks.
+    await app.execute(() => {
+      window.shortestList = allContacts.length;
+      window.listSampler = setInterval(() => { window.shortestList = Math.min(window.shortestList, allContacts.length); }, 5);
+    });
     execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 5000', db, 'UPDATE contacts SET waiting_human = 1 WHERE id = 42']);
     await app.waitFor(() => document.querySelector('#contactsList .contact-item .contact-name').textContent === 'Cliente 41',
       { timeout: 8000, message: 'the waiting contact first' });
     assert.deepEqual(await firstRow(), { name: 'Cliente 41', last: 'Mensagem 41', waiting: true, paused: false });
     assert.equal(await app.text('#waitingHumanBadge'), '1');
-    await app.waitFor((n) => allContacts.length === n, { timeout: 10000, message: 'the list read whole again' }, CONTACTS);
+    await app.waitFor((n) => allContacts.length === n && contactPageRuns.size === 0, { timeout: 10000, message: 'the list read whole again' }, CONTACTS);
+    assert.equal(await app.execute(() => { clearInterval(window.listSampler); return window.shortestList; }), CONTACTS, 'the shortest list meanwhile');
     await assertListInStoreOrder('read whole again');
   });
   test('search, scrolling and a long conversation with players at 10,000 contacts', async () => {
@@ -155,6 +161,8 @@ describe('contact list refresh at 10,000 contacts', () => {
     });
     await app.waitFor(() => document.querySelector('#contactsList .contact-item .contact-name').textContent !== '' &&
       document.querySelector('#contactsList .contact-item .contact-name').textContent === 'Cliente 41', { timeout: 8000, message: 'cleared' });
+    // Another program's write (the messages above) reads the list whole again: it never
+    // shrinks to its first page meanwhile.
     assert.equal(await app.execute(() => allContacts.length), CONTACTS);
   });
 });

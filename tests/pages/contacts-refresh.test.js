@@ -394,6 +394,56 @@ test('a newer whole answer or a connection gone ends the pages under way; two lo
   }
 });
 
+test('a list read whole again keeps what its first page does not reach until the pages come', async () => {
+  const cases = [
+    ['nothing changed', () => {}],
+    ['contacts moved and two removed', (page, order) => {
+      const rows = new Map(page.store.contacts.map((c) => [c.id, c]));
+      const waiting = page.store.contacts.find((c) => c.waiting_human);
+      Object.assign(waiting, { waiting_human: false, is_chatting: false, last_message_at: '2000-01-01T00:00:00.000Z' });
+      Object.assign(rows.get(order[5000]), { is_chatting: true, last_message: 'subiu' });
+      // One the pages pass, and the last one, which only the end of the pages removes.
+      const gone = [order[4000], order.at(-1)];
+      for (const id of gone) page.store.contacts.splice(page.store.contacts.indexOf(rows.get(id)), 1);
+      return { gone, movedDown: waiting.id };
+    }],
+  ];
+  for (const [label, write] of cases) {
+    const page = await loadContactsPage({ connections: CONNECTIONS });
+    seedMany(page, 6000);
+    await page.run('loadContacts()');
+    const order = expectedOrder(page);
+    const { gone = [], movedDown } = write(page, order) || {};
+    page.store.forgetChanges();
+    const held = holdPages(page);
+    await page.run('loadContacts()');
+    // Page by page: nobody twice, nobody lost who is still stored, nobody shown in a
+    // place the pages have already read past (a contact that moved down shows again
+    // when the page of its new place comes).
+    const check = (step) => {
+      const all = page.get('allContacts');
+      const ids = all.map((c) => c.id);
+      assert.equal(new Set(ids).size, ids.length, `${label}, ${step}: nobody twice`);
+      const written = (id) => gone.includes(id) || id === movedDown;
+      assert.equal(all.filter((c) => !written(c.id)).length, page.store.contacts.filter((c) => !written(c.id)).length,
+        `${label}, ${step}: the list never shrinks`);
+      const moved = all.find((c) => c.id === movedDown);
+      assert.equal(moved ? moved.waiting_human : false, false, `${label}, ${step}: not in its old place`);
+      assert.equal(page.w.eval(keysInStep), true, `${label}, ${step}: search keys in step`);
+    };
+    page.w.eval('searchKeys()');
+    check('the first pages');
+    held.holding = false;
+    for (let step = 1; held.releases.length; step++) {
+      held.releases.shift()();
+      await page.flush();
+      await page.timers.advance(0);
+      check('page ' + step);
+    }
+    assertListMatchesStore(page, label + ': after the last page');
+  }
+});
+
 test('the pictures asked for at sign-in wait for the whole list', async () => {
   const connections = CONNECTIONS.map((c) => ({ ...c, status: 'connected' }));
   const page = await loadContactsPage({ connections });
