@@ -277,15 +277,16 @@ Result<ListKey> read_list_key(const nlohmann::json& v) {
 
 // The rows as a JSON array written straight from the statement, one row at a time:
 // a 100,000-contact list never exists as records or as a JSON value. With `last`,
-// the last row's sort key and the number of rows are kept.
+// the sort key of row number `limit` is kept, read from that row alone.
 struct LastRow {
+  std::int64_t limit;
   std::optional<ListKey> key;
-  std::int64_t rows = 0;
 };
 
 Status write_rows(db::Statement& st, std::string& out, RowForm form = RowForm::objects, LastRow* last = nullptr) {
   out.push_back('[');
   bool first = true;
+  std::int64_t rows = 0;
   for (;;) {
     auto row = st.step();
     if (!row) return std::move(row).take_error();
@@ -293,11 +294,10 @@ Status write_rows(db::Statement& st, std::string& out, RowForm form = RowForm::o
     if (!first) out.push_back(',');
     first = false;
     ZELVO_TRY(write_contact_row(st, out, form));
-    if (last) {
+    if (last && ++rows == last->limit) {
       ListKey key;
       for (int i = 0; i < 4; ++i) key[i] = read_key_value(st.raw(), kListKeyColumns[i]);
       last->key = std::move(key);
-      ++last->rows;
     }
   }
   out.push_back(']');
@@ -348,11 +348,11 @@ Status write_contacts_page(db::Connection& c, std::int64_t connection_id, const 
   if (page.after)
     for (int i = 0; i < 4; ++i) ZELVO_TRY(bind_key_value(st->raw(), 2 + i, (*page.after)[i]));
   ZELVO_TRY(st->bind(6, page.limit));
-  LastRow last;
+  LastRow last{page.limit, std::nullopt};
   ZELVO_TRY(write_rows(*st, out, form, &last));
   // A page shorter than asked ends the list.
   out.append(",\"next\":");
-  if (last.rows < page.limit || !last.key) {
+  if (!last.key) {
     out.append("null");
     return ok_status();
   }
