@@ -407,16 +407,25 @@ test('a list read whole again keeps what its first page does not reach until the
       for (const id of gone) page.store.contacts.splice(page.store.contacts.indexOf(rows.get(id)), 1);
       return { gone, movedDown: waiting.id };
     }],
+    // Read again once more while the first read's pages are still coming.
+    ['read again twice', () => ({ again: true })],
   ];
   for (const [label, write] of cases) {
     const page = await loadContactsPage({ connections: CONNECTIONS });
     seedMany(page, 6000);
     await page.run('loadContacts()');
     const order = expectedOrder(page);
-    const { gone = [], movedDown } = write(page, order) || {};
+    const { gone = [], movedDown, again } = write(page, order) || {};
     page.store.forgetChanges();
     const held = holdPages(page);
     await page.run('loadContacts()');
+    if (again) {
+      held.releases.shift()();
+      await page.flush();
+      await page.timers.advance(0);
+      page.store.forgetChanges();
+      await page.run('loadContacts()');
+    }
     // Page by page: nobody twice, nobody lost who is still stored, nobody shown in a
     // place the pages have already read past (a contact that moved down shows again
     // when the page of its new place comes).
