@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "../host/system_proxy.h"
-#include "../host/system_proxy.h"
 
 namespace zelvo::account {
 
