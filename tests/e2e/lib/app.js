@@ -21,6 +21,19 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Polls `fn` (on the test's side: a fake's records, a file) until it returns something
+// truthy; resolves with it. The time-out only bounds a wait that never ends: on a loaded
+// machine a state can take many times longer than on a quiet one.
+async function until(fn, { timeout = 30000, interval = 50, message } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try { last = await fn(); if (last) return last; } catch (e) { last = e; }
+    if (Date.now() > end) throw new Error(`until timed out: ${message || fn}; last: ${last && last.message || last}`);
+    await sleep(interval);
+  }
+}
+
 class App {
   constructor(driver, base, dirs, log) {
     this.driver = driver;
@@ -65,7 +78,7 @@ class App {
   // A command through the page API.
   invoke(cmd, args) { return this.settle((c, a) => window.__HOST__.invoke(c, a), cmd, args); }
 
-  async waitFor(fn, { timeout = 10000, interval = 50, message } = {}, ...args) {
+  async waitFor(fn, { timeout = 30000, interval = 50, message } = {}, ...args) {
     const end = Date.now() + timeout;
     let last;
     for (;;) {
@@ -148,18 +161,20 @@ async function startApp({ env = {}, args = [], page = 'login.html' } = {}) {
   fs.closeSync(out);
   const app = new App(driver, `http://127.0.0.1:${port}`, dirs, log);
   try {
-    for (let i = 0; ; i++) {
+    // Bounded by time, not by tries: a loaded machine starts the driver slowly.
+    const driverBy = Date.now() + 30000;
+    for (;;) {
       try { await app.wd('GET', '/status', undefined, 1000); break; } catch (e) {
-        if (i > 100 || driver.exitCode !== null) throw new Error(`WebKitWebDriver did not start: ${e.message}`);
+        if (Date.now() > driverBy || driver.exitCode !== null) throw new Error(`WebKitWebDriver did not start: ${e.message}`);
         await sleep(50);
       }
     }
     const created = await app.wd('POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', '--dev', ...args] } } },
-    }, 30000);
+    }, 60000);
     app.session = created.sessionId;
     if (page !== null) await app.waitFor((p) => document.readyState === 'complete' && location.pathname === '/' + p,
-      { timeout: 15000, message: `first page ${page}` }, page);
+      { timeout: 30000, message: `first page ${page}` }, page);
     return app;
   } catch (e) {
     e.message += `\n--- app log ---\n${app.log()}`;
@@ -168,4 +183,4 @@ async function startApp({ env = {}, args = [], page = 'login.html' } = {}) {
   }
 }
 
-module.exports = { startApp, freePort, sleep, ROOT };
+module.exports = { startApp, freePort, sleep, until, ROOT };
