@@ -111,7 +111,7 @@ async function countValidBroadcastNumbersInSlices(rows, headers, stillWanted) {
       await broadcastYield();
       if (!stillWanted()) return false;
     }
-    countValidBroadcastNumbers(rows, headers, from, from + CSV_LINES_PER_TASK);
+    countValidBroadcastNumbers(rows, headers, from + CSV_LINES_PER_TASK);
   }
   return true;
 }

@@ -419,3 +419,26 @@ test('a list of 30,000 rows is read a slice at a time: the page runs meanwhile, 
   assert.equal(page.rows().length, 1);
   assert.equal(page.$('broadcastFileName').textContent, '📄 pequena.csv — 1 números válidos do CSV');
 });
+
+test('a long list is counted a slice per task: each slice counts its own rows, none left for the end', async () => {
+  const page = await loadBroadcastPage();
+  const headers = ['nome', 'telefone', 'enviado'];
+  const rows = Array.from({ length: 2500 }, (_, i) => ({ nome: 'C' + i, telefone: i % 5 === 0 ? '12' : String(5511900000000 + i), enviado: '' }));
+  let checked = 0;
+  const check = page.w.isValidBroadcastNumber;
+  page.w.isValidBroadcastNumber = (...args) => { checked += 1; return check(...args); };
+  // The rows checked before each yield to the page's other work, and at the end.
+  const atYields = [];
+  const setTimer = page.w.setTimeout;
+  page.w.setTimeout = (...args) => { atYields.push(checked); return setTimer(...args); };
+  let finished = false;
+  page.w.countValidBroadcastNumbersInSlices(rows, headers, () => true).then(() => { finished = true; });
+  while (!finished) await page.time.advance(0);
+  page.w.setTimeout = setTimer;
+  atYields.push(checked);
+  const perTask = atYields.map((n, i) => n - (i ? atYields[i - 1] : 0));
+  assert.deepEqual(perTask, [1000, 1000, 500]);
+  // The whole list is counted once the slices are done: reading the count checks no row again.
+  assert.equal(page.w.countValidBroadcastNumbers(rows, headers), 2000);
+  assert.equal(checked, 2500);
+});
