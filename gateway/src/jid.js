@@ -14,6 +14,12 @@ const digitsOf = (text) => String(text).replace(/\D/g, '');
 // No number or id begins with 0 (a bare 0 is WhatsApp's own server user).
 const CHAT_ID = /^([1-9]\d{0,19})@s\.whatsapp\.net$|^([1-9]\d{0,19})@lid$|^[1-9]\d{0,19}(?:-\d{1,20})?@g\.us$/;
 const NUMBER = /^\+?(\d+)$/;
+// The chats whose messages are handed on: a person's (by phone number or LID, a device
+// suffix allowed), a group, or the status broadcast. Channels (@newsletter), broadcast
+// lists (<id>@broadcast), Meta AI and every other kind are no person's chat.
+const RECEIVED_CHAT = /^\d+(?::\d+)?@(?:s\.whatsapp\.net|lid)$|^\d+(?:-\d+)?@g\.us$/;
+
+const isReceivedChat = (jid) => typeof jid === 'string' && (jid === STATUS_BROADCAST || RECEIVED_CHAT.test(jid));
 
 // A send target: a chat id of the personal, LID or group form as given, or a phone
 // number (digits, an optional leading "+") as its personal chat id. Refuses the status
@@ -30,4 +36,4 @@ function toChatId(value, field = 'number') {
   throw new HttpError(400, `${field} must be a phone number or a chat id`);
 }
 
-module.exports = { PERSONAL_SUFFIX, GROUP_SUFFIX, LID_SUFFIX, STATUS_BROADCAST, MAX_DIGITS, digitsOf, toChatId };
+module.exports = { PERSONAL_SUFFIX, GROUP_SUFFIX, LID_SUFFIX, STATUS_BROADCAST, MAX_DIGITS, digitsOf, toChatId, isReceivedChat };

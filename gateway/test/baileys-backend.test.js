@@ -12,7 +12,7 @@ const { BaileysBackend } = require('../src/backends/baileys/backend');
 const { folderName } = require('../src/pairing-folders');
 const { reconnectDelay } = require('../src/backends/baileys/reconnect');
 const { SentMessages } = require('../src/backends/baileys/sent-messages');
-const { plain } = require('../src/backends/baileys/message-json');
+const { plain, MAX_WRAPPERS } = require('../src/backends/baileys/message-json');
 const { findFfmpeg } = require('../src/backends/baileys/voice-note');
 const { execFileSync } = require('node:child_process');
 
@@ -321,7 +321,6 @@ describe('real back end over a stand-in socket', () => {
         { senderKeyDistributionMessage: { groupId: '120363000000000001@g.us' }, messageContextInfo: { deviceListMetadataVersion: 2 } },
         edit({}),
       ];
-      const since = new Date(Date.now() - 1).toISOString();
       const upserts = [
         ...handedOn.map(([m], i) => ({ key: { remoteJid: jid, fromMe: false, id: `W${i}` }, pushName: 'Ana', message: decoded(m), messageTimestamp: long(1700000200 + i) })),
         // The phone's own notices come from the number itself.
@@ -329,12 +328,91 @@ describe('real back end over a stand-in socket', () => {
       ];
       t.socket().emit('messages.upsert', { messages: upserts, type: 'notify' });
       // Only this test's own upserts: the one before may have landed within the same millisecond.
-      const own = async () => (await recent(t.g, since)).filter((m) => /^[WP]\d+$/.test(m.key.id));
-      const got = await until(async () => { const r = await own(); return r.length >= handedOn.length && r; });
-      await new Promise((r) => setTimeout(r, 20));
-      const all = await own();
-      assert.deepEqual(all.map((m) => m.key.id), handedOn.map((_, i) => `W${i}`), 'no protocol notice reaches the poll');
+      const got = await polledOf(t.g, (m) => /^[WP]\d+$/.test(m.key.id), handedOn.length);
+      assert.deepEqual(got.map((m) => m.key.id), handedOn.map((_, i) => `W${i}`), 'no protocol notice reaches the poll');
       handedOn.forEach(([sent, want], i) => assert.deepEqual(got[i].message, plain(decoded(want)), JSON.stringify(sent)));
+    });
+
+    // The proto's wrappers, read from its text: the fields of Message whose type holds a
+    // Message of its own.
+    const protoWrappers = () => {
+      const text = fs.readFileSync(path.join(__dirname, '..', 'node_modules', 'baileys', 'WAProto', 'WAProto.proto'), 'utf8');
+      const start = text.indexOf('\nmessage Message {');
+      let depth = 0;
+      let end = start;
+      for (let i = text.indexOf('{', start); i < text.length; i++) {
+        if (text[i] === '{') depth++;
+        else if (text[i] === '}' && --depth === 0) { end = i; break; }
+      }
+      const body = text.slice(start, end);
+      const holders = [...body.matchAll(/\n {4}message (\w+) \{([^{}]*)\}/g)].filter(([, , fields]) => /optional Message message = \d+;/.test(fields)).map(([, name]) => name);
+      // Fields of Message itself sit at the first indentation.
+      const fields = [...body.matchAll(/\n {4}optional (?:Message\.)?(\w+) (\w+) = \d+;/g)];
+      return fields.filter(([, type]) => holders.includes(type)).map(([, , name]) => name);
+    };
+
+    test('every wrapper of the proto comes off, nested as deep as a phone nests them; an animated sticker is a sticker', async () => {
+      const { proto } = realLib;
+      const wrappers = protoWrappers();
+      for (const named of ['groupMentionedMessage', 'botInvokeMessage', 'lottieStickerMessage', 'ephemeralMessage', 'viewOnceMessage', 'viewOnceMessageV2',
+        'viewOnceMessageV2Extension', 'documentWithCaptionMessage', 'editedMessage', 'deviceSentMessage']) {
+        assert.ok(wrappers.includes(named), `${named} in ${wrappers.join(' ')}`);
+      }
+      const decoded = (m) => proto.Message.decode(proto.Message.encode(proto.Message.fromObject(m)).finish());
+      const sticker = { stickerMessage: { mimetype: 'application/was', isAnimated: true, isLottie: true } };
+      const wrap = (names, inner) => names.reduceRight((m, name) => ({ [name]: { message: m } }), inner);
+      const deepest = Array.from({ length: MAX_WRAPPERS }, (_, i) => wrappers[i % wrappers.length]);
+      const cases = [
+        // [id, content as sent, handed on]
+        ...wrappers.map((name) => [`U-${name}`, wrap([name], sticker), true]),
+        ['U-mention-in-ephemeral', wrap(['ephemeralMessage', 'groupMentionedMessage'], { extendedTextMessage: { text: '@Loja oi' } }), true],
+        ['U-deepest', wrap(deepest, sticker), true],
+        ['U-too-deep', wrap([...deepest, 'ephemeralMessage'], sticker), false],
+      ];
+      const jid = '5511988887777@s.whatsapp.net';
+      t.socket().emit('messages.upsert', {
+        type: 'notify',
+        messages: cases.map(([id, m], i) => ({ key: { remoteJid: jid, fromMe: false, id }, pushName: 'Ana', message: decoded(m), messageTimestamp: long(1700000400 + i) })),
+      });
+      const want = cases.filter(([, , on]) => on);
+      const got = await polledOf(t.g, (m) => m.key.id.startsWith('U-'), want.length);
+      assert.deepEqual(got.map((m) => m.key.id), want.map(([id]) => id));
+      want.forEach(([id, , ], i) => {
+        const inner = id === 'U-mention-in-ephemeral' ? { extendedTextMessage: { text: '@Loja oi' } } : sticker;
+        assert.deepEqual(got[i].message, plain(decoded(inner)), id);
+      });
+    });
+
+    test('only people\'s chats, groups and the status reach the poll: channels, broadcast lists and other chats do not', async () => {
+      const { proto } = realLib;
+      const text = (s) => proto.Message.decode(proto.Message.encode(proto.Message.fromObject({ conversation: s })).finish());
+      const ana = '5511988887777@s.whatsapp.net';
+      const chats = [
+        // [chat id, participant, handed on]
+        ['5511988887777@s.whatsapp.net', undefined, true],
+        ['5511988887777:12@s.whatsapp.net', undefined, true],
+        ['123456789012345@lid', undefined, true],
+        ['120363000000000001@g.us', ana, true],
+        ['5511988887777-1600000000@g.us', ana, true],
+        ['status@broadcast', ana, true],
+        ['120363000000000002@newsletter', undefined, false],
+        ['1700000000123@broadcast', ana, false],
+        ['13135550002@bot', undefined, false],
+        ['5511988887777@hosted', undefined, false],
+        ['5511988887777@c.us', undefined, false],
+        ['not-a-chat', undefined, false],
+        [undefined, undefined, false],
+      ];
+      const upserts = chats.map(([remoteJid, participant], i) => ({
+        key: { remoteJid, fromMe: false, id: `C${i}`, ...(participant ? { participant } : {}) },
+        pushName: 'Ana', message: text(`chat ${i}`), messageTimestamp: long(1700000500 + i),
+      }));
+      // Newsletter posts come with the channel as author, and one of the number's own posts too.
+      upserts.push({ key: { remoteJid: '120363000000000002@newsletter', fromMe: true, id: `C${chats.length}` }, message: text('own post'), messageTimestamp: long(1700000600) });
+      t.socket().emit('messages.upsert', { messages: upserts, type: 'notify' });
+      const want = chats.map(([, , on], i) => on && `C${i}`).filter(Boolean);
+      const got = await polledOf(t.g, (m) => /^C\d+$/.test(m.key.id), want.length);
+      assert.deepEqual(got.map((m) => m.key.id), want);
     });
 
     test('sends: text and media go to the socket; message updates become status codes', async () => {
@@ -449,6 +527,19 @@ describe('real back end over a stand-in socket', () => {
   });
 
   const recent = async (g, since) => (await g.call('GET', `/messages/recent/Loja?since=${enc(since)}`)).json.map(({ receivedAt, ...m }) => m);
+  // What the polls hand on that `mine` picks, each id once in the order first seen: polled
+  // until `count` came, then once more, so one that should not come has had its chance.
+  const polledOf = async (g, mine, count) => {
+    const got = new Map();
+    const poll = async () => {
+      for (const m of await recent(g, new Date(0).toISOString())) if (mine(m) && !got.has(m.key.id)) got.set(m.key.id, m);
+      return got.size >= count;
+    };
+    await until(poll);
+    await new Promise((r) => setTimeout(r, 20));
+    await poll();
+    return [...got.values()];
+  };
   const statusOf = async (g, id) => (await g.call('GET', `/message/status/Loja/${id}`)).json.status;
 
   test('history sync: the first sync runs as the library intends; no history message reaches the poll', async () => {

@@ -10,6 +10,7 @@ const { reconnectDelay, LOGGED_OUT } = require('./reconnect');
 const { SentMessages } = require('./sent-messages');
 const { isVoiceRecording, findFfmpeg, toVoiceNote } = require('./voice-note');
 const { audioTypeOf } = require('./audio-type');
+const { isReceivedChat } = require('../../jid');
 
 const SENT_FILE = 'sent-messages.jsonl';
 // A logout or delete while no connection is live connects to unlink the device first,
@@ -256,9 +257,10 @@ class BaileysSession {
       }
       // A message that could not be decrypted comes first as a stub without content; the
       // content follows under the same id once the sender's phone sends it again. Protocol
-      // messages (the phone's history and key notices) are nobody's writing.
+      // messages (the phone's history and key notices) are nobody's writing, and channels
+      // and broadcast lists are nobody's chat.
       const { lib } = this.backend;
-      const withContent = messages.filter((m) => m && m.key && m.message && writtenContent(m.message, lib));
+      const withContent = messages.filter((m) => m && m.key && isReceivedChat(m.key.remoteJid) && m.message && writtenContent(m.message, lib));
       if (withContent.length === 0) return;
       this.received = this.received
         .then(() => this.deliver(sock, withContent))

@@ -41,21 +41,55 @@ function needsPhoneOf(msg) {
     !(typeof k.remoteJidAlt === 'string' && userJid(k.remoteJidAlt).endsWith(PERSONAL));
 }
 
-// What a person wrote, as the client reads it: the library leaves disappearing, view-once,
-// captioned-document and edit wrappers around the content, and its own unwrapping
-// (normalizeMessageContent) takes them off. An edit is handed on as a new message holding
-// the edited content. Protocol messages (history-sync notices, key shares, revokes...) and
-// messages without any content of their own (a bare key distribution) are null: nothing
-// a person wrote, never handed on.
-function writtenContent(message, lib) {
-  if (!message || !lib || typeof lib.normalizeMessageContent !== 'function') return message || null;
-  let content = lib.normalizeMessageContent(message);
-  const protocol = content && content.protocolMessage;
-  if (protocol) {
-    const edit = lib.proto.Message.ProtocolMessage.Type.MESSAGE_EDIT;
-    if (protocol.type !== edit || !protocol.editedMessage) return null;
-    content = lib.normalizeMessageContent(protocol.editedMessage);
+// The wrappers the library's proto defines around a content: every field of a Message
+// whose type holds a Message of its own (`message`): disappearing, view once, captioned
+// documents, edits, group mentions, bot invocations, animated stickers... Read from the
+// proto itself, so a newer library's wrappers come off too.
+const wrappersByProto = new WeakMap();
+function wrapperFields(proto) {
+  let fields = wrappersByProto.get(proto);
+  if (fields) return fields;
+  fields = [];
+  for (const field of Object.keys(proto.Message.prototype)) {
+    let probe;
+    try {
+      probe = proto.Message.fromObject({ [field]: { message: { conversation: 'x' } } })[field];
+    } catch {
+      continue;
+    }
+    if (probe && typeof probe === 'object' && probe.message && probe.message.conversation === 'x') fields.push(field);
   }
+  wrappersByProto.set(proto, fields);
+  return fields;
+}
+
+// Deeper than this is no phone's doing; such a message is not handed on.
+const MAX_WRAPPERS = 16;
+
+// The content inside every wrapper, edits opened; undefined past MAX_WRAPPERS.
+function unwrapped(message, lib) {
+  const fields = wrapperFields(lib.proto);
+  const edit = lib.proto.Message.ProtocolMessage.Type.MESSAGE_EDIT;
+  let content = message;
+  for (let depth = 0; depth <= MAX_WRAPPERS; depth++) {
+    if (!content || typeof content !== 'object') return content;
+    const field = fields.find((f) => content[f] && content[f].message);
+    const protocol = content.protocolMessage;
+    if (field) content = content[field].message;
+    else if (protocol && protocol.type === edit && protocol.editedMessage) content = protocol.editedMessage;
+    else return content;
+  }
+  return undefined;
+}
+
+// What a person wrote, as the client reads it: the content without the wrappers the
+// phone put around it. An edit is handed on as a new message holding the edited content.
+// Protocol messages (history-sync notices, key shares, revokes...) and messages without
+// any content of their own (a bare key distribution) are null: nothing a person wrote,
+// never handed on.
+function writtenContent(message, lib) {
+  if (!message || !lib || !lib.proto || typeof lib.getContentType !== 'function') return message || null;
+  const content = unwrapped(message, lib);
   if (!content || !lib.getContentType(content) || content.protocolMessage) return null;
   return content;
 }
@@ -71,4 +105,4 @@ function messageRecord(msg, { pnJid, lib } = {}) {
   return record;
 }
 
-module.exports = { plain, messageRecord, writtenContent, needsPhoneOf, userJid };
+module.exports = { plain, messageRecord, writtenContent, wrapperFields, needsPhoneOf, userJid, MAX_WRAPPERS };
