@@ -94,13 +94,15 @@ function apiRouter(gateway, { version }) {
     return { json: { instance, deleted: true, ...(warning ? { warning } : {}) } };
   });
 
-  // Sends and queries name their instance first: an unknown one is 404 whatever the body.
+  // Sends and queries name their instance first: an unknown one is 404 whatever the body,
+  // before a byte of it is read.
+  const known = { before: ({ params }) => gateway.get(params.instance) };
   router.add('POST /message/sendText/:instance', async ({ params, body }) => {
     gateway.get(params.instance);
     const b = object(body);
     const number = text(b, 'number');
     return { status: 201, json: await gateway.sendText(params.instance, number, messageText(text(b, 'text'))) };
-  }, { bodyLimit: SMALL_BODY_LIMIT });
+  }, { bodyLimit: SMALL_BODY_LIMIT, ...known });
 
   router.add('POST /message/sendMedia/:instance', async ({ params, body, decoded }) => {
     gateway.get(params.instance);
@@ -116,7 +118,7 @@ function apiRouter(gateway, { version }) {
       caption: text(b, 'caption', { optional: true }),
     };
     return { status: 201, json: await gateway.sendMedia(params.instance, number, media) };
-  }, { base64Field: 'media' });
+  }, { base64Field: 'media', ...known });
 
   router.add('POST /chat/checkNumber/:instance', async ({ params, body }) => {
     gateway.get(params.instance);
@@ -126,7 +128,7 @@ function apiRouter(gateway, { version }) {
     }
     if (numbers.length > MAX_NUMBERS_PER_CHECK) throw new HttpError(400, `numbers holds more than ${MAX_NUMBERS_PER_CHECK} numbers; ask at most ${MAX_NUMBERS_PER_CHECK} at a time`);
     return { json: await gateway.checkNumbers(params.instance, numbers.map(String)) };
-  }, { bodyLimit: SMALL_BODY_LIMIT });
+  }, { bodyLimit: SMALL_BODY_LIMIT, ...known });
 
   router.add('GET /message/status/:instance/:messageId', ({ params }) => ({ json: gateway.messageStatus(params.instance, params.messageId) }));
 

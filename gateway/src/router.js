@@ -22,9 +22,11 @@ class Router {
   }
 
   // options.bodyLimit: a smaller body limit for this route, in bytes; base64Field: a
-  // field of the body that large bodies have decoded off the thread (handler's `decoded`).
-  add(pattern, handler, { bodyLimit = null, base64Field = null } = {}) {
-    this.routes.push({ ...compile(pattern), handler, bodyLimit, base64Field });
+  // field of the body that large bodies have decoded off the thread (handler's `decoded`);
+  // before({ params }): checks made before the body is read (an unknown instance is
+  // answered as such whatever the body's size).
+  add(pattern, handler, { bodyLimit = null, base64Field = null, before = null } = {}) {
+    this.routes.push({ ...compile(pattern), handler, bodyLimit, base64Field, before });
     return this;
   }
 
@@ -45,7 +47,7 @@ class Router {
       }
       if (!ok) continue;
       for (const k of Object.keys(params)) params[k] = decodeSegment(params[k]);
-      return { handler: route.handler, params, bodyLimit: route.bodyLimit, base64Field: route.base64Field };
+      return { handler: route.handler, params, bodyLimit: route.bodyLimit, base64Field: route.base64Field, before: route.before };
     }
     return null;
   }

@@ -13,7 +13,7 @@ const { folderName } = require('../src/pairing-folders');
 const { reconnectDelay } = require('../src/backends/baileys/reconnect');
 const { SentMessages } = require('../src/backends/baileys/sent-messages');
 const { plain, MAX_WRAPPERS } = require('../src/backends/baileys/message-json');
-const { findFfmpeg } = require('../src/backends/baileys/voice-note');
+const { findFfmpeg, CONVERSIONS_AT_ONCE } = require('../src/backends/baileys/voice-note');
 const { execFileSync } = require('node:child_process');
 
 const PHONE_JID = '5511999990000:7@s.whatsapp.net';
@@ -1007,6 +1007,26 @@ describe('real back end over a stand-in socket', () => {
         assert.equal((await send({ media: Buffer.from('not audio').toString('base64'), fileName: 'audio_1.webm', mimetype: 'audio/webm' })).status, 201);
         assert.deepEqual(t.socket().sent.at(-1).content, { audio: Buffer.from('not audio'), mimetype: 'audio/webm' });
         assert.ok(t.lines.some((l) => l.startsWith('instance Loja: voice recording audio_1.webm sent as an audio file: ')), t.lines.join('\n'));
+      } finally {
+        await t.g.close();
+      }
+    });
+
+    test(`recordings sent at once wait their turn past ${CONVERSIONS_AT_ONCE} conversions: every one goes as a voice note`, async () => {
+      const t = await gatewayWith(tempDir(), { ffmpeg });
+      try {
+        await pairedInstance(t, 'Loja');
+        const sends = Array.from({ length: 3 * CONVERSIONS_AT_ONCE }, (_, i) => t.g.call('POST', '/message/sendMedia/Loja', {
+          number: `55119888877${String(i).padStart(2, '0')}`, mediatype: 'audio', media: recording.toString('base64'), fileName: `audio_176590000000${i}.m4a`, mimetype: 'audio/mp4',
+        }));
+        assert.deepEqual((await Promise.all(sends)).map((r) => r.status), sends.map(() => 201));
+        const notes = t.socket().sent.filter((s) => s.content.audio);
+        assert.equal(notes.length, sends.length);
+        for (const { jid, content } of notes) {
+          assert.equal(content.ptt, true, jid);
+          assert.equal(content.audio.subarray(0, 4).toString(), 'OggS', jid);
+        }
+        assert.ok(!t.lines.some((l) => /sent as an audio file/.test(l)), t.lines.join('\n'));
       } finally {
         await t.g.close();
       }

@@ -173,7 +173,7 @@ describe('bounds of one request', () => {
     }
   });
 
-  test('a client still writing its body reads the refusal before the connection ends', { timeout: 30000 }, async () => {
+  test('a client still writing its body reads the refusal before the connection ends', { timeout: 60000 }, async () => {
     const g = await start();
     try {
       await paired(g, 'Loja');
@@ -184,6 +184,9 @@ describe('bounds of one request', () => {
         ['POST /message/sendText/Loja HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n', 401],
         // As curl sends a large body: the refusal comes instead of the go-ahead.
         [`POST /message/sendMedia/Loja HTTP/1.1\r\nHost: x\r\napikey: ${KEY}\r\nExpect: 100-continue\r\nContent-Length: ${40 * 1024 * 1024}\r\n\r\n`, 413],
+        // An instance that does not exist is said as such, whatever the body's size.
+        [`POST /message/sendMedia/Fantasma HTTP/1.1\r\nHost: x\r\napikey: ${KEY}\r\nContent-Type: application/json\r\nContent-Length: ${40 * 1024 * 1024}\r\n\r\n`, 404],
+        [`POST /chat/checkNumber/Fantasma HTTP/1.1\r\nHost: x\r\napikey: ${KEY}\r\nExpect: 100-continue\r\nContent-Length: ${4 * 1024 * 1024}\r\n\r\n`, 404],
       ];
       for (const [head, status] of cases) {
         for (let round = 0; round < 5; round++) {

@@ -11,10 +11,28 @@ const path = require('node:path');
 const RECORDING_NAME = /^audio_\d+\.[a-z0-9]{1,5}$/i;
 // A short voice note converts in well under a second; the client waits 30 s for the send.
 const CONVERT_TIMEOUT_MS = 20000;
-// Conversions running at once; one more is refused at once (the caller then sends the
-// recording as an audio file), so a burst of long inputs cannot take every CPU.
+// Conversions running at once, so a burst of long inputs cannot take every CPU; the next
+// ones wait their turn, in order. Past the queue's bound a recording is refused (the caller
+// sends it as an audio file) rather than wait past the client's time-out.
 const CONVERSIONS_AT_ONCE = 2;
+const CONVERSIONS_WAITING = 100;
 let converting = 0;
+const waiting = [];
+
+async function takeTurn() {
+  if (converting < CONVERSIONS_AT_ONCE) {
+    converting++;
+    return;
+  }
+  if (waiting.length >= CONVERSIONS_WAITING) throw new Error(`${CONVERSIONS_WAITING} voice notes are waiting for conversion already`);
+  await new Promise((resolve) => waiting.push(resolve)); // the turn passes on from a finished one
+}
+
+function endTurn() {
+  const next = waiting.shift();
+  if (next) next();
+  else converting--;
+}
 
 function isVoiceRecording({ mediatype, fileName }) {
   return mediatype === 'audio' && typeof fileName === 'string' && RECORDING_NAME.test(fileName);
@@ -47,8 +65,7 @@ async function findFfmpeg(command = 'ffmpeg') {
 // The recording as mono Ogg/Opus. Files in a private temporary folder: MP4 recordings
 // carry their index at the end, which a pipe cannot seek to.
 async function toVoiceNote(command, bytes, { timeout = CONVERT_TIMEOUT_MS } = {}) {
-  if (converting >= CONVERSIONS_AT_ONCE) throw new Error(`${CONVERSIONS_AT_ONCE} voice notes are converting already`);
-  converting++;
+  await takeTurn();
   let dir = null;
   try {
     dir = await fsp.mkdtemp(path.join(os.tmpdir(), 'zelvo-voice-'));
@@ -62,9 +79,9 @@ async function toVoiceNote(command, bytes, { timeout = CONVERT_TIMEOUT_MS } = {}
     if (out.length === 0) throw new Error('ffmpeg gave no audio');
     return out;
   } finally {
-    converting--;
+    endTurn();
     if (dir) await fsp.rm(dir, { recursive: true, force: true });
   }
 }
 
-module.exports = { isVoiceRecording, findFfmpeg, toVoiceNote, CONVERSIONS_AT_ONCE };
+module.exports = { isVoiceRecording, findFfmpeg, toVoiceNote, CONVERSIONS_AT_ONCE, CONVERSIONS_WAITING };
