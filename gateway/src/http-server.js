@@ -294,7 +294,7 @@ function createHttpServer({
         if (found) break;
       }
       if (!found) throw new HttpError(404, `No route ${req.method} ${url.pathname}`);
-      if (found.before) found.before({ params: found.params, query: url.searchParams });
+      if (found.before && found.before.of === found.handler) found.before.check({ params: found.params, query: url.searchParams });
       const limit = Math.min(bodyLimit, found.bodyLimit || Infinity);
       const { body, decoded } = await parseJson(await readBody(req, res, limit, held), worker, found.base64Field);
       const answer = await found.handler({ params: found.params, query: url.searchParams, body, decoded });

@@ -47,7 +47,10 @@ class Router {
       }
       if (!ok) continue;
       for (const k of Object.keys(params)) params[k] = decodeSegment(params[k]);
-      return { handler: route.handler, params, bodyLimit: route.bodyLimit, base64Field: route.base64Field, before: route.before };
+      // The early check belongs to its handler: a wrapper that answers in the handler's
+      // place (503 while the gateway starts) leaves it out.
+      const before = route.before ? { of: route.handler, check: route.before } : null;
+      return { handler: route.handler, params, bodyLimit: route.bodyLimit, base64Field: route.base64Field, before };
     }
     return null;
   }
