@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startApp, freePort, sleep } = require('./lib/app');
+const { startApp, freePort } = require('./lib/app');
 const { startErpFakeWhenFree, DEMO_ACCOUNT } = require('../fakes/erp');
 
 const SHOTS = path.join(os.tmpdir(), 'zelvo-e2e');
@@ -46,7 +46,8 @@ describe('setup wizard', () => {
   }));
 
   async function shot(name) {
-    await sleep(400); // let the step's fade-in finish
+    // The step's fade-in ended.
+    await app.waitFor(() => document.getAnimations().every((a) => a.playState !== 'running'), { message: 'fade-in ended' });
     const file = await app.screenshot(path.join(SHOTS, name));
     assert.ok(fs.statSync(file).size > 5000, file);
   }
@@ -74,6 +75,69 @@ describe('setup wizard', () => {
     assert.deepEqual([view.name, view.role], ['Assistente', 'Atendente de vendas']);
     assert.deepEqual(await steps(), { shown: [1], bars: ['active', '-', '-'], error: null });
     await shot('setup-step1.png');
+  });
+
+  // Runs in the page: whether the shown step's buttons lie whole inside the window and
+  // take a click at their centre, the page itself unscrolled; and whether the step's
+  // fields can all be brought into view by scrolling their own box.
+  function stepFits() {
+    const step = document.querySelector('.step-content.active');
+    const view = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+    const inside = (r, o) => r.top >= o.top - 0.5 && r.left >= o.left - 0.5 && r.bottom <= o.bottom + 0.5 && r.right <= o.right + 0.5;
+    const problems = [];
+    const page = document.scrollingElement;
+    if (page.scrollHeight > page.clientHeight + 1) problems.push(`the page scrolls (${page.scrollHeight} > ${page.clientHeight})`);
+    for (const button of step.querySelectorAll('.setup-actions button')) {
+      const r = button.getBoundingClientRect();
+      const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      if (!inside(r, view)) problems.push(`"${button.textContent.trim()}" outside the window (bottom ${Math.round(r.bottom)} of ${innerHeight})`);
+      else if (!hit || !button.contains(hit)) problems.push(`"${button.textContent.trim()}" covered`);
+    }
+    const fields = step.querySelector('.setup-fields');
+    if (fields) {
+      const box = fields.getBoundingClientRect();
+      fields.scrollTop = fields.scrollHeight;
+      const last = fields.lastElementChild.getBoundingClientRect();
+      if (last.bottom > Math.min(box.bottom, innerHeight) + 0.5) problems.push(`the last field ends at ${Math.round(last.bottom)}, out of reach`);
+      fields.scrollTop = 0;
+    }
+    return problems;
+  }
+
+  test('each step fits the window at 1280×860 and 900×650, or scrolls its fields with the buttons in view', async () => {
+    const initial = await app.windowRect();
+    const problems = [];
+    const check = async (what) => {
+      await app.waitFor(() => document.querySelector('.step-content.active').getAnimations({ subtree: true })
+        .every((a) => a.playState !== 'running'), { message: `${what}: the step shown` });
+      problems.push(...(await app.execute(stepFits)).map((p) => `${what}: ${p}`));
+    };
+    try {
+      for (const [width, height] of [[1280, 860], [900, 650]]) {
+        const size = await app.wd('POST', '/window/rect', { width, height });
+        assert.deepEqual([size.width, size.height], [width, height]);
+        await app.waitFor((w, h) => innerWidth === w && innerHeight <= h, { message: 'viewport resized' }, width, height);
+        const at = `${width}×${height}`;
+        await check(`${at} step 1`);
+        await shot(`setup-step1-${width}x${height}.png`);
+        // The code mode's box at its greatest height, and the error box shown under the buttons.
+        await app.click('#contextEditor [data-format="code"]');
+        await app.execute(() => showError('Informe o nome do agente.'));
+        await check(`${at} step 1, code mode and an error`);
+        await app.execute(() => hideError());
+        await app.click('#contextEditor [data-format="code"]');
+        await app.click('#step1 [data-goto-step="2"]');
+        await check(`${at} step 2`);
+        await app.click('#step2 [data-goto-step="3"]');
+        await check(`${at} step 3`);
+        await app.click('#step3 [data-goto-step="2"]');
+        await app.click('#step2 [data-goto-step="1"]');
+      }
+    } finally {
+      await app.wd('POST', '/window/rect', { width: initial.width, height: initial.height });
+    }
+    assert.deepEqual(problems, []);
+    assert.deepEqual(await steps(), { shown: [1], bars: ['active', '-', '-'], error: null });
   });
 
   test('the instructions editor formats in the real web view', async () => {
