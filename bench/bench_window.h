@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "host/gtk_page_api.h"
+#include "host/linux/gtk_page_api.h"
 #include "main/dispatch.h"
 
 namespace bench {

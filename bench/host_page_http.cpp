@@ -19,7 +19,7 @@
 
 #include "../native/tests/loopback_http_server.h"
 #include "bench_window.h"
-#include "host/gtk_page_api.h"
+#include "host/linux/gtk_page_api.h"
 #include "host/page_http.h"
 #include "main/app_state.h"
 #include "main/dispatch.h"

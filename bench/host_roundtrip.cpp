@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_window.h"
-#include "host/gtk_page_api.h"
+#include "host/linux/gtk_page_api.h"
 #include "main/app_state.h"
 #include "main/dispatch.h"
 #include "store/schema.h"

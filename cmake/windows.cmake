@@ -1,25 +1,23 @@
 # The Windows host, its test programs' extras and the package layout.
 #
 # How the window's files are picked up (interface: native/src/host/window_shell.h):
-#   native/src/host/windows_window*.cpp, windows_page_*.cpp and windows_webview2*.cpp
-#   form the library zelvo_windows_window (with the WebView2 SDK headers on its include
-#   path, target zelvo_webview2_sdk), linked into zelvo-plus.exe. Every other
-#   native/src/host/windows_*.cpp is a non-window facility and sits in zelvo_platform.
+#   native/src/host/windows/sources.cmake names the window's files
+#   (ZELVO_HOST_WINDOW_SOURCES), which form the library zelvo_windows_window (with the
+#   WebView2 SDK headers on its include path, target zelvo_webview2_sdk), linked into
+#   zelvo-plus.exe, and the non-window facilities (ZELVO_HOST_FACILITY_SOURCES), which sit
+#   in zelvo_platform.
 #   The window's own test programs and build extras come from
 #   native/tests/windows/webview2.cmake, included at the end when it is there.
-#   The main-thread hand-off (windows_main_thread.h): run_host calls
+#   The main-thread hand-off (windows/windows_main_thread.h): run_host calls
 #   init_main_thread() on the main thread before its message loop; an ordinary
 #   GetMessageW/DispatchMessageW loop then runs everything posted with post_to_main.
 #   The program's icon is resource 1 (LoadIconW(GetModuleHandleW(nullptr),
 #   MAKEINTRESOURCEW(1))); WebView2Loader.dll lies beside zelvo-plus.exe.
 
-set(ZELVO_WINDOW_SOURCE_PATTERNS ${SRC}/host/windows_window*.cpp ${SRC}/host/windows_page_*.cpp
-    ${SRC}/host/windows_webview2*.cpp)
-
 add_library(zelvo_webview2_sdk INTERFACE)
 target_include_directories(zelvo_webview2_sdk SYSTEM INTERFACE ${ZELVO_WEBVIEW2_PREFIX}/include)
 
-file(GLOB WINDOW_SOURCES CONFIGURE_DEPENDS ${ZELVO_WINDOW_SOURCE_PATTERNS})
+set(WINDOW_SOURCES ${ZELVO_HOST_WINDOW_SOURCES})
 target_link_libraries(zelvo_platform PUBLIC shlwapi shell32 ole32 uuid winhttp crypt32 advapi32 user32)
 
 set(WINDOWS_DIR ${CMAKE_SOURCE_DIR}/windows)
@@ -42,7 +40,7 @@ if(WINDOW_SOURCES)
   add_executable(zelvo-plus WIN32 ${SRC}/main/main.cpp ${CMAKE_BINARY_DIR}/generated/zelvo-plus.rc)
   target_link_libraries(zelvo-plus PRIVATE zelvo_windows_window zelvo_app)
 else()
-  message(WARNING "no Windows window sources (${ZELVO_WINDOW_SOURCE_PATTERNS}): zelvo-plus.exe is not built")
+  message(WARNING "no Windows window sources in native/src/host/windows/sources.cmake: zelvo-plus.exe is not built")
 endif()
 
 # The sidecar launcher: binaries/whatsapp-server.exe starts the gateway on node.exe.

@@ -58,8 +58,7 @@ target_link_libraries(zelvo_platform PUBLIC PkgConfig::BROTLI)
 
 if(ZELVO_BUILD_HOST)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
-  file(GLOB GTK_HOST_SOURCES CONFIGURE_DEPENDS ${SRC}/host/gtk_*.cpp)
-  add_library(zelvo_host STATIC ${GTK_HOST_SOURCES})
+  add_library(zelvo_host STATIC ${ZELVO_HOST_WINDOW_SOURCES})
   target_link_libraries(zelvo_host PUBLIC zelvo_app PkgConfig::WEBKIT)
 
   add_executable(zelvo-plus ${SRC}/main/main.cpp)

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "WebView2.h"
-#include "host/windows_webview2_com.h"
-#include "host/windows_webview2_host.h"
+#include "host/windows/windows_webview2_com.h"
+#include "host/windows/windows_webview2_host.h"
 
 namespace fake {
 

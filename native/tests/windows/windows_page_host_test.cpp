@@ -11,8 +11,8 @@
 
 #include "host/page_api.h"
 #include "host/served_assets.h"
-#include "host/windows_main_thread.h"
-#include "host/windows_page_host.h"
+#include "host/windows/windows_main_thread.h"
+#include "host/windows/windows_page_host.h"
 #include "windows/fake_webview2.h"
 
 namespace {

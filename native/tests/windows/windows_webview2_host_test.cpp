@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "windows/fake_webview2.h"
-#include "host/windows_webview2_host.h"
+#include "host/windows/windows_webview2_host.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "host/windows_webview2_com.h"
-#include "host/windows_webview2_loader.h"
+#include "host/windows/windows_webview2_com.h"
+#include "host/windows/windows_webview2_loader.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/windows_webview2_loader.h"
-#include "host/windows_webview2_session.h"
+#include "host/windows/windows_webview2_loader.h"
+#include "host/windows/windows_webview2_session.h"
 #include "windows/fake_webview2.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "WebView2.h"
-#include "web_view_pages.h"
+#include "host/web_view_pages.h"
 #include "windows_webview2_com.h"
 
 namespace zelvo::host {

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "main_thread.h"
-#include "page_api.h"
-#include "page_bridge.h"
-#include "page_bridge_platform.h"
+#include "host/main_thread.h"
+#include "host/page_api.h"
+#include "host/page_bridge.h"
+#include "host/page_bridge_platform.h"
 
 namespace zelvo::host {
 

@@ -2,9 +2,9 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include "../main/config.h"
-#include "../main/utf8_path.h"
-#include "app_data_dir.h"
+#include "main/config.h"
+#include "main/utf8_path.h"
+#include "host/app_data_dir.h"
 #include "windows_text.h"
 #include "windows_user_only.h"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "private_file.h"
+#include "host/private_file.h"
 
 namespace zelvo::host {
 

@@ -7,7 +7,7 @@
 #include <cwctype>
 #include <vector>
 
-#include "system_proxy.h"
+#include "host/system_proxy.h"
 #include "windows_proxy_setting.h"
 #include "windows_text.h"
 

@@ -1,4 +1,4 @@
-#include "system_proxy.h"
+#include "host/system_proxy.h"
 
 namespace zelvo::host {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "open_url.h"
-#include "web_view_pages.h"
+#include "host/open_url.h"
+#include "host/web_view_pages.h"
 
 namespace zelvo::host {
 

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "../main/utf8.h"
-#include "charset.h"
+#include "main/utf8.h"
+#include "host/charset.h"
 
 namespace zelvo::host {
 

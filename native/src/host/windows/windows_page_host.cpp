@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "../main/config.h"
-#include "page_api.h"
-#include "page_bridge.h"
-#include "page_bridge_platform.h"
-#include "posted_channel.h"
+#include "main/config.h"
+#include "host/page_api.h"
+#include "host/page_bridge.h"
+#include "host/page_bridge_platform.h"
+#include "host/posted_channel.h"
 
 namespace zelvo::host {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "../main/config.h"
-#include "app_data_dir.h"
+#include "main/config.h"
+#include "host/app_data_dir.h"
 
 namespace zelvo::host {
 

@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "main/worker_pool.h"
-#include "main_thread.h"
-#include "sidecar.h"
+#include "host/main_thread.h"
+#include "host/sidecar.h"
 #include "windows_text.h"
 
 namespace zelvo::host {

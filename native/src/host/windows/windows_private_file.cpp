@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "../main/utf8_path.h"
-#include "private_file.h"
+#include "main/utf8_path.h"
+#include "host/private_file.h"
 #include "windows_text.h"
 #include "windows_user_only.h"
 

@@ -7,13 +7,13 @@
 #include <functional>
 #include <memory>
 
-#include "../main/config.h"
-#include "app_data_dir.h"
-#include "executable_dir.h"
-#include "gateway_key.h"
-#include "served_assets.h"
-#include "sidecar.h"
-#include "window_shell.h"
+#include "main/config.h"
+#include "host/app_data_dir.h"
+#include "host/executable_dir.h"
+#include "host/gateway_key.h"
+#include "host/served_assets.h"
+#include "host/sidecar.h"
+#include "host/window_shell.h"
 #include "windows_main_thread.h"
 #include "windows_page_host.h"
 #include "windows_webview2_com.h"

@@ -2,8 +2,8 @@
 // blocking work.
 #include <glib.h>
 
-#include "../main/worker_pool.h"
-#include "main_thread.h"
+#include "main/worker_pool.h"
+#include "host/main_thread.h"
 
 namespace zelvo::host {
 

@@ -4,8 +4,8 @@
 #include <deque>
 #include <mutex>
 
-#include "../main/worker_pool.h"
-#include "main_thread.h"
+#include "main/worker_pool.h"
+#include "host/main_thread.h"
 #include "windows_main_thread.h"
 
 namespace zelvo::host {

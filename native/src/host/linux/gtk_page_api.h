@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "../main/dispatch.h"
+#include "main/dispatch.h"
 
 namespace zelvo::host {
 

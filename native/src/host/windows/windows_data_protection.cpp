@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "data_protection.h"
+#include "host/data_protection.h"
 
 namespace zelvo::host {
 

@@ -1,6 +1,6 @@
 #include <system_error>
 
-#include "executable_dir.h"
+#include "host/executable_dir.h"
 
 namespace zelvo::host {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "executable_dir.h"
+#include "host/executable_dir.h"
 #include "windows_text.h"
 
 namespace zelvo::host {

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <utility>
 
-#include "../main/utf8.h"
-#include "charset.h"
+#include "main/utf8.h"
+#include "host/charset.h"
 #include "windows_text.h"
 
 namespace zelvo::host {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "../main/config.h"
+#include "main/config.h"
 #include "windows_webview2_host.h"
 
 namespace zelvo::host {

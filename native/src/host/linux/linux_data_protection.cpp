@@ -15,8 +15,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app_data_dir.h"
-#include "data_protection.h"
+#include "host/app_data_dir.h"
+#include "host/data_protection.h"
 
 namespace zelvo::host {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "window_shell.h"
+#include "host/window_shell.h"
 #include "windows_webview2_host.h"
 
 namespace zelvo::host {

@@ -1,7 +1,7 @@
 // Open-in-browser through GIO's default URI handler.
 #include <gio/gio.h>
 
-#include "open_url.h"
+#include "host/open_url.h"
 
 namespace zelvo::host {
 

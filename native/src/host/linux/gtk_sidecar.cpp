@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "sidecar.h"
+#include "host/sidecar.h"
 
 namespace zelvo::host {
 

@@ -2,7 +2,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "open_url.h"
+#include "host/open_url.h"
 #include "windows_text.h"
 
 namespace zelvo::host {

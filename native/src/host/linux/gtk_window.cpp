@@ -5,15 +5,15 @@
 
 #include <cstdio>
 
-#include "../main/config.h"
-#include "app_data_dir.h"
-#include "gateway_key.h"
+#include "main/config.h"
+#include "host/app_data_dir.h"
+#include "host/gateway_key.h"
 #include "gtk_page_api.h"
 #include "gtk_page_facilities.h"
-#include "served_assets.h"
-#include "web_view_pages.h"
-#include "sidecar.h"
-#include "window_shell.h"
+#include "host/served_assets.h"
+#include "host/web_view_pages.h"
+#include "host/sidecar.h"
+#include "host/window_shell.h"
 
 namespace zelvo::host {
 
