@@ -146,9 +146,11 @@ class Gateway {
     }
   }
 
+  // A journal that cannot write (a full disk) is said beside the state.
   state(name) {
     const instance = this.get(name);
-    return { instanceName: name, state: instance.state };
+    const warning = instance.journal && instance.journal.warning;
+    return { instanceName: name, state: instance.state, ...(warning ? { warning } : {}) };
   }
 
   async logout(name) {
@@ -240,8 +242,9 @@ class Gateway {
     return { profilePicUrl: (await instance.session.profilePictureUrl(this.chatIdOf(jid, 'jid'))) || null };
   }
 
-  recent(name, sinceMs) {
-    return this.get(name).recent.afterJson(sinceMs);
+  // What no poll had yet, whatever the poll's `since` (recent-messages.js).
+  recent(name) {
+    return this.get(name).recent.nextJson();
   }
 
   // Shutdown: connections end, pairings stay.

@@ -1,8 +1,10 @@
 'use strict';
-// Receipt times for every instance: unique, increasing, and after every receipt time
-// this gateway gave before, across restarts and whatever the system clock does. A client
-// polls with the newest receipt time it got; a time below it after a restart with the
-// clock stepped back would hide those messages from it for good.
+// Receipt times for every instance: unique and increasing while the clock goes on, and
+// after the times given before a restart. A tie, or a clock a little behind the last
+// time given (up to `marginMs`, a small correction), moves on by a millisecond; a clock
+// set back further (a wrong clock put right) is followed, so receipt times tell the time
+// again. Polls go by the order messages were received in, never by these times
+// (recent-messages.js), so a step back neither hides nor repeats a message.
 //
 // The file keeps a mark ahead of every time handed out (by `marginMs`), written before
 // a time past the old mark is handed out; so it is written about once a margin, and a
@@ -17,6 +19,9 @@ const MARGIN_MS = 60 * 1000;
 const LATEST_MS = Date.UTC(9999, 0, 1);
 
 const validMark = (mark) => Number.isSafeInteger(mark) && mark >= 0 && mark <= LATEST_MS;
+
+// The receipt time after `last` for a clock reading `now`.
+const nextReceiptTime = (now, last, marginMs = MARGIN_MS) => (now > last || last - now > marginMs ? now : last + 1);
 
 class ReceiptClock {
   // floor: the newest receipt time given before, known exactly (the received messages'
@@ -69,7 +74,7 @@ class ReceiptClock {
 
   // The next receipt time, in ms.
   next() {
-    let at = Math.max(this.clock(), this.last + 1);
+    let at = nextReceiptTime(this.clock(), this.last, this.marginMs);
     // Only a clock gone wild gets here; receipt times then follow it again.
     if (!validMark(at)) at = Math.min(Math.max(Date.now(), 0), LATEST_MS);
     this.last = at;
@@ -78,4 +83,4 @@ class ReceiptClock {
   }
 }
 
-module.exports = { ReceiptClock, MARGIN_MS, LATEST_MS };
+module.exports = { ReceiptClock, nextReceiptTime, MARGIN_MS, LATEST_MS };

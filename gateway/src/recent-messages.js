@@ -1,19 +1,22 @@
 'use strict';
-// The messages an instance received, for the poll of /messages/recent/. Each gets a
-// receipt time unique and increasing within the instance (a tie moves on by a
-// millisecond), so a client that asks again with the newest receipt time it got loses
-// nothing and repeats nothing. Bounded by age, count and bytes; one poll answers at most
-// pollMaxBytes (oldest first), the next poll from its newest receipt time gets the rest.
-// Each message is kept as its JSON text: memory follows the bytes counted, and a poll
-// answer is joined from the texts without writing the messages again.
+// The messages an instance received, for the poll of /messages/recent/. Each poll gets
+// the messages no poll had yet, in the order they were received, whatever its `since`:
+// a page asks from its own clock when it starts, and what reached the gateway before
+// that (WhatsApp delivers what customers wrote meanwhile right after a reconnect) must
+// still reach it, while what a poll had must not come again, whatever the clock did.
+// Bounded by age, count and bytes; one poll answers at most pollMaxBytes (oldest first),
+// the next poll gets the rest. Each message is kept as its JSON text: memory follows the
+// bytes counted, and a poll answer is joined from the texts without writing them again.
+const { nextReceiptTime } = require('./receipt-clock');
+
 const MAX_AGE_MS = 60 * 60 * 1000;
 const MAX_COUNT = 10000;
 const MAX_BYTES = 32 * 1024 * 1024;
 const POLL_MAX_BYTES = 4 * 1024 * 1024; // arrives well within the client's 5 s
 
 class RecentMessages {
-  // stamp: gives the receipt time of each new message (unique and increasing); by
-  // default the clock, moved on by a millisecond on a tie or a step back.
+  // stamp: gives the receipt time of each new message; by default the clock, moved on by
+  // a millisecond on a tie or a small step back (receipt-clock.js).
   // onDrop(count, reason): messages dropped before any poll had them. journal: where each
   // message and each poll's reach are written as they happen (received-journal.js).
   constructor({
@@ -26,48 +29,41 @@ class RecentMessages {
     this.pollMaxBytes = pollMaxBytes;
     this.clock = clock;
     this.lastAt = -Infinity;
-    this.stamp = stamp || (() => Math.max(this.clock(), this.lastAt + 1));
+    this.stamp = stamp || (() => nextReceiptTime(this.clock(), this.lastAt));
     this.onDrop = onDrop;
-    this.entries = []; // { at: ms, json, bytes }, oldest first from `head`
+    this.entries = []; // { seq, at: ms, json, bytes }, in the order received, from `head`
     this.head = 0;
     this.bytes = 0;
-    this.handedUpTo = -Infinity; // receipt times up to here were answered or not asked for
+    this.nextSeq = 0; // the place of the next message in the order received
+    this.handedSeq = -1; // polls had every message up to this place
     this.journal = journal;
-    // After a start, the messages no poll had before it go to the next polls whatever
-    // their `since` (a page started after the gateway asks from its own start): polls are
-    // answered from here until they reach carryUntil.
-    this.carryFrom = null;
-    this.carryUntil = null;
+    if (journal) journal.bind(() => this.journalLines());
   }
 
   // What the journal held at start: the messages come back in order, bounded as ever;
-  // those no poll had are handed to the next polls.
-  restore({ entries, handed, newest }) {
+  // those no poll had go to the next polls.
+  restore({ entries, handedSeq, nextSeq, newest }) {
     for (const e of entries) {
-      if (this.entries.length && e.at <= this.entries.at(-1).at) continue;
+      if (this.entries.length && e.seq <= this.entries.at(-1).seq) continue;
       this.entries.push(e);
       this.bytes += e.bytes;
     }
+    this.nextSeq = Math.max(this.nextSeq, nextSeq, this.size ? this.entries.at(-1).seq + 1 : 0);
+    this.handedSeq = Math.max(this.handedSeq, handedSeq);
     this.lastAt = Math.max(this.lastAt, newest);
-    this.handedUpTo = Math.max(this.handedUpTo, handed);
     let unread = 0;
     while (this.size > this.maxCount || this.bytes > this.maxBytes) {
       if (this.dropOldest()) unread++;
     }
     if (unread) this.onDrop(unread, `over ${this.maxCount} messages or ${this.maxBytes} bytes`);
     this.prune();
-    const newestKept = this.size ? this.entries.at(-1).at : -Infinity;
-    if (newestKept > this.handedUpTo) {
-      this.carryFrom = this.handedUpTo;
-      this.carryUntil = newestKept;
-    }
   }
 
   // The journal's lines for what the buffer holds now.
   journalLines() {
-    const lines = [];
+    const lines = [`S ${this.size ? this.entries[this.head].seq : this.nextSeq}\n`];
     if (Number.isFinite(this.lastAt)) lines.push(`L ${this.lastAt}\n`);
-    if (Number.isFinite(this.handedUpTo)) lines.push(`H ${this.handedUpTo}\n`);
+    if (this.handedSeq >= 0) lines.push(`P ${this.handedSeq}\n`);
     for (let i = this.head; i < this.entries.length; i++) lines.push(`M ${this.entries[i].json}\n`);
     return lines;
   }
@@ -90,7 +86,7 @@ class RecentMessages {
       return null;
     }
     this.lastAt = at;
-    this.entries.push({ at, json, bytes });
+    this.entries.push({ seq: this.nextSeq++, at, json, bytes });
     this.bytes += bytes;
     let unread = 0;
     while (this.size > this.maxCount || this.bytes > this.maxBytes) {
@@ -100,29 +96,29 @@ class RecentMessages {
     this.prune();
     if (this.journal) {
       this.journal.message(json);
-      this.journal.compact(this.bytes, () => this.journalLines());
+      this.journal.compact(this.bytes);
     }
     return record;
   }
 
-  // Messages received strictly after sinceMs, oldest first, at most pollMaxBytes of them.
-  after(sinceMs) {
-    return this.slice(sinceMs).map((e) => JSON.parse(e.json));
+  // The messages no poll had yet, oldest first, at most pollMaxBytes of them; from now
+  // on they count as had.
+  next() {
+    return this.take().map((e) => JSON.parse(e.json));
   }
 
   // The same as one JSON array text, as the poll answers it.
-  afterJson(sinceMs) {
-    return `[${this.slice(sinceMs).map((e) => e.json).join(',')}]`;
+  nextJson() {
+    return `[${this.take().map((e) => e.json).join(',')}]`;
   }
 
-  slice(askedSinceMs) {
+  take() {
     this.prune();
-    const sinceMs = this.carryFrom === null ? askedSinceMs : Math.min(askedSinceMs, this.carryFrom);
     let lo = this.head;
     let hi = this.entries.length;
     while (lo < hi) {
       const mid = (lo + hi) >> 1;
-      if (this.entries[mid].at <= sinceMs) lo = mid + 1; else hi = mid;
+      if (this.entries[mid].seq <= this.handedSeq) lo = mid + 1; else hi = mid;
     }
     const out = [];
     let bytes = 0;
@@ -132,15 +128,10 @@ class RecentMessages {
       bytes += e.bytes + 1;
       out.push(e);
     }
-    const handed = out.length ? this.entries[lo + out.length - 1].at : sinceMs;
-    if (handed > this.handedUpTo) {
-      this.handedUpTo = handed;
+    if (out.length) {
+      this.handedSeq = out.at(-1).seq;
       // Written before the answer leaves: what a poll had never comes back after a start.
-      if (this.journal && out.length) this.journal.handed(handed);
-    }
-    if (this.carryFrom !== null) {
-      if (handed >= this.carryUntil) this.carryFrom = this.carryUntil = null;
-      else if (handed > this.carryFrom) this.carryFrom = handed;
+      if (this.journal) this.journal.handed(this.handedSeq);
     }
     return out;
   }
@@ -155,7 +146,7 @@ class RecentMessages {
       this.entries = this.entries.slice(this.head);
       this.head = 0;
     }
-    return e.at > this.handedUpTo;
+    return e.seq > this.handedSeq;
   }
 
   prune() {

@@ -1,6 +1,7 @@
 'use strict';
 // Puts the gateway together: back end, instances, HTTP layer, listening socket.
 const { Gateway } = require('./gateway');
+const { HttpError } = require('./errors');
 const { apiRouter } = require('./api');
 const { createHttpServer, listen } = require('./http-server');
 const path = require('node:path');
@@ -22,29 +23,61 @@ async function makeBackend(config, log) {
   return { backend, faults: null, routers: [], close: () => {} };
 }
 
+// Until the stored instances are back, every route answers 503: a send then would find
+// no instance and answer 404 as if it were gone.
+function untilRestored(routers) {
+  let ready = false;
+  const starting = () => { throw new HttpError(503, 'The gateway is starting: its instances are being restored'); };
+  return {
+    ready() { ready = true; },
+    router: {
+      match(method, pathname) {
+        for (const router of routers) {
+          const found = router.match(method, pathname);
+          if (found) return ready ? found : { ...found, handler: starting };
+        }
+        return null;
+      },
+    },
+  };
+}
+
 // config: see config.js; overrides (tests): a back end, gateway options (a `clock` is
-// the receipt clock's too), the body limit, the connection limits.
-async function startGateway(config, { log = () => {}, backend: given, gatewayOptions = {}, bodyLimit, limits } = {}) {
+// the receipt clock's too), the body limit, the connection limits, the file calls of
+// the received-message journals.
+async function startGateway(config, {
+  log = () => {}, backend: given, gatewayOptions = {}, bodyLimit, limits, journalFs,
+} = {}) {
   const made = given ? { backend: given, faults: null, routers: [], close: () => {} } : await makeBackend(config, log);
   const receivedDir = config.receivedDir || (config.receiptClockFile ? path.join(path.dirname(config.receiptClockFile), 'received') : null);
-  const journals = receivedDir ? new ReceivedJournals({ dir: receivedDir, log }) : null;
+  const clock = gatewayOptions.clock || Date.now;
+  const journals = receivedDir ? new ReceivedJournals({ dir: receivedDir, log, clock, ...(journalFs ? { fsOps: journalFs } : {}) }) : null;
   const receipts = new ReceiptClock({
     file: config.receiptClockFile || null,
-    clock: gatewayOptions.clock || Date.now,
+    clock,
     log,
     floor: journals ? journals.floor : -Infinity,
   });
   const gateway = new Gateway({ backend: made.backend, log, stamp: () => receipts.next(), journals, ...gatewayOptions });
+  const gate = untilRestored([apiRouter(gateway, { version }), ...made.routers]);
   const server = createHttpServer({
-    routers: [apiRouter(gateway, { version }), ...made.routers],
+    routers: [gate.router],
     keyFile: config.keyFile,
     faults: made.faults,
     log,
     ...(bodyLimit ? { bodyLimit } : {}),
     ...(limits ? { limits } : {}),
   });
+  // The port is taken first: a second gateway started by mistake stops there, before it
+  // opens any WhatsApp connection of the first one's pairings.
   const port = await listen(server, config.port, config.host);
-  await gateway.restore();
+  try {
+    await gateway.restore();
+  } catch (e) {
+    await new Promise((resolve) => { server.close(resolve); server.closeAllConnections(); });
+    throw e;
+  }
+  gate.ready();
   return {
     port,
     url: `http://${config.host}:${port}`,

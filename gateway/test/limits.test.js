@@ -8,6 +8,7 @@ const crypto = require('node:crypto');
 const net = require('node:net');
 const { start, paired, enc, tempDir, oneShot, until, KEY } = require('./helpers');
 const { POLL_MAX_BYTES } = require('../src/recent-messages');
+const { MARGIN_MS } = require('../src/receipt-clock');
 
 const MiB = 1024 * 1024;
 const sha = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
@@ -211,7 +212,7 @@ describe('receipt times across restarts', () => {
     [0, 'abandoned'],
   ];
   for (const [step, end] of cases) {
-    test(`clock stepped by ${step} ms, first gateway ${end}: new messages come after every receipt time answered before`, async () => {
+    test(`clock stepped by ${step} ms, first gateway ${end}: only the new message comes; its time moves on or follows the clock`, async () => {
       const dir = tempDir();
       const now = Date.now();
       const first = await start({ dir, gatewayOptions: { clock: () => now } });
@@ -226,13 +227,44 @@ describe('receipt times across restarts', () => {
       const second = await start({ dir, gatewayOptions: { clock: () => now + step } });
       try {
         await second.call('POST', '/sim/messages', { instance: 'Loja', from: '5511988887777', text: 'depois' });
-        const after = (await second.call('GET', `/messages/recent/Loja?since=${enc(last)}`)).json;
+        // Asked from the page's clock: whatever the step, what a poll had never comes again.
+        const after = (await second.call('GET', `/messages/recent/Loja?since=${enc(new Date(now + step).toISOString())}`)).json;
         assert.deepEqual(after.map((m) => m.message.conversation), ['depois']);
-        assert.ok(after[0].receivedAt > last, `${after[0].receivedAt} after ${last}`);
+        // A small step back moves on from the last time given; a clock set back further is
+        // followed (a tie with the times read back as received now moves on by a millisecond).
+        if (step < -MARGIN_MS) assert.ok([0, 1].includes(Date.parse(after[0].receivedAt) - (now + step)), after[0].receivedAt);
+        else assert.ok(after[0].receivedAt > last, `${after[0].receivedAt} after ${last}`);
       } finally {
         await second.close();
         if (end !== 'close') await first.close();
       }
     });
   }
+
+  test('a clock a day ahead for a while, then set right: nothing polled comes again at any page start, times follow the clock', async () => {
+    const dir = tempDir();
+    const right = Date.now();
+    let now = right + 24 * 3600 * 1000;
+    const clock = () => now;
+    const write = (g, text) => g.call('POST', '/sim/messages', { instance: 'Loja', from: '5511988887777', text });
+    const poll = async (g) => (await g.call('GET', `/messages/recent/Loja?since=${enc(new Date(now).toISOString())}`)).json;
+    let g = await start({ dir, gatewayOptions: { clock } });
+    try {
+      await paired(g, 'Loja');
+      for (const text of ['um', 'dois', 'três']) await write(g, text);
+      now = right - 24 * 3600 * 1000; // a page started then asks from long before them
+      assert.deepEqual((await poll(g)).map((m) => m.message.conversation), ['um', 'dois', 'três']);
+      now = right; // set right
+      for (let pageStart = 0; pageStart < 3; pageStart++) {
+        assert.deepEqual(await poll(g), [], `page start ${pageStart}`);
+        await g.close();
+        g = await start({ dir, gatewayOptions: { clock } });
+      }
+      await write(g, 'hoje');
+      const [m] = await poll(g);
+      assert.equal(m.receivedAt, new Date(right).toISOString());
+    } finally {
+      await g.close();
+    }
+  });
 });

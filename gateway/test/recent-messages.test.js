@@ -4,28 +4,35 @@ const assert = require('node:assert/strict');
 const { RecentMessages } = require('../src/recent-messages');
 const { DeliveryStatuses } = require('../src/delivery-statuses');
 
-test('receipt times: a tie moves on by a millisecond, and since answers strictly after', () => {
-  let now = Date.parse('2026-01-31T12:00:00.000Z');
+test('receipt times: a tie or a small step back moves on by a millisecond, a clock set right is followed', () => {
+  const t0 = Date.parse('2026-01-31T12:00:00.000Z');
+  let now = t0;
   const buffer = new RecentMessages({ clock: () => now });
   const times = ['a', 'b', 'c'].map((id) => buffer.add({ key: { id } }).receivedAt);
   assert.deepEqual(times, ['2026-01-31T12:00:00.000Z', '2026-01-31T12:00:00.001Z', '2026-01-31T12:00:00.002Z']);
-  now -= 5000; // the clock stepped back: receipt times still increase
+  now -= 5000; // a small correction: receipt times still increase
   assert.equal(buffer.add({ key: { id: 'd' } }).receivedAt, '2026-01-31T12:00:00.003Z');
-  assert.deepEqual(buffer.after(Date.parse(times[0])).map((m) => m.key.id), ['b', 'c', 'd']);
-  assert.deepEqual(buffer.after(Date.parse('2026-01-31T11:59:59.999Z')).map((m) => m.key.id), ['a', 'b', 'c', 'd']);
-  assert.deepEqual(buffer.after(Date.parse('2026-01-31T12:00:00.003Z')), []);
+  now = t0 - 24 * 3600 * 1000; // a clock a day ahead put right: followed
+  assert.equal(buffer.add({ key: { id: 'e' } }).receivedAt, '2026-01-30T12:00:00.000Z');
+  // Polls go by the order received, whatever the times.
+  assert.deepEqual(buffer.next().map((m) => m.key.id), ['a', 'b', 'c', 'd', 'e']);
+  assert.deepEqual(buffer.next(), []);
 });
 
 test('the buffer keeps at most its count and its age', () => {
   let now = 0;
   const buffer = new RecentMessages({ clock: () => now, maxCount: 3, maxAgeMs: 1000 });
+  const drops = [];
+  buffer.onDrop = (n, why) => drops.push([n, why]);
   for (let i = 0; i < 5; i++) { now += 100; buffer.add({ i }); }
-  assert.deepEqual(buffer.after(-1).map((m) => m.i), [2, 3, 4]);
+  assert.deepEqual(drops, [[1, 'over 3 messages or 33554432 bytes'], [1, 'over 3 messages or 33554432 bytes']]);
   now += 850; // the message of 300 ms is now 1050 ms old
-  assert.deepEqual(buffer.after(-1).map((m) => m.i), [3, 4]);
+  assert.deepEqual(buffer.next().map((m) => m.i), [3, 4]);
+  assert.deepEqual(drops.at(-1), [1, 'older than 0 minutes']);
   now += 10000;
-  assert.equal(buffer.after(-1).length, 0);
+  assert.equal(buffer.next().length, 0);
   assert.equal(buffer.size, 0);
+  assert.equal(drops.length, 3, 'what a poll had is not counted as lost when it ages out');
 });
 
 test('the buffer is bounded by bytes too; a poll answers at most its size, the next poll the rest', () => {
@@ -38,14 +45,12 @@ test('the buffer is bounded by bytes too; a poll answers at most its size, the n
   const kept = buffer.size;
   assert.ok(kept < 10 && kept >= 8, `kept ${kept}`);
   assert.deepEqual(drops.reduce((n, [c]) => n + c, 0), 10 - kept);
-  let since = -Infinity;
   const got = [];
   for (let polls = 0; polls < 10; polls++) {
-    const batch = buffer.after(since);
+    const batch = buffer.next();
     if (!batch.length) break;
     assert.ok(bytesOf(batch) <= 3_000 + 200, `one answer of ${bytesOf(batch)} bytes`);
     got.push(...batch.map((m) => m.i));
-    since = Date.parse(batch.at(-1).receivedAt);
   }
   assert.deepEqual(got, Array.from({ length: kept }, (_, k) => 10 - kept + k));
   // What a poll already had is not counted as lost when it ages out or is pushed out.
@@ -64,7 +69,7 @@ test('a message the buffer cannot hold or write is dropped and said, and the oth
   assert.equal(buffer.add({ key: { id: 'a' } }).key.id, 'a');
   for (const bad of [{ big: 'x'.repeat(2000) }, { message: deep }, cyclic]) assert.equal(buffer.add(bad), null);
   assert.equal(buffer.add({ key: { id: 'b' } }).key.id, 'b');
-  assert.deepEqual(buffer.after(-Infinity).map((m) => m.key.id), ['a', 'b']);
+  assert.deepEqual(buffer.next().map((m) => m.key.id), ['a', 'b']);
   assert.deepEqual(drops.map(([n]) => n), [1, 1, 1]);
   assert.match(drops[0][1], /larger than 1000 bytes/);
 });
@@ -84,42 +89,25 @@ test('delivery codes only move forward, an error always counts, the oldest are f
   assert.equal(statuses.get('c').status, 1);
 });
 
-test('kept across a restart: the messages no poll had go to the next polls once, in order, bounded as ever', () => {
-  const fs = require('node:fs');
-  const { ReceivedJournals } = require('../src/received-journal');
-  const { tempDir } = require('./helpers');
-  const dir = tempDir();
-  let now = Date.parse('2026-01-31T12:00:00.000Z');
-  const first = new ReceivedJournals({ dir });
-  const a = new RecentMessages({ clock: () => now, journal: first.take('Loja').journal });
-  for (const id of ['m1', 'm2', 'm3', 'm4', 'm5']) { now += 10; a.add({ key: { id } }); }
-  assert.deepEqual(a.after(-1).slice(0, 5).map((m) => m.key.id), ['m1', 'm2', 'm3', 'm4', 'm5']);
-  now += 10;
-  a.add({ key: { id: 'm6' } });
-  a.add({ key: { id: 'm7' } });
-  // As a crash can leave it: a line cut short at the end.
-  const file = fs.readdirSync(dir).map((f) => `${dir}/${f}`)[0];
-  fs.appendFileSync(file, 'M {"key":{"id":"m8"},"recei');
-  first.close();
 
-  const drops = [];
-  const second = new ReceivedJournals({ dir, log: (l) => drops.push(l) });
-  assert.equal(second.floor, now + 1, 'the newest receipt time given, exactly');
-  assert.ok(drops.some((l) => /1 unreadable line/.test(l)), drops.join(' | '));
-  const held = new ReceivedJournals({ dir }).take('Loja').held;
-  const c = new RecentMessages({ clock: () => now + 1000, journal: null });
-  c.restore(held);
-  // A new page asks from its own start, after all of them: it gets the two no poll had.
-  assert.deepEqual(c.after(now + 1000).map((m) => m.key.id), ['m6', 'm7']);
-  assert.deepEqual(c.after(now + 1000), []);
-  // A page that goes on from its newest receipt time gets the same, the usual way.
-  const d = new RecentMessages({ clock: () => now + 1000 });
-  d.restore(held);
-  assert.deepEqual(d.after(Date.parse(a.after(-1)[4].receivedAt)).map((m) => m.key.id), ['m6', 'm7']);
-  // Bounded as the buffer: of the seven, the newest two stay; the one dropped unpolled is said.
-  const lost = [];
-  const e = new RecentMessages({ clock: () => now + 1000, maxCount: 1, onDrop: (n, why) => lost.push([n, why]) });
-  e.restore(held);
-  assert.deepEqual(e.after(now + 1000).map((m) => m.key.id), ['m7']);
-  assert.deepEqual(lost, [[1, 'over 1 messages or 33554432 bytes']]);
+test('a poll gets every message no poll had, whatever its since; no later poll gets them again', async () => {
+  const { start, paired, enc } = require('./helpers');
+  const g = await start();
+  try {
+    await paired(g, 'Loja');
+    const write = (text) => g.call('POST', '/sim/messages', { instance: 'Loja', from: '5511988887777', text });
+    const poll = async (since) => (await g.call('GET', `/messages/recent/Loja?since=${enc(since)}`)).json.map((m) => m.message.conversation);
+    for (const text of ['um', 'dois', 'três']) await write(text);
+    // A page that started listening after they arrived asks from its own, later clock.
+    const later = new Date(Date.now() + 3600 * 1000).toISOString();
+    assert.deepEqual(await poll(later), ['um', 'dois', 'três']);
+    assert.deepEqual(await poll(later), []);
+    assert.deepEqual(await poll(new Date(0).toISOString()), [], 'an earlier since does not bring them back');
+    // Two polls at once (a reload while the old page's poll runs) share them out.
+    for (const text of ['quatro', 'cinco']) await write(text);
+    const both = await Promise.all([poll(later), poll(later)]);
+    assert.deepEqual(both.flat(), ['quatro', 'cinco']);
+  } finally {
+    await g.close();
+  }
 });

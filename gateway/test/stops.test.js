@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { tempDir, KEY, enc } = require('./helpers');
+const { tempDir, KEY, enc, until } = require('./helpers');
 const { BUNDLE_ID } = require('../src/config');
 
 const MAIN = path.join(__dirname, '..', 'src', 'main.js');
@@ -129,6 +129,128 @@ for (const [signal, page] of cases) {
         second.child.kill('SIGTERM');
         await second.exited;
       }
+    }
+  });
+}
+
+test('while the stored instances come back the port answers 503 with a reason, never 404 for them', async () => {
+  const net = require('node:net');
+  const { startGateway } = require('../src/start');
+  const { SimulatedNetwork } = require('../src/backends/simulated/network');
+  const { start, paired } = require('./helpers');
+  const first = await start();
+  await paired(first, 'Loja');
+  await first.close();
+  const port = await new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+  // The stored pairings read slowly, as from a busy disk.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const network = new SimulatedNetwork({ pairingsDir: first.config.pairingsDir, phone: '5511999990000' });
+  const stored = network.storedInstances.bind(network);
+  network.storedInstances = async () => { await held; return stored(); };
+  const starting = startGateway({ ...first.config, port }, { backend: network });
+  const url = `http://127.0.0.1:${port}`;
+  const ask = async (method, route, body) => {
+    const res = await fetch(url + route, { method, headers: { apikey: KEY, 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
+    return [res.status, await res.json()];
+  };
+  const starting503 = [503, { error: 'The gateway is starting: its instances are being restored' }];
+  let second;
+  try {
+    for (let i = 0; ; i++) {
+      const r = await ask('GET', '/').catch(() => null);
+      if (r) { assert.deepEqual(r, starting503); break; }
+      assert.ok(i < 500, 'the port never opened');
+      await new Promise((r2) => setTimeout(r2, 10));
+    }
+    assert.deepEqual(await ask('GET', '/instance/connectionState/Loja'), starting503);
+    assert.deepEqual(await ask('POST', '/message/sendText/Loja', { number: '5511988887777', text: 'oi' }), starting503);
+    release();
+    second = await starting;
+    assert.equal((await ask('GET', '/'))[0], 200);
+    assert.equal((await ask('GET', '/instance/connectionState/Loja'))[0], 200);
+  } finally {
+    release();
+    if (!second) second = await starting.catch(() => null);
+    if (second) await second.close();
+  }
+});
+
+// The app-data folder on a small file system that fills up, then frees.
+const { execFileSync } = require('node:child_process');
+const fullDiskCases = [
+  // [what finds the room again, how the program ends]
+  ['a later message', 'SIGKILL'],
+  ['the timer', 'SIGKILL'],
+  ['the stop', 'SIGTERM'],
+];
+for (const [finder, signal] of fullDiskCases) {
+  test(`a full disk, then room again found by ${finder}, then ${signal}: every message taken is handed once`, { timeout: 60000 }, async (t) => {
+    const dir = tempDir();
+    try {
+      execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=4m', 'tmpfs', dir], { stdio: 'pipe' });
+    } catch (e) {
+      t.skip(`cannot mount a small file system here: ${String(e.stderr || e.message).trim()}`);
+      return;
+    }
+    let first = null;
+    let second = null;
+    try {
+      const appData = path.join(dir, BUNDLE_ID);
+      fs.mkdirSync(appData, { recursive: true });
+      fs.writeFileSync(path.join(appData, 'gateway.key'), `${KEY}\n`, { mode: 0o600 });
+      first = launch(dir);
+      const url1 = await first.url;
+      assert.equal((await call(url1, 'POST', '/instance/create', { instanceName: 'Loja' })).status, 201);
+      assert.equal((await call(url1, 'POST', '/sim/scan', { instance: 'Loja' })).status, 200);
+      const taken = [];
+      const write = async (url, text) => {
+        const r = await call(url, 'POST', '/sim/messages', { instance: 'Loja', from: '5511988887777', text });
+        assert.equal(r.status, 201);
+        taken.push(text);
+      };
+      await write(url1, 'antes');
+      // Filled to the last byte.
+      const filler = path.join(dir, 'filler');
+      const fd = fs.openSync(filler, 'w');
+      for (const size of [1024 * 1024, 4096, 1]) {
+        const chunk = Buffer.alloc(size);
+        try { for (;;) fs.writeSync(fd, chunk); } catch (e) { if (e.code !== 'ENOSPC') throw e; }
+      }
+      fs.closeSync(fd);
+      for (let i = 0; i < 200; i++) await write(url1, `cheio-${i}`);
+      const notWritten = () => first.log().split('\n').filter((l) => /received messages cannot be written/.test(l));
+      assert.equal(notWritten().length, 1, first.log());
+      const state = (await call(url1, 'GET', '/instance/connectionState/Loja')).json;
+      assert.match(state.instance.warning, /^received messages cannot be written to disk \(ENOSPC\)/);
+      assert.equal(state.instance.state, 'open');
+      fs.rmSync(filler);
+      if (finder === 'a later message') await write(url1, 'depois');
+      if (finder === 'the timer') {
+        await until(async () => !(await call(url1, 'GET', '/instance/connectionState/Loja')).json.instance.warning, { timeout: 10000 });
+        assert.deepEqual((await call(url1, 'GET', '/instance/connectionState/Loja')).json, { instance: { instanceName: 'Loja', state: 'open' } });
+      }
+      first.child.kill(signal);
+      await first.exited;
+      second = launch(dir);
+      const url2 = await second.url;
+      const seen = [];
+      for (let got = 1; got;) {
+        const r = await call(url2, 'GET', `/messages/recent/Loja?since=${enc(new Date().toISOString())}`);
+        got = r.json.length;
+        seen.push(...r.json.map((m) => m.message.conversation));
+      }
+      assert.deepEqual(seen, taken, `${taken.length} taken, ${seen.length} handed`);
+    } finally {
+      for (const p of [first, second]) {
+        if (p && p.child.exitCode === null && p.child.signalCode === null) {
+          p.child.kill('SIGKILL');
+          await p.exited;
+        }
+      }
+      execFileSync('umount', [dir]);
     }
   });
 }
