@@ -289,7 +289,7 @@ describe('gateway HTTP API', () => {
     const poll = (since) => g.call('GET', `/messages/recent/Caixa?since=${enc(since)}`);
     const write = (text) => g.call('POST', '/sim/messages', { instance: 'Caixa', from: CUSTOMER, text });
 
-    test('answers what came strictly after since, oldest first, with unique increasing receipt times', async () => {
+    test('answers what no poll had, oldest first, with unique increasing receipt times', async () => {
       const start = new Date(Date.now() - 1).toISOString();
       for (const t of ['um', 'dois', 'três']) await write(t);
       const all = (await poll(start)).json;
@@ -302,8 +302,7 @@ describe('gateway HTTP API', () => {
         assert.equal(typeof m.messageTimestamp, 'number');
         assert.equal(m.key.fromMe, false);
       }
-      assert.deepEqual((await poll(times[0])).json.map((m) => m.message.conversation), ['dois', 'três']);
-      assert.deepEqual((await poll(times[2])).json, []);
+      assert.deepEqual((await poll(times[0])).json, []);
     });
 
     test('polling with the newest receipt time neither loses nor repeats what arrives between polls', async () => {

@@ -554,7 +554,6 @@ describe('real back end over a stand-in socket', () => {
       const taken = (fn) => realLib.PROCESSABLE_HISTORY_TYPES.filter((syncType) => fn({ syncType }));
       assert.deepEqual(taken(config.shouldSyncHistoryMessage), taken(realLib.DEFAULT_CONNECTION_CONFIG.shouldSyncHistoryMessage), 'the library\'s own choice');
       assert.equal(config.syncFullHistory, false);
-      const since = new Date(Date.now() - 1).toISOString();
       const jid = '5511988887777@s.whatsapp.net';
       // While the library buffers for the first sync: the history it brings, the phone's
       // notice of it, and a customer writing meanwhile. Only the customer's message comes.
@@ -563,9 +562,7 @@ describe('real back end over a stand-in socket', () => {
       t.socket().emit('messages.upsert', { type: 'notify', messages: [{ key: { remoteJid: PHONE_JID.replace(':7', ''), fromMe: true, id: 'HIST1' }, message: { protocolMessage: { type: proto.Message.ProtocolMessage.Type.HISTORY_SYNC_NOTIFICATION, historySyncNotification: { syncType: types.RECENT, progress: 100 } } } }] });
       t.socket().emit('messages.upsert', { type: 'notify', messages: [{ key: { remoteJid: jid, fromMe: false, id: 'LIVE1' }, message: { conversation: 'nova' } }] });
       t.socket().ev.flush();
-      await until(async () => (await recent(t.g, since)).length > 0);
-      await new Promise((r) => setTimeout(r, 20));
-      assert.deepEqual((await recent(t.g, since)).map((m) => m.key.id), ['LIVE1']);
+      assert.deepEqual((await polledOf(t.g, () => true, 1)).map((m) => m.key.id), ['LIVE1']);
     } finally {
       await t.g.close();
     }
@@ -767,7 +764,6 @@ describe('real back end over a stand-in socket', () => {
       await pairedInstance(t, 'Loja');
       const sock = t.socket();
       await sock.signalRepository.lidMapping.storeLIDPNMappings([{ lid: '111111111111111@lid', pn: '5511944445555@s.whatsapp.net' }]);
-      const since = new Date(Date.now() - 1).toISOString();
       const at = (id, key, extra = {}) => ({ key: { fromMe: false, id, ...key }, pushName: 'Cli', message: { conversation: id }, messageTimestamp: 1700000100, ...extra });
       sock.emit('messages.upsert', { type: 'notify', messages: [
         at('L1', { remoteJid: '111111111111111@lid', addressingMode: 'lid' }),
@@ -778,8 +774,7 @@ describe('real back end over a stand-in socket', () => {
         { key: { remoteJid: '5511988887777@s.whatsapp.net', fromMe: false, id: 'S1' }, messageStubType: realLib.proto.WebMessageInfo.StubType.CIPHERTEXT, messageStubParameters: ['No session found to decrypt message'], messageTimestamp: 1700000101 },
         { key: { remoteJid: '5511988887777@s.whatsapp.net', fromMe: false, id: 'S2' }, messageStubType: realLib.proto.WebMessageInfo.StubType.CIPHERTEXT, messageStubParameters: ['Message absent from node'], message: null, messageTimestamp: 1700000102 },
       ] });
-      await until(async () => (await recent(t.g, since)).length === 4);
-      assert.deepEqual((await recent(t.g, since)).map((m) => [m.key.id, m.key.remoteJid, m.key.remoteJidAlt]), [
+      assert.deepEqual((await polledOf(t.g, () => true, 4)).map((m) => [m.key.id, m.key.remoteJid, m.key.remoteJidAlt]), [
         ['L1', '5511944445555@s.whatsapp.net', '111111111111111@lid'],
         ['L2', '222222222222222@lid', undefined],
         ['L3', '5511933334444@s.whatsapp.net', '333333333333333@lid'],
@@ -787,8 +782,7 @@ describe('real back end over a stand-in socket', () => {
       ]);
       // The sender's phone sends it again and it decrypts: the content comes under the same id.
       sock.emit('messages.upsert', { type: 'notify', messages: [at('S1', { remoteJid: '5511988887777@s.whatsapp.net' }, { message: { conversation: 'agora sim' } })] });
-      await until(async () => (await recent(t.g, since)).length === 5);
-      const last = (await recent(t.g, since)).at(-1);
+      const last = (await polledOf(t.g, () => true, 1)).at(-1);
       assert.equal(last.key.id, 'S1');
       assert.deepEqual(last.message, { conversation: 'agora sim' });
     } finally {

@@ -21,7 +21,8 @@ describe('simulated WhatsApp network', () => {
   });
   after(async () => { await g.close(); });
 
-  const recent = async (name = 'Loja', since = EPOCH) => (await g.call('GET', `/messages/recent/${enc(name)}?since=${enc(since)}`)).json;
+  // A poll hands on what no poll had: what earlier tests left unpolled is passed over.
+  const recent = async (name = 'Loja', since = EPOCH) => (await g.call('GET', `/messages/recent/${enc(name)}?since=${enc(since)}`)).json.filter((m) => m.receivedAt > since);
 
   test('customers write every kind of message, in private, in groups and to the status', async () => {
     const since = new Date().toISOString();
