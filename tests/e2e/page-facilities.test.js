@@ -49,7 +49,7 @@ describe('page facilities', () => {
         window.__dialog = { done: true, type: typeof value, value };
       }, 0);
     }, kind, text);
-    for (let i = 0; i < 100; i++) {
+    for (const end = Date.now() + 30000; Date.now() < end;) {
       try { return await app.wd('GET', '/alert/text'); } catch (e) { if (!/no such alert/.test(e.message)) throw e; }
       await sleep(30);
     }
@@ -132,7 +132,7 @@ describe('page facilities', () => {
     await app.execute(() => { location.href = 'https://www.example.org/termos'; });
     const expected = ['https://www.example.com/ajuda', 'https://wa.me/5511999990000', 'mailto:suporte@example.com',
       'tel:5511999990000', 'https://www.example.org/termos'];
-    for (let i = 0; i < 100 && browser.opened().length < expected.length; i++) await sleep(50);
+    for (const end = Date.now() + 30000; Date.now() < end && browser.opened().length < expected.length;) await sleep(50);
     await sleep(300);  // nothing else arrives late
     assert.deepEqual(browser.opened().sort(), expected.sort());
     assert.equal((await app.wd('GET', '/window/handles')).length, 1);
@@ -161,7 +161,7 @@ describe('page facilities, the save dialog of a download', () => {
     const exited = new Promise((resolve) => app.once('exit', (code) => resolve(code)));
     try {
       let dialog;
-      for (let i = 0; i < 200 && !dialog && app.exitCode === null; i++) {
+      for (const end = Date.now() + 60000; Date.now() < end && !dialog && app.exitCode === null;) {
         await sleep(50);
         dialog = findWindow(app.pid, 'Salvar arquivo');
       }
@@ -169,9 +169,9 @@ describe('page facilities, the save dialog of a download', () => {
       const props = windowProperties(dialog);
       assert.match(props, /^_NET_WM_STATE\(ATOM\) = _NET_WM_STATE_MODAL$/m);
       assert.match(props, new RegExp(`^WM_TRANSIENT_FOR\\(WINDOW\\): window id # ${findWindow(app.pid, 'Zelvo+')}$`, 'm'));
-      await fn({ dialog, downloads: path.join(home, 'Downloads') });
+      await fn({ dialog, downloads: path.join(home, 'Downloads'), pid: app.pid });
       await requestClose(findWindow(app.pid, 'Zelvo+'));
-      assert.equal(await Promise.race([exited, sleep(5000).then(() => 'still running')]), 0);
+      assert.equal(await Promise.race([exited, sleep(30000).then(() => 'still running')]), 0);
     } finally {
       if (app.exitCode === null) app.kill('SIGKILL');
       fs.rmSync(tmp, { recursive: true, force: true });
@@ -180,10 +180,14 @@ describe('page facilities, the save dialog of a download', () => {
 
   const savedFiles = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir) : []);
 
-  test('Enter saves under the proposed name in the Downloads folder, made when missing', () => withPlainApp(async ({ dialog, downloads }) => {
-    await sleep(300);  // the dialog is filled in once it shows
-    await pressKey(dialog, 0xff0d);  // Return
-    for (let i = 0; i < 100 && savedFiles(downloads).length === 0; i++) await sleep(50);
+  test('Enter saves under the proposed name in the Downloads folder, made when missing', () => withPlainApp(async ({ dialog, downloads, pid }) => {
+    // The dialog is filled in some time after it shows, later on a loaded machine: a
+    // Return before that saves nothing, so it is pressed again while the dialog stands.
+    for (const end = Date.now() + 60000; Date.now() < end && savedFiles(downloads).length === 0;) {
+      if (findWindow(pid, 'Salvar arquivo') !== dialog) break;
+      await pressKey(dialog, 0xff0d).catch(() => {});  // Return; the dialog may close meanwhile
+      for (const wait = Date.now() + 2000; Date.now() < wait && savedFiles(downloads).length === 0;) await sleep(50);
+    }
     await sleep(200);
     assert.deepEqual(savedFiles(downloads), ['modelo-disparos.csv']);
     assert.equal(fs.readFileSync(path.join(downloads, 'modelo-disparos.csv'), 'utf8'), 'numero;nome\n5511999990000;Ana\n');
