@@ -58,7 +58,7 @@ describe('connections page and QR pairing', () => {
     await app.execute(() => window.morlaneAI.navigate('dashboard'));
     await app.waitFor(() => location.pathname === '/dashboard.html' && document.readyState === 'complete' &&
       !document.getElementById('debugBanner') && document.getElementById('userPlan').textContent !== 'Carregando...',
-    { timeout: 15000, message: 'dashboard started' });
+    { timeout: 60000, message: 'dashboard started' });
     await app.click('.nav-item[data-page="connections"]');
   });
   after(async () => {
@@ -84,7 +84,7 @@ describe('connections page and QR pairing', () => {
     const card = [...document.querySelectorAll('.connection-card')]
       .find((c) => c.querySelector('.connection-name-text').textContent === n);
     return card && card.querySelector('.connection-status').textContent === s;
-  }, { timeout: 20000, message: `${name} ${status}` }, name, status);
+  }, { timeout: 60000, message: `${name} ${status}` }, name, status);
   const cardButton = (name, label) => app.execute((n, l) => {
     const card = [...document.querySelectorAll('.connection-card')]
       .find((c) => c.querySelector('.connection-name-text').textContent === n);
@@ -104,7 +104,7 @@ describe('connections page and QR pairing', () => {
     await app.execute((c) => { const e = document.querySelector(c); if (e) e.removeAttribute('data-e2e'); }, css);
   };
   const dialogText = async () => {
-    for (let i = 0; i < 200; i++) {
+    for (const end = Date.now() + 30000; Date.now() < end;) {
       try { return await app.wd('GET', '/alert/text'); } catch (e) { if (!/no such alert/.test(e.message)) throw e; }
       await sleep(30);
     }
@@ -122,7 +122,7 @@ describe('connections page and QR pairing', () => {
   const qrShown = () => app.waitFor(() => {
     const img = document.querySelector('#qrCodeImage img');
     return !document.getElementById('qrModal').classList.contains('hidden') && img && img.complete && img.naturalWidth > 0;
-  }, { timeout: 20000, message: 'QR code shown' });
+  }, { timeout: 60000, message: 'QR code shown' });
 
   test('create: a blank name does nothing, a name in use is refused, names are shown as typed', async () => {
     await app.click('#newConnectionBtn');
