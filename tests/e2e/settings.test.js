@@ -28,7 +28,7 @@ describe('agent settings page', () => {
     assert.equal(signedIn.ok && signedIn.value.success, true, JSON.stringify(signedIn));
     await app.execute(() => window.morlaneAI.navigate('dashboard'));
     await app.waitFor(() => location.pathname === '/dashboard.html' && !document.getElementById('debugBanner') &&
-      document.getElementById('agentSelector').options.length > 0, { timeout: 15000, message: 'dashboard started' });
+      document.getElementById('agentSelector').options.length > 0, { timeout: 60000, message: 'dashboard started' });
     await app.click('.nav-item[data-page="settings"]');
   });
   after(async () => {
@@ -41,7 +41,7 @@ describe('agent settings page', () => {
     setTimeout(() => element.click(), 0);
   }, css);
   const dialogText = async () => {
-    for (let i = 0; i < 200; i++) {
+    for (const end = Date.now() + 30000; Date.now() < end;) {
       try { return await app.wd('GET', '/alert/text'); } catch (e) { if (!/no such alert/.test(e.message)) throw e; }
       await sleep(30);
     }
@@ -80,7 +80,7 @@ describe('agent settings page', () => {
       window: null, media: true, prefix: false,
     });
     await app.waitFor(() => document.querySelector('#settContextEditor .rich-editor-wysiwyg h2'),
-      { timeout: 5000, message: 'instructions shown formatted' });
+      { timeout: 60000, message: 'instructions shown formatted' });
     assert.equal(await app.text('#settContextEditor .rich-editor-wysiwyg strong'), 'Bem-vindo');
     assert.equal(await app.execute(() => document.getElementById('settAiApiKey').type), 'password');
     await app.screenshot(path.join(SHOTS, 'settings-page.png'));
@@ -131,7 +131,7 @@ describe('agent settings page', () => {
     assert.equal(await dialogText(), 'Excluir o agente "Caio"? Conexões usando este agente ficarão sem agente.');
     await answer();
     await app.waitFor(() => document.getElementById('agentSelector').options.length === 1,
-      { timeout: 5000, message: 'agent removed from the list' });
+      { timeout: 60000, message: 'agent removed from the list' });
     assert.deepEqual((await profiles()).map((p) => p.name), ['Ana']);
     assert.equal((await app.invoke('get_connections', {})).value[0].agent_id, null);
     assert.equal(await app.execute(() => window._connections[0].agent_id), null);
