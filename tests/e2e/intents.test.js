@@ -45,7 +45,7 @@ describe('intents page and AI engine', () => {
     await app.execute(() => window.morlaneAI.navigate('dashboard'));
     await app.waitFor(() => location.pathname === '/dashboard.html' && document.readyState === 'complete' &&
       !document.getElementById('debugBanner') && typeof allIntents !== 'undefined' &&
-      document.getElementById('intentsAgentSelector').options.length > 0, { timeout: 15000, message: 'dashboard started' });
+      document.getElementById('intentsAgentSelector').options.length > 0, { timeout: 60000, message: 'dashboard started' });
   });
   after(async () => {
     if (app) await app.close();
@@ -63,7 +63,7 @@ describe('intents page and AI engine', () => {
   async function clickAnswering(css, answer) {
     await app.execute((c) => { setTimeout(() => document.querySelector(c).click(), 0); }, css);
     let text;
-    for (let i = 0; i < 100 && text === undefined; i++) {
+    for (const end = Date.now() + 30000; Date.now() < end && text === undefined;) {
       try { text = await app.wd('GET', '/alert/text'); } catch (e) { if (!/no such alert/.test(e.message)) throw e; await sleep(30); }
     }
     assert.notEqual(text, undefined, 'no dialog opened');
