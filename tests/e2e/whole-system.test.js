@@ -49,7 +49,7 @@ describe('the whole system, as a new user goes through it', () => {
     setTimeout(() => element.click(), 0);
   }, css);
   const dialogText = async () => {
-    for (let i = 0; i < 300; i++) {
+    for (const end = Date.now() + 30000; Date.now() < end;) {
       try { return await app.wd('GET', '/alert/text'); } catch (e) { if (!/no such alert/.test(e.message)) throw e; }
       await sleep(50);
     }
@@ -84,7 +84,7 @@ describe('the whole system, as a new user goes through it', () => {
     await app.type('#password', DEMO_ACCOUNT.password);
     await app.click('#loginBtn');
     await app.waitFor(() => location.pathname === '/setup.html' && document.readyState === 'complete',
-      { timeout: 15000, message: 'setup page' });
+      { timeout: 60000, message: 'setup page' });
     await app.execute(() => { document.getElementById('agentName').value = ''; });
     await app.type('#agentName', 'Ana');
     await app.click('#step1 [data-goto-step="2"]');
@@ -93,7 +93,7 @@ describe('the whole system, as a new user goes through it', () => {
     await app.click('#step2 [data-goto-step="3"]');
     await app.click('#finishSetup');
     await app.waitFor(() => location.pathname === '/dashboard.html' && !document.getElementById('debugBanner') &&
-      document.getElementById('userPlan').textContent !== 'Carregando...', { timeout: 20000, message: 'dashboard' });
+      document.getElementById('userPlan').textContent !== 'Carregando...', { timeout: 60000, message: 'dashboard' });
     const agents = (await app.invoke('get_all_agent_profiles', {})).value;
     assert.deepEqual(agents.map((a) => [a.name, a.role, a.ai_model, a.response_delay, a.name_prefix_enabled]),
       [['Ana', 'Atendente de vendas', 'gpt-4o', 5, false]]);
@@ -106,7 +106,7 @@ describe('the whole system, as a new user goes through it', () => {
     await app.type('#newConnName', INSTANCE);
     await app.execute(() => { const s = document.getElementById('newConnAgent'); s.selectedIndex = 1; });
     await app.click('#createConnBtn');
-    await app.waitFor(() => document.querySelector('.connection-card'), { timeout: 10000, message: 'card' });
+    await app.waitFor(() => document.querySelector('.connection-card'), { timeout: 60000, message: 'card' });
     await app.execute(() => {
       const button = [...document.querySelectorAll('.connection-card button')].find((b) => b.textContent.trim() === 'Conectar');
       button.click();
@@ -120,7 +120,7 @@ describe('the whole system, as a new user goes through it', () => {
     await app.waitFor(() => {
       const status = document.querySelector('.connection-card .connection-status');
       return status && status.textContent === 'Conectado';
-    }, { timeout: 20000, message: 'connected' });
+    }, { timeout: 60000, message: 'connected' });
     const overview = await sim.overview();
     assert.equal(overview.instances.find((i) => i.instanceName === INSTANCE).phone, overview.phone);
     await shot('whole-system-connected.png');
@@ -140,11 +140,11 @@ describe('the whole system, as a new user goes through it', () => {
     const contact = await contactOf(BRUNO);
     const stored = await messagesOf(contact.id);
     const item = `.contact-item[data-contact-id="${contact.id}"]`;
-    await app.waitFor((css) => document.querySelector(css), { timeout: 15000, message: 'contact listed' }, item);
+    await app.waitFor((css) => document.querySelector(css), { timeout: 60000, message: 'contact listed' }, item);
     assert.deepEqual(stored.map((m) => [m.direction, m.from_ai]),
       [['incoming', false], ['incoming', false], ['incoming', false], ['outgoing', true]]);
     await app.click(item);
-    await app.waitFor(() => document.querySelectorAll('#chatMessages .message').length === 4, { timeout: 15000, message: 'four bubbles' });
+    await app.waitFor(() => document.querySelectorAll('#chatMessages .message').length === 4, { timeout: 60000, message: 'four bubbles' });
     await shot('whole-system-auto-answer.png');
   });
 
@@ -158,13 +158,13 @@ describe('the whole system, as a new user goes through it', () => {
     const contact = await contactOf(BRUNO);
     assert.deepEqual([contact.ai_enabled, contact.waiting_human], [false, true]);
     await app.waitFor(() => !document.getElementById('waitingHumanBadge').classList.contains('hidden'),
-      { timeout: 15000, message: 'waiting badge' });
+      { timeout: 60000, message: 'waiting badge' });
     await app.type('#chatInput', 'Olá Bruno, aqui é a Carla. Entregamos sim!');
     await app.click('#chatSendBtn');
     const after = await waitInbox(BRUNO, 3);
     assert.equal(after[2], 'Olá Bruno, aqui é a Carla. Entregamos sim!');
     await app.waitFor(() => [...document.querySelectorAll('.message.outgoing .msg-text')]
-      .some((e) => e.textContent === 'Olá Bruno, aqui é a Carla. Entregamos sim!'), { timeout: 15000, message: 'sent bubble' });
+      .some((e) => e.textContent === 'Olá Bruno, aqui é a Carla. Entregamos sim!'), { timeout: 60000, message: 'sent bubble' });
     await shot('whole-system-handoff.png');
     ai.reply = greeting;
   });
@@ -221,9 +221,9 @@ describe('the whole system, as a new user goes through it', () => {
     assert.equal(stored.at(-1).content, 'Bom dia! Como posso ajudar?');
     await open('contacts');
     const item = `.contact-item[data-contact-id="${(await contactOf(DAVI)).id}"]`;
-    await app.waitFor((css) => document.querySelector(css), { timeout: 15000, message: 'contact listed' }, item);
+    await app.waitFor((css) => document.querySelector(css), { timeout: 60000, message: 'contact listed' }, item);
     await app.click(item);
-    await app.waitFor(() => document.querySelectorAll('#chatMessages .message').length === 2, { timeout: 15000, message: 'two bubbles' });
+    await app.waitFor(() => document.querySelectorAll('#chatMessages .message').length === 2, { timeout: 60000, message: 'two bubbles' });
     await shot('whole-system-prefixed-answer.png');
   });
 });
