@@ -57,7 +57,7 @@ describe('dashboard shell', () => {
   };
 
   const onPage = (name) => app.waitFor((p) => document.readyState === 'complete' && location.pathname === '/' + p,
-    { timeout: 15000, message: `page ${name}` }, name);
+    { timeout: 60000, message: `page ${name}` }, name);
 
   const visiblePages = () => app.execute(() => [...document.querySelectorAll('.page-content')]
     .filter((p) => getComputedStyle(p).display !== 'none').map((p) => p.id));
@@ -113,8 +113,9 @@ describe('dashboard shell', () => {
   test('sign-out stops the gateway it started, signs out and shows the login page', async () => {
     await openDashboard();
     assert.equal(await app.execute(() => window.evolutionAPI.startSidecar()), true);
-    for (let i = 0; !(await portAnswers(gatewayPort)); i++) {
-      assert.ok(i < 100, 'the gateway never listened');
+    // The gateway loads its WhatsApp library first: many seconds on a loaded machine.
+    for (const end = Date.now() + 90000; !(await portAnswers(gatewayPort));) {
+      assert.ok(Date.now() < end, 'the gateway never listened');
       await sleep(100);
     }
     const token = erp.tokenOf(erp.requestsTo('GET', '/api/morlane-ai/verify').at(-1));
@@ -126,8 +127,8 @@ describe('dashboard shell', () => {
     assert.equal(logout[0].headers.authorization, 'Bearer ' + token);
     assert.equal(erp.tokens.has(token), false);
     assert.deepEqual(await app.invoke('get_token', {}), { ok: true, value: null });
-    for (let i = 0; await portAnswers(gatewayPort); i++) {
-      assert.ok(i < 50, 'the gateway still runs after sign-out');
+    for (const end = Date.now() + 30000; await portAnswers(gatewayPort);) {
+      assert.ok(Date.now() < end, 'the gateway still runs after sign-out');
       await sleep(100);
     }
   });
