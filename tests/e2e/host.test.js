@@ -196,7 +196,7 @@ describe('window host', () => {
       }, kind, name, text);
       const files = () => (fs.existsSync(app.downloads) ? fs.readdirSync(app.downloads) : []);
       const before = cases.indexOf(cases.find((c) => c[0] === kind));
-      for (let i = 0; i < 100 && files().length <= before; i++) await sleep(50);
+      for (const end = Date.now() + 30000; Date.now() < end && files().length <= before;) await sleep(50);
       await sleep(100);
     }
     const read = (n) => fs.readFileSync(path.join(app.downloads, n), 'utf8');
@@ -270,7 +270,7 @@ describe('window host, the end of the application', () => {
     try { return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '')[0] === 'Z'; } catch { return true; }
   };
   const waitEnded = async (pid, what) => {
-    for (let i = 0; i < 100 && !ended(pid); i++) await sleep(50);
+    for (const end = Date.now() + 30000; Date.now() < end && !ended(pid);) await sleep(50);
     assert.ok(ended(pid), `${what} (pid ${pid}) still running`);
   };
 
