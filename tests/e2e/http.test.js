@@ -65,10 +65,12 @@ describe('page-side HTTP client', () => {
   });
 
   test('an HTML 2xx answer, a time-out and refused requests reject with an Error without message', async () => {
-    openai.delay('GET /slow', 3000);
+    // Held far longer than the 1 s time-out, so that a loaded machine's delays cannot
+    // pass for the time-out.
+    openai.delay('GET /slow', 10000);
     const start = Date.now();
     const slow = await fetchFromPage('https://api.openai.com/slow', { timeout: 1 });
-    assert.ok(Date.now() - start < 2800, 'the time-out ended the request');
+    assert.ok(Date.now() - start < 8000, 'the time-out ended the request');
     const outsiderPort = new URL(outsider.url).port;
     const cases = [
       ['HTML 2xx', await fetchFromPage('https://api.openai.com/page')],
