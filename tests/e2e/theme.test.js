@@ -3,7 +3,7 @@
 // `hidden` switch, the setup indicator's bar states and the primary button's hover.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startApp, sleep } = require('./lib/app');
+const { startApp } = require('./lib/app');
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const PRIMARY = 'rgb(0, 76, 255)';
@@ -71,7 +71,11 @@ describe('theme rules in the real web view', () => {
         actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
           actions: [{ type: 'pointerMove', duration: 0, origin: { [ELEMENT]: await app.find('#' + id) }, x: 0, y: 0 }] }],
       });
-      await sleep(400); // past the 0.2 s transition
+      // Past the 0.2 s transition: waited for by its end, which a loaded machine delays.
+      await app.waitFor((id) => {
+        const el = document.getElementById(id);
+        return el.matches(':hover') && el.getAnimations().every((a) => a.playState !== 'running');
+      }, { message: `${id} hovered, its transition ended` }, id);
       hovered[id] = await app.execute((id) => {
         const el = document.getElementById(id);
         const cs = getComputedStyle(el);
