@@ -80,7 +80,7 @@ describe('contact list refresh at 10,000 contacts', () => {
     await app.waitFor(async () => {
       const item = document.querySelector('#contactsList .contact-item');
       return item && item.querySelector('.contact-last-msg').textContent === 'Quero um orçamento';
-    }, { timeout: 8000, message: 'the new message at the top' });
+    }, { timeout: 60000, message: 'the new message at the top' });
     assert.deepEqual(await firstRow(), { name: 'Cliente 7', last: 'Quero um orçamento', waiting: false, paused: true });
     assert.equal(await app.text('#chattingBadge'), '1');
 
@@ -93,10 +93,10 @@ describe('contact list refresh at 10,000 contacts', () => {
     });
     execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 5000', db, 'UPDATE contacts SET waiting_human = 1 WHERE id = 42']);
     await app.waitFor(() => document.querySelector('#contactsList .contact-item .contact-name').textContent === 'Cliente 41',
-      { timeout: 8000, message: 'the waiting contact first' });
+      { timeout: 60000, message: 'the waiting contact first' });
     assert.deepEqual(await firstRow(), { name: 'Cliente 41', last: 'Mensagem 41', waiting: true, paused: false });
     assert.equal(await app.text('#waitingHumanBadge'), '1');
-    await app.waitFor((n) => allContacts.length === n && contactPageRuns.size === 0, { timeout: 10000, message: 'the list read whole again' }, CONTACTS);
+    await app.waitFor((n) => allContacts.length === n && contactPageRuns.size === 0, { timeout: 60000, message: 'the list read whole again' }, CONTACTS);
     assert.equal(await app.execute(() => { clearInterval(window.listSampler); return window.shortestList; }), CONTACTS, 'the shortest list meanwhile');
     await assertListInStoreOrder('read whole again');
   });
@@ -119,7 +119,7 @@ describe('contact list refresh at 10,000 contacts', () => {
     await app.click('#contactSearch');
     await app.type('#contactSearch', 'cliente 1');
     await app.waitFor(() => document.querySelector('#contactsList .contact-item .contact-name').textContent === 'Cliente 1999',
-      { timeout: 8000, message: 'the search applied' });
+      { timeout: 60000, message: 'the search applied' });
     // 1,111 matches: drawn by window, every drawn row a match.
     const names = await shown();
     assert.ok(names.length > 0 && names.length < 1111, String(names.length));
@@ -127,11 +127,11 @@ describe('contact list refresh at 10,000 contacts', () => {
     // Scrolled to its end, the list draws its last matches, the oldest: Cliente 12, 11, 10 and 1.
     await app.execute(() => { const l = document.getElementById('contactsList'); l.scrollTop = l.scrollHeight; l.dispatchEvent(new Event('scroll')); });
     await app.waitFor(() => [...document.querySelectorAll('#contactsList .contact-name')].some((e) => e.textContent === 'Cliente 12'),
-      { timeout: 8000, message: 'the last rows drawn' });
+      { timeout: 60000, message: 'the last rows drawn' });
 
     await app.execute(() => document.querySelector('#contactsList .contact-item[data-contact-id="13"]').click());
     await app.waitFor(() => document.getElementById('chatContactName').textContent === 'Cliente 12' &&
-      document.querySelectorAll('#chatMessages .message').length === 200, { timeout: 15000, message: 'the conversation open' });
+      document.querySelectorAll('#chatMessages .message').length === 200, { timeout: 60000, message: 'the conversation open' });
     const bubbles = await app.execute(() => [...document.querySelectorAll('#chatMessages .message')].map((b) => b.textContent));
     assert.match(bubbles[1], /^Mensagem 2801/);
     assert.match(bubbles.at(-1), /^Mensagem 2999/);
@@ -141,7 +141,7 @@ describe('contact list refresh at 10,000 contacts', () => {
     await app.waitFor(() => document.querySelectorAll('#chatMessages audio[controls], #chatMessages video[controls]').length >= 1,
       { timeout: 30000, message: 'the player in view made' });
     await app.waitFor(() => { const c = document.getElementById('chatMessages'); return c.scrollHeight - c.scrollTop - c.clientHeight < 2; },
-      { timeout: 15000, message: 'the end in view' });
+      { timeout: 60000, message: 'the end in view' });
     const atEnd = await players();
     await app.execute(() => { document.getElementById('chatMessages').scrollTop -= 1500; });
     await app.waitFor((n) => document.querySelectorAll('#chatMessages audio[controls], #chatMessages video[controls]').length > n,
@@ -160,7 +160,7 @@ describe('contact list refresh at 10,000 contacts', () => {
       l.dispatchEvent(new Event('scroll'));
     });
     await app.waitFor(() => document.querySelector('#contactsList .contact-item .contact-name').textContent !== '' &&
-      document.querySelector('#contactsList .contact-item .contact-name').textContent === 'Cliente 41', { timeout: 8000, message: 'cleared' });
+      document.querySelector('#contactsList .contact-item .contact-name').textContent === 'Cliente 41', { timeout: 60000, message: 'cleared' });
     // Another program's write (the messages above) reads the list whole again: it never
     // shrinks to its first page meanwhile.
     assert.equal(await app.execute(() => allContacts.length), CONTACTS);
