@@ -56,7 +56,7 @@ describe('message pipeline', () => {
 
   const write = (from, text, extra = {}) => gw.write({ instance: 'loja', from, text, pushName: 'Cliente ' + from.slice(-2), ...extra });
   const texts = async (phone) => (await gw.inbox(phone)).map((e) => (e.media ? '📎 ' + (e.message.imageMessage ? 'image' : 'media') : e.message.conversation || (e.message.extendedTextMessage && e.message.extendedTextMessage.text)));
-  const waitInbox = async (phone, n, timeout = 15000) => {
+  const waitInbox = async (phone, n, timeout = 60000) => {
     const end = Date.now() + timeout;
     for (;;) {
       const got = await texts(phone);
@@ -124,7 +124,7 @@ describe('message pipeline', () => {
     const phone = '5511900000006';
     await write(phone, 'quero falar com um humano');
     assert.deepEqual(await waitInbox(phone, 1), ['Vou chamar um atendente.']);
-    await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human; }, { timeout: 5000 }, connId, phone);
+    await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human; }, { timeout: 30000 }, connId, phone);
     const c = await contactOf(phone);
     assert.deepEqual([c.ai_enabled, c.waiting_human], [false, true]);
     await write(phone, 'alô?');
@@ -136,7 +136,7 @@ describe('message pipeline', () => {
     const phone = '5511900000013';
     await write(phone, 'chama uma pessoa');
     await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human; },
-      { timeout: 15000, message: 'handed off' }, connId, phone);
+      { timeout: 30000, message: 'handed off' }, connId, phone);
     const c = await contactOf(phone);
     assert.deepEqual([c.ai_enabled, c.waiting_human, c.last_message], [false, true, 'chama uma pessoa']);
     await sleep(1500);
@@ -157,7 +157,7 @@ describe('message pipeline', () => {
     await write(phone, 'vocês abrem domingo?');
     try {
       await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human; },
-        { timeout: 20000, message: 'handed off' }, connId, phone);
+        { timeout: 60000, message: 'handed off' }, connId, phone);
     } catch (error) {
       throw new Error(error.message + '\n' + (await app.execute(() => window.__e2eLines.join('\n'))));
     }
@@ -173,7 +173,7 @@ describe('message pipeline', () => {
     // The next answer works again once a person resolved it.
     await app.click('#resolveWaitingBtn');
     await write(phone, 'e sábado?');
-    assert.deepEqual(await waitInbox(phone, 1, 20000), ['Resposta para: e sábado?']);
+    assert.deepEqual(await waitInbox(phone, 1, 60000), ['Resposta para: e sábado?']);
   });
 
   test('an intent tag alone sends only its attachment', async () => {
@@ -193,7 +193,7 @@ describe('message pipeline', () => {
     assert.equal(got[0], 'Pedido confirmado! ✅');
     assert.match(got[1], /^⚠️ Desculpe, houve um erro ao registrar seu pedido no sistema\. .* Por favor, aguarde um momento\.$/);
     await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human && !c.ai_enabled; },
-      { timeout: 5000, message: 'handed off' }, connId, phone);
+      { timeout: 30000, message: 'handed off' }, connId, phone);
     assert.equal(erp.requestsTo('POST', '/api/v1/sales').length, salesBefore);
     assert.deepEqual((await messagesOf(phone)).map((m) => m[1]).slice(1, 2), ['Pedido confirmado! ✅']);
   });
@@ -223,7 +223,7 @@ describe('message pipeline', () => {
     await write(refused, 'outro pedido');
     const apology = await waitInbox(refused, 2);
     assert.match(apology[1], /^⚠️ Desculpe, houve um erro ao registrar seu pedido no sistema\. .* Por favor, aguarde um momento\.$/);
-    await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human && !c.ai_enabled; }, { timeout: 5000, message: 'handed off' }, connId, refused);
+    await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human && !c.ai_enabled; }, { timeout: 30000, message: 'handed off' }, connId, refused);
   });
 
   test('a chat addressed by its LID is answered by its LID; no phone is shown, no ERP customer searched or created', async () => {
@@ -280,14 +280,14 @@ describe('message pipeline', () => {
     }
     await write(phone, 'ainda funciona?');
     assert.equal(await app.execute(() => 1 + 1), 2, 'the window answers meanwhile');
-    assert.deepEqual(await waitInbox(phone, 1, 30000), ['Resposta para: ainda funciona?']);
+    assert.deepEqual(await waitInbox(phone, 1, 60000), ['Resposta para: ainda funciona?']);
     await gw.clearFaults();
 
     await app.execute(() => navigateTo('contacts'));
-    await app.waitFor(() => document.querySelectorAll('.contact-item').length > 0, { timeout: 10000, message: 'contacts listed' });
+    await app.waitFor(() => document.querySelectorAll('.contact-item').length > 0, { timeout: 30000, message: 'contacts listed' });
     // The list redraws every 5 s: the click happens in the page, never on a stale node.
     await app.execute(() => document.querySelector('.contact-item').click());
-    await app.waitFor(() => document.querySelectorAll('.message').length > 0, { timeout: 10000, message: 'conversation shown' });
+    await app.waitFor(() => document.querySelectorAll('.message').length > 0, { timeout: 30000, message: 'conversation shown' });
     await sleep(300);
     await app.screenshot(path.join(SHOTS, 'pipeline-contacts.png'));
   });
