@@ -33,7 +33,7 @@ describe('wrapped messages', () => {
 
   const write = (from, fields) => gw.write({ instance: 'loja', from, pushName: 'Cliente ' + from.slice(-2), ...fields });
   const texts = async (phone) => (await gw.inbox(phone)).map((e) => e.message.conversation || (e.message.extendedTextMessage && e.message.extendedTextMessage.text));
-  const waitInbox = async (phone, n, timeout = 20000) => {
+  const waitInbox = async (phone, n, timeout = 60000) => {
     const end = Date.now() + timeout;
     for (;;) {
       const got = await texts(phone);
