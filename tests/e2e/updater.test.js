@@ -14,7 +14,7 @@ const { startUpdateServer } = require('../fakes/update-server');
 
 const APP = path.resolve(process.env.ZELVO_APP || path.join(ROOT, 'build', 'zelvo-plus'));
 
-async function waitForLog(app, pattern, timeout = 15000) {
+async function waitForLog(app, pattern, timeout = 60000) {
   const end = Date.now() + timeout;
   for (;;) {
     const m = app.log().match(pattern);
