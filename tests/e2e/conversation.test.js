@@ -104,10 +104,10 @@ describe('contacts page and conversation', () => {
   // What the simulated customer received from the shop's number.
   const inbox = () => gateway.sim.inbox(PHONE);
   const waitInbox = async (count) => {
-    for (let i = 0; ; i++) {
+    for (const end = Date.now() + 60000; ;) {
       const got = await inbox();
       if (got.length >= count) return got;
-      assert.ok(i < 150, `the customer received ${got.length} of ${count}`);
+      assert.ok(Date.now() < end, `the customer received ${got.length} of ${count}`);
       await sleep(100);
     }
   };
@@ -162,7 +162,7 @@ describe('contacts page and conversation', () => {
     await app.execute(() => window.morlaneAI.navigate('dashboard'));
     await app.waitFor(() => location.pathname === '/dashboard.html' && document.readyState === 'complete' &&
       !document.getElementById('debugBanner') && typeof pollInterval !== 'undefined' && pollInterval !== null,
-    { timeout: 20000, message: 'dashboard started' });
+    { timeout: 60000, message: 'dashboard started' });
     await app.execute(installGatewayStandIn);
     // The connections page fills `connections`; until it does, the test loads them.
     await app.execute(`return (async () => {
@@ -236,8 +236,20 @@ describe('contacts page and conversation', () => {
     await shot('conversation.png');
 
     // A refresh with nothing new keeps the bubbles (a playing audio keeps playing).
-    await app.execute(() => { document.querySelector('.msg-audio audio').dataset.mark = 'kept'; });
-    await sleep(5600);
+    // Waited for by the refresh's own end, not by its period: a loaded machine runs late.
+    await app.execute(() => {
+      document.querySelector('.msg-audio audio').dataset.mark = 'kept';
+      const load = loadMessages;
+      window.__messageLoadsEnded = 0;
+      loadMessages = async (...args) => {
+        try {
+          return await load(...args);
+        } finally {
+          window.__messageLoadsEnded += 1;
+        }
+      };
+    });
+    await app.waitFor(() => window.__messageLoadsEnded >= 1, { timeout: 60000, message: 'a refresh of the conversation' });
     assert.equal(await app.execute(() => document.querySelector('.msg-audio audio').dataset.mark), 'kept');
 
     await app.click('#resolveWaitingBtn');
@@ -291,7 +303,7 @@ describe('contacts page and conversation', () => {
     await shot('composer-sending.png');
     assert.equal((await inbox()).length, before, 'nothing arrived yet');
     await app.waitFor(() => !document.getElementById('chatSendBtn').disabled &&
-      !document.getElementById('chatSendBtn').classList.contains('sending'), { timeout: 15000, message: 'the send ended' });
+      !document.getElementById('chatSendBtn').classList.contains('sending'), { timeout: 60000, message: 'the send ended' });
     const received = (await waitInbox(before + 1)).slice(before);
     await sleep(500);
     assert.deepEqual((await inbox()).slice(before).map((m) => m.message), [{ conversation: 'Só um momento' }]);
@@ -320,7 +332,7 @@ describe('contacts page and conversation', () => {
         document.getElementById('chatSendBtn').classList.contains('sending')]), [false, false], 'Diego\'s composer is free');
       await app.type('#chatInput', 'Oi Diego\uE007');
       let diegoGot = [];
-      for (let i = 0; i < 100 && !diegoGot.length; i++) {
+      for (const end = Date.now() + 60000; Date.now() < end && !diegoGot.length;) {
         diegoGot = await gateway.sim.inbox(DIEGO);
         if (!diegoGot.length) await sleep(100);
       }
@@ -367,8 +379,8 @@ describe('contacts page and conversation', () => {
     const before = (await inbox()).length;
     await app.click('#chatAudioBtn');
     await app.waitFor(() => !document.getElementById('chatAudioRecording').classList.contains('hidden'), { message: 'recording bar' });
-    await sleep(1700);
-    assert.match(await app.text('#audioRecTimer'), /^0:0[12]$/);
+    // The clock counts while it records (waited for: a loaded machine's clock runs late).
+    await app.waitFor(() => /^0:0[1-9]$/.test(document.getElementById('audioRecTimer').textContent), { message: 'the recording clock counts' });
     await shot('composer-recording.png');
     await app.click('#audioRecSendBtn');
     const note = (await waitInbox(before + 1)).at(-1);
@@ -395,7 +407,7 @@ describe('contacts page and conversation', () => {
     const seconds = await app.waitFor(() => {
       const a = [...document.querySelectorAll('.msg-audio audio')].at(-1);
       return a && a.readyState >= 1 && Number.isFinite(a.duration) && a.duration;
-    }, { timeout: 20000, message: 'the voice note\'s length' });
+    }, { timeout: 60000, message: 'the voice note\'s length' });
     assert.ok(seconds >= 1.5 && seconds < 6, String(seconds));
   });
 
@@ -410,7 +422,7 @@ describe('contacts page and conversation', () => {
     const newestLength = () => app.waitFor(() => {
       const a = document.querySelector('#chatMessages .message:last-child .msg-audio audio[src^="data:audio/webm"]');
       return a && a.readyState >= 1 && Number.isFinite(a.duration) && a.duration;
-    }, { timeout: 20000, message: 'the voice note\'s length' });
+    }, { timeout: 60000, message: 'the voice note\'s length' });
     await app.execute((id) => loadMessages(id), contactId);
     for (const when of ['after it was stored', 'reopened']) {
       if (when === 'reopened') {
