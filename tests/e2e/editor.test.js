@@ -4,7 +4,7 @@
 // the view's markup, and the code mode's height while the user types.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startApp, sleep } = require('./lib/app');
+const { startApp, until } = require('./lib/app');
 
 const ENTER = '\uE007';
 
@@ -94,18 +94,19 @@ describe('instructions editor in the real web view', () => {
   });
 
   test('the view\'s markup is read without running its handlers', async () => {
-    const runs = await app.execute(async () => {
-      const markup = '<img src="nowhere.png" onerror="window.__editorProbe.push(this.alt)" alt="x">texto';
+    const markdown = await app.execute(() => {
+      const markup = (alt) => `<img src="nowhere.png" onerror="window.__editorProbe.push(this.alt)" alt="${alt}">texto`;
       window.__editorProbe = [];
-      const markdown = htmlToMarkdown(markup);
-      await new Promise((r) => setTimeout(r, 300));
-      const inert = window.__editorProbe.length;
-      // The same markup in a detached element of the page runs the handler: the probe works.
-      document.createElement('div').innerHTML = markup;
-      await new Promise((r) => setTimeout(r, 300));
-      return { markdown, inert, live: window.__editorProbe.length };
+      const read = htmlToMarkdown(markup('inert'));
+      // The same markup in a detached element of the page runs the handler: the probe
+      // works. Its image fails after the first one's would have.
+      document.createElement('div').innerHTML = markup('live');
+      return read;
     });
-    assert.deepEqual(runs, { markdown: 'texto', inert: 0, live: 1 });
+    assert.equal(markdown, 'texto');
+    const probe = await app.waitFor(() => window.__editorProbe.includes('live') && window.__editorProbe,
+      { message: 'the live markup ran its handler' });
+    assert.deepEqual(probe, ['live']);
   });
 
   test('typing in code mode keeps a scrolling panel in place and the typed line in view', async () => {
@@ -133,6 +134,16 @@ describe('instructions editor in the real web view', () => {
         unscrolled: ta.scrollHeight - ta.clientHeight - ta.scrollTop,
       };
     });
+    // The web view brings the caret into view after the key's own task: the state is
+    // waited for, and the last one seen reported.
+    const stateWhen = async (cond, what) => {
+      let seen;
+      try {
+        return await until(async () => { seen = await state(); return cond(seen) && seen; }, { message: what });
+      } catch (e) {
+        return assert.fail(`${what}: ${JSON.stringify(seen)}`);
+      }
+    };
 
     // A box at its full height, the panel scrolled part way, the caret on a line in view.
     await app.execute(() => {
@@ -163,11 +174,9 @@ describe('instructions editor in the real web view', () => {
     let last = await state();
     for (let i = 0; i < 4; i++) {
       await keys(ENTER + 'nova');
-      const now = await state();
-      assert.ok(now.height > last.height, `line ${i}: the box grows`);
       // The caret is brought into view, so at most the line's leading may stay below.
-      assert.ok(now.lineBelow <= 5, `line ${i}: ${now.lineBelow}px of the typed line below the panel`);
-      last = now;
+      const grown = last.height;
+      last = await stateWhen((now) => now.height > grown && now.lineBelow <= 5, `line ${i}: the box grows, the typed line in view`);
     }
 
     // At the greatest height the box scrolls itself to the typed line.
@@ -178,9 +187,6 @@ describe('instructions editor in the real web view', () => {
       ta.setSelectionRange(ta.value.length, ta.value.length);
     });
     await keys(ENTER + 'fim');
-    await sleep(50);
-    const full = await state();
-    assert.equal(full.height, 500);
-    assert.ok(full.unscrolled < 16, `${full.unscrolled}px of the box below the typed line`);
+    await stateWhen((full) => full.height === 500 && full.unscrolled < 16, 'the box at 500px, scrolled to the typed line');
   });
 });
