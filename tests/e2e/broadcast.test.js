@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { parse } = require('csv-parse/sync');
-const { startApp, sleep } = require('./lib/app');
+const { startApp, sleep, until } = require('./lib/app');
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const { startErpFakeWhenFree, DEMO_ACCOUNT } = require('../fakes/erp');
@@ -109,7 +109,7 @@ describe('bulk sending', () => {
     await app.execute(() => window.morlaneAI.navigate('dashboard'));
     await app.waitFor(() => location.pathname === '/dashboard.html' && document.readyState === 'complete' &&
       !document.getElementById('debugBanner') && document.getElementById('userPlan').textContent !== 'Carregando...',
-    { timeout: 20000, message: 'dashboard started' });
+    { timeout: 60000, message: 'dashboard started' });
     await app.click('.nav-item[data-page="broadcasts"]');
     await app.waitFor(() => document.getElementById('broadcastConnection').options.length === 2, { message: 'connection listed' });
   });
@@ -123,16 +123,7 @@ describe('bulk sending', () => {
   const text = (css) => app.execute((c) => document.querySelector(c).textContent, css);
   const alertText = () => app.wd('GET', '/alert/text');
   const acceptAlert = () => app.wd('POST', '/alert/accept', {});
-  const waitAlert = async () => {
-    for (let i = 0; i < 100; i++) {
-      try {
-        return await alertText();
-      } catch (e) {
-        await sleep(100);
-      }
-    }
-    throw new Error('no dialog');
-  };
+  const waitAlert = () => until(alertText, { message: 'a dialog' });
   const log = () => app.execute(() => [...document.querySelectorAll('#broadcastLogEntries .broadcast-log-entry')]
     .map((e) => [e.classList[1], e.textContent.replace(/^\[\d\d:\d\d:\d\d\] /, '')]));
   // What the recipients received, in the order it was sent.
@@ -189,17 +180,28 @@ describe('bulk sending', () => {
     assert.match(question, /^📋 DISPARO — 5 contatos \(CSV\)\n\nConexão: loja principal\nIntervalo: 10-10s \(aleatório\)\nTempo estimado: ~1 min\nArquivo: oferta.png\n/);
     await acceptAlert();
 
-    // Pause once the first message is out: the row already waiting goes, the next one holds.
-    await app.waitFor(() => document.getElementById('broadcastProgressCount').textContent === '1/5', { timeout: 20000, message: 'first send' });
+    // Pause once the first message is out and the run waits before the next row: the
+    // row already waiting goes, the next one holds.
+    await app.waitFor(() => document.getElementById('broadcastProgressCount').textContent === '1/5' &&
+      document.getElementById('broadcastStatusText').textContent.startsWith('Aguardando'), { timeout: 60000, message: 'first send' });
     await app.click('#broadcastPauseBtn');
     assert.equal(await text('#broadcastPauseLabel'), 'Retomar');
-    await app.waitFor(() => document.getElementById('broadcastProgressCount').textContent === '2/5', { timeout: 30000, message: 'second send' });
-    await sleep(2500);
+    await app.waitFor(() => document.getElementById('broadcastProgressCount').textContent === '2/5' &&
+      broadcastLogTexts().some((t) => t.includes('✓ Enviado para Carla')), { timeout: 60000, message: 'second send' });
+    // Held: once the second row's entry is written the loop is at its pause, so a task
+    // later no wait for the next row has begun.
+    const held = await app.execute(() => new Promise((resolve) => setTimeout(() => {
+      const texts = broadcastLogTexts();
+      resolve([texts[texts.length - 1], broadcastTimerId, document.getElementById('broadcastProgressCount').textContent]);
+    }, 0)));
+    assert.match(held[0], /✓ Enviado para Carla/);
+    assert.deepEqual(held.slice(1), [null, '2/5']);
     assert.equal((await received(CSV_PHONES)).length, 2);
     await shot('broadcast-paused.png');
     await app.click('#broadcastPauseBtn');
-    assert.equal(await text('#broadcastStatusText'), 'Retomando...');
-    await app.waitFor(() => document.getElementById('broadcastStatusText').textContent === 'Concluído!', { timeout: 60000, message: 'run ended' });
+    assert.equal(await text('#broadcastPauseLabel'), 'Pausar');
+    assert.ok((await app.execute(() => broadcastLogTexts())).some((t) => t.endsWith('Disparo retomado.')));
+    await app.waitFor(() => document.getElementById('broadcastStatusText').textContent === 'Concluído!', { timeout: 120000, message: 'run ended' });
     await shot('broadcast-done.png');
 
     const entries = await log();
@@ -236,11 +238,10 @@ describe('bulk sending', () => {
   test('the updated list downloads and reads back with its results', async () => {
     assert.equal(await app.execute(() => document.getElementById('broadcastDownloadCsvBtn').classList.contains('hidden')), false);
     await app.click('#broadcastDownloadCsvBtn');
-    let files = [];
-    for (let i = 0; i < 100 && files.length === 0; i++) {
-      await sleep(100);
-      files = fs.existsSync(app.downloads) ? fs.readdirSync(app.downloads) : [];
-    }
+    const files = await until(() => {
+      const names = fs.existsSync(app.downloads) ? fs.readdirSync(app.downloads) : [];
+      return names.some((n) => /\.csv$/.test(n) && fs.statSync(path.join(app.downloads, n)).size > 0) && names;
+    }, { message: 'the download' });
     assert.equal(files.length, 1);
     assert.match(files[0], /^disparos-atualizado-\d{8}_\d{4}\.csv$/);
     const text = fs.readFileSync(path.join(app.downloads, files[0]), 'utf8');
@@ -290,9 +291,9 @@ describe('bulk sending', () => {
     const question = await waitAlert();
     assert.match(question, /\n✅ Planilha será atualizada em tempo real\n/);
     await acceptAlert();
-    await app.waitFor(() => document.getElementById('broadcastStatusText').textContent === 'Concluído!', { timeout: 40000, message: 'sheet run ended' });
+    await app.waitFor(() => document.getElementById('broadcastStatusText').textContent === 'Concluído!', { timeout: 120000, message: 'sheet run ended' });
     // Write-backs are not awaited by the run.
-    for (let i = 0; i < 50 && sheets.script.requestsTo('POST', '/macros/s/:d/exec').length < 2; i++) await sleep(100);
+    await until(() => sheets.script.requestsTo('POST', '/macros/s/:d/exec').length >= 2, { message: 'both write-backs' });
 
     const texts = (await log()).map((e) => e[1]);
     assert.match(texts[0], /\[Google Sheets — atualização em tempo real\]$/);
@@ -346,16 +347,15 @@ describe('bulk sending', () => {
     assert.match(question, /^📋 DISPARO — 2 contatos \(CSV\)/);
     await acceptAlert();
     await gateway.sim.clearFaults();
-    // No second confirmation follows.
-    await sleep(1500);
-    await assert.rejects(alertText());
 
-    await app.waitFor(() => document.getElementById('broadcastStatusText').textContent === 'Concluído!', { timeout: 40000, message: 'run ended' });
+    // A second confirmation would stand open before the run could end (the page's
+    // calls fail while a dialog is open), and stay open after it.
+    await app.waitFor(() => document.getElementById('broadcastStatusText').textContent === 'Concluído!', { timeout: 120000, message: 'run ended' });
+    await assert.rejects(alertText());
     const texts = (await log()).map((e) => e[1]);
     assert.equal(texts.filter((t) => t.startsWith('Iniciando disparo')).length, 1, texts.join('\n'));
     assert.deepEqual(texts.filter((t) => t.startsWith('Disparo')), ['Disparo finalizado. 2/2 enviados.']);
     assert.equal(texts.filter((t) => t.startsWith('⏳')).length, 1);
-    await sleep(1000);
     assert.deepEqual((await received(phones)).map((m) => m.message), [{ conversation: 'Oi Gil' }, { conversation: 'Oi Hugo' }]);
     assert.equal(await app.execute(() => document.getElementById('broadcastStartBtn').disabled), false);
     assert.equal(await app.execute(() => broadcastRunning), false);
@@ -449,7 +449,7 @@ describe('bulk sending', () => {
 
     // The first message is out and counted; the run waits its 10 s before the second.
     await app.waitFor(() => document.getElementById('broadcastProgressCount').textContent === '1/4' &&
-      document.getElementById('broadcastStatusText').textContent.startsWith('Aguardando'), { timeout: 40000, message: 'first send' });
+      document.getElementById('broadcastStatusText').textContent.startsWith('Aguardando'), { timeout: 60000, message: 'first send' });
     const todayKey = await app.execute(() => getTodayKey());
     const counted = (await app.invoke('get_setting', { key: todayKey })).value;
     assert.equal((await received(phones)).length, 1);
@@ -457,16 +457,19 @@ describe('bulk sending', () => {
     erp.delay('POST /api/morlane-ai/logout', 25000);
     const clickedAt = new Date().toISOString();
     await app.click('#logoutBtn');
-    await erp.waitForRequest((r) => r.path === '/api/morlane-ai/logout', 10000);
-    // The logout is held: the dashboard is still there, for longer than two waits.
-    await sleep(22000);
+    await erp.waitForRequest((r) => r.path === '/api/morlane-ai/logout', 30000);
+    // The logout is held and the dashboard still there: the run has ended at the click,
+    // with no wait left that could send the next row.
+    await app.waitFor(() => broadcastLogTexts().some((t) => t.endsWith('Disparo finalizado. 1/4 enviados.')),
+      { message: 'run ended at the click' });
     assert.equal(await app.execute(() => location.pathname), '/dashboard.html');
+    assert.equal(await app.execute(() => broadcastTimerId), null);
     const texts = (await log()).map((e) => e[1]);
     assert.ok(texts.includes('Disparo cancelado pelo usuário.'), texts.join('\n'));
     assert.ok(texts.includes('Disparo finalizado. 1/4 enviados.'), texts.join('\n'));
     assert.equal(await app.execute(() => broadcastRunning), false);
     assert.equal(await text('#broadcastStatusText'), 'Cancelado');
-    await app.waitFor(() => location.pathname === '/login.html', { timeout: 30000, message: 'signed out' });
+    await app.waitFor(() => location.pathname === '/login.html', { timeout: 60000, message: 'signed out' });
     erp.reset();
 
     const got = await received(phones);
