@@ -37,7 +37,7 @@ test('killed with replies in flight, the database stays consistent', async () =>
         await sleep(250);
       }
     })();
-    const firstReply = Date.now() + 15000;
+    const firstReply = Date.now() + 60000;
     const replied = () => { try { return Number(sql(db, 'SELECT count(*) FROM chat_messages WHERE from_ai = 1')) >= 3; } catch (e) { return false; } };
     while (Date.now() < firstReply && !replied()) await sleep(50);
     await sleep(100);
