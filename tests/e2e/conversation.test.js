@@ -320,7 +320,8 @@ describe('contacts page and conversation', () => {
     const contacts = await invokeOk('get_contacts', { connectionId });
     const diego = (Array.isArray(contacts) ? contacts : contacts.contacts).find((c) => c.phone === DIEGO);
     const before = (await inbox()).length;
-    await gateway.sim.fault({ route: 'POST /message/sendText/*', kind: 'delay', ms: 5000, times: 1 });
+    // Held long enough that Diego's conversation opens while it is, on a loaded machine too.
+    await gateway.sim.fault({ route: 'POST /message/sendText/*', kind: 'delay', ms: 15000, times: 1 });
     try {
       await app.click(`.contact-item[data-contact-id="${contactId}"]`);
       await app.type('#chatInput', 'Já verifico para você');
