@@ -31,22 +31,7 @@
 
   const own = (map, key) => (typeof key === 'string' && Object.prototype.hasOwnProperty.call(map, key) ? map[key] : undefined);
 
-  // A vendor's error body in one short line: its JSON message, or the start of a page.
-function vendorErrorText(data) {
-  if (data && typeof data === 'object') {
-    const error = data.error;
-    const text = (error && typeof error === 'object' && (error.message || error.status || error.code)) || error || data.message;
-    if (text) return String(text).slice(0, 200);
-    return JSON.stringify(data).slice(0, 200);
-  }
-  return String(data === undefined || data === null ? 'no body' : data).replace(/\s+/g, ' ').slice(0, 200);
-}
-
-function errorReason(error) {
-  return (error && error.message) || 'request failed or timed out';
-}
-
-function httpClient() {
+  function httpClient() {
     const host = window.__HOST__;
     return host && host.http && typeof host.http.fetch === 'function' ? host.http : null;
   }
@@ -272,26 +257,29 @@ function httpClient() {
   }
 
   function money(value) {
-    const n = numberOf(value);
+    const n = readAmount(value);
     return (n !== null ? n : 0).toFixed(2);
   }
 
   const firstPresent = (...values) => values.find((v) => present(v) && v !== '');
 
-  // A JSON number, or a text that reads as one, the Brazilian way too ("12,50",
-  // "1.234,90", "R$ 7,00"); null for anything else.
-  function numberOf(value) {
+  // The one reader of amounts, for the catalogue, the order and its confirmation: a JSON
+  // number, or a text with a decimal point ("12.5"), or written the Brazilian way
+  // ("12,50", "1.234,90", "R$ 7,00", "R$ 1.500"); null for anything else. A point
+  // followed by three digits is a thousands separator only beside the currency, a
+  // decimal comma or a second such point: "1.500" alone is one and a half, as in JSON.
+  function readAmount(value) {
     if (typeof value === 'number') return Number.isFinite(value) ? value : null;
     if (typeof value !== 'string') return null;
     let text = value.trim();
     const real = /^R\$\s*/i.test(text);
     text = text.replace(/^R\$\s*/i, '');
-    if (text === '') return null;
     if (/^-?\d{1,3}(\.\d{3})+(,\d+)?$/.test(text) && (real || text.includes(',') || /\..*\./.test(text))) {
       text = text.replace(/\./g, '').replace(',', '.');
     } else if (/^-?\d+,\d+$/.test(text)) {
       text = text.replace(',', '.');
     }
+    if (!/^-?(\d+(\.\d*)?|\.\d+)$/.test(text)) return null;
     const n = Number(text);
     return Number.isFinite(n) ? n : null;
   }
@@ -299,15 +287,10 @@ function httpClient() {
   // A product's price: its sale price, where one is set (0 means none is), else its
   // list price, else 0.
   function productPrice(p) {
-    const price = readProductPrice(p);
-    return price !== null ? price : 0;
-  }
-
-  // The same, but null when no price can be read: an order is never priced at 0 for it.
-  function readProductPrice(p) {
-    const sale = numberOf(p.sale_price);
+    const sale = readAmount(p.sale_price);
     if (sale !== null && sale !== 0) return sale;
-    return numberOf(p.price);
+    const list = readAmount(p.price);
+    return list !== null ? list : 0;
   }
 
   // One catalogue line per item: a line break in a name or description would start a
@@ -397,7 +380,7 @@ function httpClient() {
   function deliveryFee(fee) {
     if (!present(fee)) return 0;
     if (typeof fee === 'string') {
-      const n = numberOf(fee);
+      const n = readAmount(fee);
       return n !== null && n >= 0 ? n : null;
     }
     return typeof fee === 'number' && Number.isFinite(fee) && fee >= 0 ? fee : null;
@@ -472,6 +455,7 @@ function httpClient() {
     mediaRecognition: false,
 
     configFromProfile,
+    readAmount,
 
     init(agentProfile) {
       this.config = configFromProfile(agentProfile);
@@ -528,21 +512,17 @@ function httpClient() {
       windowLengths.set(String(contactId), windowMs);
       const isFirstMessage = history.length <= 1;
 
-      // Why no answer came, for the caller's log (the reply configuration is its own).
-      const failed = (reason) => {
-        if (replyConfig && typeof replyConfig === 'object') replyConfig.failureReason = reason;
-        return null;
-      };
+      // A failed call is no answer: the pipeline sends nothing and the customer's next
+      // message is asked for again. Why it failed is only logged here.
       try {
         let answer = null;
         if (config.engine === 'openai') answer = await this.callOpenAI(contactId, isFirstMessage, call);
         else if (config.engine === 'gemini') answer = await this.callGemini(contactId, isFirstMessage, call);
-        else call.failure = 'unknown engine ' + String(config.engine);
         if (answer) history.push({ role: 'assistant', content: answer, timestamp: Date.now() });
-        return answer || failed(call.failure || 'empty answer');
+        return answer || null;
       } catch (error) {
         console.error('AI generation error:', error);
-        return failed(errorReason(error));
+        return null;
       }
     },
 
@@ -588,17 +568,15 @@ function httpClient() {
       });
       if (!isOk(response)) {
         console.error('OpenAI error:', response && response.data);
-        c.failure = 'OpenAI HTTP ' + (response && response.status) + ': ' + vendorErrorText(response && response.data);
         return null;
       }
       const d = response.data;
       const message = d && d.choices && d.choices[0] && d.choices[0].message;
       const text = message && message.content;
       if (typeof text === 'string' && text) return text;
-      c.failure = message && message.refusal ? 'OpenAI refusal: ' + String(message.refusal)
-        : message && Array.isArray(message.tool_calls) && message.tool_calls.length ? 'OpenAI answered tool calls only'
-          : 'OpenAI answer without text';
-      console.error('OpenAI error:', c.failure);
+      console.error('OpenAI error:', message && message.refusal ? 'refusal: ' + String(message.refusal)
+        : message && Array.isArray(message.tool_calls) && message.tool_calls.length ? 'tool calls only'
+          : 'answer without text');
       return null;
     },
 
@@ -630,7 +608,6 @@ function httpClient() {
       });
       if (!isOk(response)) {
         console.error('Gemini error:', response && response.data);
-        c.failure = 'Gemini HTTP ' + (response && response.status) + ': ' + vendorErrorText(response && response.data);
         return null;
       }
       const d = response.data;
@@ -639,10 +616,9 @@ function httpClient() {
       const text = part && part.text;
       if (typeof text === 'string' && text) return text;
       const blocked = d && d.promptFeedback && d.promptFeedback.blockReason;
-      c.failure = blocked ? 'Gemini blocked the prompt: ' + String(blocked)
-        : !candidate ? 'Gemini answered no candidates'
-          : 'Gemini answer without text' + (candidate.finishReason ? ' (finishReason ' + String(candidate.finishReason) + ')' : '');
-      console.error('Gemini error:', c.failure);
+      console.error('Gemini error:', blocked ? 'prompt blocked: ' + String(blocked)
+        : !candidate ? 'no candidates'
+          : 'answer without text' + (candidate.finishReason ? ' (finishReason ' + String(candidate.finishReason) + ')' : ''));
       return null;
     },
 
@@ -698,28 +674,22 @@ function httpClient() {
           return null;
         }
 
+        // Every item stays in the order: one the ERP does not answer for, or whose id is
+        // not a whole number, goes at unit price 0, and the ERP judges the sale.
         const saleItems = [];
         for (let i = 0; i < items.length; i++) {
-          const item = items[i] || {};
+          const item = items[i] && typeof items[i] === 'object' ? items[i] : {};
           const isProduct = item.type === 'product';
           const id = wholeId(item.id);
-          // Something the catalogue does not have, or whose price cannot be read, is
-          // never sold at 0: the order is refused before any sale is asked for.
-          if (id === null || (!isProduct && item.type !== 'service')) {
-            console.warn('[AI Engine] Order refused: item without a valid id or type:', JSON.stringify(item));
-            return null;
-          }
-          const path = (isProduct ? '/v1/products/' : '/v1/services/') + encodeURIComponent(id);
-          const response = await erpRequest(http, access, 'GET', path, ERP_LOOKUP_TIMEOUT_S);
-          if (!isOk(response)) {
-            console.warn('[AI Engine] Order refused: the ERP does not give', path, '(status ' + (response && response.status) + ')');
-            return null;
-          }
-          const d = response.data || {};
-          const unitPrice = isProduct ? readProductPrice(d) : numberOf(d.price);
-          if (unitPrice === null) {
-            console.warn('[AI Engine] Order refused: no readable price for', path);
-            return null;
+          let unitPrice = 0;
+          if (id !== null) {
+            const path = (isProduct ? '/v1/products/' : '/v1/services/') + encodeURIComponent(id);
+            const response = await erpRequest(http, access, 'GET', path, ERP_LOOKUP_TIMEOUT_S);
+            if (isOk(response)) {
+              const d = response.data && typeof response.data === 'object' ? response.data : {};
+              if (isProduct) unitPrice = productPrice(d);
+              else unitPrice = readAmount(d.price) ?? 0;
+            }
           }
           saleItems.push({
             product_id: isProduct ? item.id : null,

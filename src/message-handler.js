@@ -213,27 +213,25 @@
 
   // ---- Order confirmation ----
 
-  // The ERP's amounts, as numbers or texts, the Brazilian way too ("1.234,90", "R$ 7,00").
+  // The sale's amounts are read as the engine reads the catalogue's and the order's
+  // (one reader, so "R$ 1.500" is 1500 everywhere); unreadable or absent counts as 0.
   function amountOf(value) {
-    if (typeof value === 'number') return value;
-    let text = String(value === undefined || value === null ? '' : value).trim().replace(/^R\$\s*/i, '');
-    if (/^-?\d{1,3}(\.\d{3})+,\d+$/.test(text) || /^-?\d{1,3}(\.\d{3}){2,}$/.test(text)) text = text.replace(/\./g, '').replace(',', '.');
-    else if (/^-?\d+,\d+$/.test(text)) text = text.replace(',', '.');
-    return parseFloat(text);
+    const number = window.aiEngine.readAmount(value);
+    return number === null ? 0 : number;
   }
 
+  // Written for the customer: two decimals, a decimal comma, no thousands separator.
   function money(value) {
-    const number = amountOf(value);
-    return (Number.isFinite(number) ? number : 0).toFixed(2).replace('.', ',');
+    return amountOf(value).toFixed(2).replace('.', ',');
   }
 
   function itemLine(item) {
     const it = item || {};
     const quantity = Number(it.quantity) || 1;
     const name = (it.product && it.product.name) || (it.service && it.service.name) || it.product_name || 'Item';
-    const subtotal = it.subtotal !== undefined && it.subtotal !== null && Number(it.subtotal) !== 0
-      ? it.subtotal
-      : quantity * Number(money(it.unit_price).replace(',', '.'));
+    const subtotal = amountOf(it.subtotal) !== 0
+      ? amountOf(it.subtotal)
+      : quantity * Number(amountOf(it.unit_price).toFixed(2));
     return '- ' + quantity + 'x ' + name + ' — R$ ' + money(subtotal) + '\n';
   }
 
@@ -244,7 +242,7 @@
       '💰 Total: R$ ' + money(sale.total) + '\n' +
       '📌 Status: Pendente\n';
     if (Array.isArray(sale.items) && sale.items.length) text += '\n*Itens:*\n' + sale.items.map(itemLine).join('');
-    if (sale.delivery_fee !== undefined && sale.delivery_fee !== null && amountOf(sale.delivery_fee) > 0) {
+    if (amountOf(sale.delivery_fee) > 0) {
       text += '\n🚚 Frete: R$ ' + money(sale.delivery_fee);
     }
     if (sale.delivery_address) text += '\n📍 Entrega: ' + sale.delivery_address;
@@ -398,6 +396,9 @@
           lastMediaType: typeLabel,
           isMediaMessage,
           contactName: name,
+          // Its own chat, contact and connection: a burst held behind another answer of
+          // the same chat id goes out through the connection it came in on.
+          chatArgs: [remoteJid, contactId, connectionId, instanceName, name, contact],
         };
       } catch (error) {
         console.error('[MsgHandler] Error handling message:', error);
@@ -439,7 +440,14 @@
       if (this._processing[remoteJid]) {
         // The customer wrote again while an answer is on its way: answered once that ends.
         console.log('[MsgHandler] Already processing for', remoteJid);
-        if (!this._pendingTimers[remoteJid]) this._pendingTimers[remoteJid] = { ...pending, timer: null, afterCurrent: true };
+        if (!this._pendingTimers[remoteJid]) {
+          this._pendingTimers[remoteJid] = {
+            ...pending,
+            timer: null,
+            afterCurrent: true,
+            chatArgs: [remoteJid, contactId, connectionId, instanceName, contactName, contact],
+          };
+        }
         return;
       }
       this._processing[remoteJid] = true;
@@ -462,9 +470,10 @@
         }
 
         const answer = await window.aiEngine.generateResponse(contactId, text, contactName, phone, reply);
+        // A failed model call is no answer: nothing is sent and the contact's switches
+        // stay as they are, so the customer's next message is asked for again.
         if (!answer) {
           console.log('[MsgHandler] AI returned empty response for', contactName);
-          await this._handOffUnanswered(chat, reply.failureReason || 'empty answer');
           return;
         }
         await this._replyActions(answer, chat, text, reply);
@@ -473,7 +482,7 @@
       } finally {
         delete this._processing[remoteJid];
         const next = this._pendingTimers[remoteJid];
-        if (next && next.afterCurrent) this._sendDelayedResponse(remoteJid, contactId, connectionId, instanceName, contactName, contact);
+        if (next && next.afterCurrent) this._sendDelayedResponse(...next.chatArgs);
       }
     },
 
@@ -486,19 +495,6 @@
       const connection = connectionRecord(chat.connectionId);
       if (connection && !connection.ai_active) return false;
       return !outsideTestList(connection, chat.phone);
-    },
-
-    // No automatic answer could be had: the customer is not left in silence but handed
-    // to a person as "[HANDOFF]" does, with nothing sent. A chat the operator took, a
-    // paused connection or a number outside the test list is left as it is.
-    async _handOffUnanswered(chat, reason) {
-      console.error('[MsgHandler] No automatic answer for', chat.contactName + ':', reason);
-      const connection = connectionRecord(chat.connectionId);
-      // A shop testing its agent keeps its test numbers on the AI.
-      if (connection && connection.test_mode) return;
-      if (!(await this._stillAnswered(chat))) return;
-      console.log('[MsgHandler] 🙋 Handoff requested for', chat.contactName, '(no automatic answer)');
-      await handOff(chat.contactId);
     },
 
     async _sendMediaRefusal(chat, mediaType) {

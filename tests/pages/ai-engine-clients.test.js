@@ -124,8 +124,9 @@ describe('vendor clients and conversation window', () => {
         const p = page({ ai_engine: vendor }, { timeScale: mode === 'never' ? 0.005 : 1 });
         fakeOf(vendor).next(mode);
         const reply = { config: { ...p.engine.config }, intents: [] };
+        const given = JSON.stringify(reply);
         assert.equal(await p.engine.generateResponse(9, 'Oi', 'Maria', '', reply), null);
-        assert.ok(typeof reply.failureReason === 'string' && reply.failureReason !== '', 'the caller learns why');
+        assert.equal(JSON.stringify(reply), given, 'the caller\'s configuration is left as it was');
         assert.deepEqual(plain(p.engine.conversationHistories[9].map((e) => e.role)), ['user']);
         if (logs) assert.ok(p.logged(level).some((l) => l.startsWith(logs[vendor])), JSON.stringify(p.logged(level)));
         else assert.deepEqual(p.logged('error'), []);
@@ -133,18 +134,18 @@ describe('vendor clients and conversation window', () => {
     }
   }
 
-  test('vendor error bodies and blocked answers: no answer, and the reason for the caller', async () => {
+  test('vendor error bodies and blocked answers: no answer, the reason in the engine\'s console log only', async () => {
     const cases = [
-      ['openai', { status: 401, json: { error: { message: 'Incorrect API key provided', code: 'invalid_api_key' } } }, /OpenAI HTTP 401: Incorrect API key/],
-      ['openai', { status: 429, json: { error: { message: 'You exceeded your current quota' } } }, /429: You exceeded/],
-      ['openai', { status: 502, html: '<html><body>Bad gateway</body></html>' }, /OpenAI HTTP 502/],
-      ['openai', { json: { choices: [{ message: { role: 'assistant', content: null, refusal: 'I can\'t help with that.' } }] } }, /OpenAI refusal: I can't/],
-      ['openai', { json: { choices: [{ message: { role: 'assistant', content: null, tool_calls: [{ id: 't', type: 'function' }] } }] } }, /tool calls/],
-      ['gemini', { json: { candidates: [{ finishReason: 'SAFETY', safetyRatings: [] }] } }, /finishReason SAFETY/],
-      ['gemini', { json: { candidates: [{ content: { parts: [] }, finishReason: 'RECITATION' }] } }, /finishReason RECITATION/],
-      ['gemini', { json: { candidates: [] } }, /no candidates/],
-      ['gemini', { json: { promptFeedback: { blockReason: 'SAFETY' } } }, /blocked the prompt: SAFETY/],
-      ['gemini', { status: 400, json: { error: { code: 400, message: 'API key not valid. Please pass a valid API key.', status: 'INVALID_ARGUMENT' } } }, /Gemini HTTP 400: API key not valid/],
+      ['openai', { status: 401, json: { error: { message: 'Incorrect API key provided', code: 'invalid_api_key' } } }, /^OpenAI error: .*Incorrect API key/],
+      ['openai', { status: 429, json: { error: { message: 'You exceeded your current quota' } } }, /^OpenAI error: .*You exceeded/],
+      ['openai', { status: 502, html: '<html><body>Bad gateway</body></html>' }, /^OpenAI error: .*Bad gateway/],
+      ['openai', { json: { choices: [{ message: { role: 'assistant', content: null, refusal: 'I can\'t help with that.' } }] } }, /^OpenAI error: refusal: I can't/],
+      ['openai', { json: { choices: [{ message: { role: 'assistant', content: null, tool_calls: [{ id: 't', type: 'function' }] } }] } }, /^OpenAI error: tool calls/],
+      ['gemini', { json: { candidates: [{ finishReason: 'SAFETY', safetyRatings: [] }] } }, /^Gemini error: .*finishReason SAFETY/],
+      ['gemini', { json: { candidates: [{ content: { parts: [] }, finishReason: 'RECITATION' }] } }, /^Gemini error: .*finishReason RECITATION/],
+      ['gemini', { json: { candidates: [] } }, /^Gemini error: no candidates/],
+      ['gemini', { json: { promptFeedback: { blockReason: 'SAFETY' } } }, /^Gemini error: prompt blocked: SAFETY/],
+      ['gemini', { status: 400, json: { error: { code: 400, message: 'API key not valid. Please pass a valid API key.', status: 'INVALID_ARGUMENT' } } }, /^Gemini error: .*API key not valid/],
     ];
     for (const [vendor, answer, reason] of cases) {
       const fake = vendor === 'openai' ? await startOpenAIFake() : await startGeminiFake();
@@ -154,7 +155,8 @@ describe('vendor clients and conversation window', () => {
         p.engine.init({ ...PROFILE, ai_engine: vendor });
         const reply = { config: { ...p.engine.config }, intents: [] };
         assert.equal(await p.engine.generateResponse(9, 'Oi', 'Maria', '', reply), null, String(reason));
-        assert.match(String(reply.failureReason), reason);
+        assert.ok(p.logged('error').some((l) => reason.test(l)), String(reason) + ' in ' + JSON.stringify(p.logged('error')));
+        assert.deepEqual(Object.keys(reply), ['config', 'intents']);
       } finally {
         await fake.close();
       }

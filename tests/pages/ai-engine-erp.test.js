@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const { loadEngine } = require('../fakes/ai/page-engine');
 const { startErpFake, DEMO_ACCOUNT } = require('../fakes/erp');
 const { demoData } = require('../fakes/erp/catalog');
+const { AMOUNTS } = require('./amount-cases');
 
 describe('ERP catalogue and orders', () => {
   let erp;
@@ -98,10 +99,9 @@ describe('ERP catalogue and orders', () => {
       ['a price with the currency', { sale_price: 'R$ 7,00' }, 7],
       ['a price with the currency and thousands', { sale_price: 'R$ 1.500' }, 1500],
       ['a list price of 0', { sale_price: null, price: 0 }, 0],
-      // No readable price: 0 for the model, never an order line (below).
-      ['a sale price of 0 and no list price', { sale_price: 0 }, 0, 'unread'],
-      ['neither', {}, 0, 'unread'],
-      ['a price that is no number', { price: 'sob consulta' }, 0, 'unread'],
+      ['a sale price of 0 and no list price', { sale_price: 0 }, 0],
+      ['neither', {}, 0],
+      ['a price that is no number', { price: 'sob consulta' }, 0],
     ];
     test('product prices: the sale price unless it is 0 or absent, else the list price, else 0', async () => {
       erp.data.products = PRODUCT_PRICES.map(([name, fields], i) => ({ id: i + 1, name, ...fields }));
@@ -111,17 +111,24 @@ describe('ERP catalogue and orders', () => {
       const rows = lines.slice(from, lines.indexOf('', from));
       assert.deepEqual(rows, PRODUCT_PRICES.map(([name, , price], i) =>
         `- ID:${i + 1} "${name}": R$ ${price.toFixed(2)} [estoque: disponível]`));
-      const readable = PRODUCT_PRICES.map((row, i) => [row, i]).filter(([row]) => !row[3]);
-      const items = readable.map(([, i]) => ({ id: i + 1, type: 'product', quantity: 1 }));
+      const items = PRODUCT_PRICES.map((row, i) => ({ id: i + 1, type: 'product', quantity: 1 }));
       assert.ok(await page().engine.createERPOrder({ items, order_type: 'balcao' }, '1', 'M'));
-      assert.deepEqual(erp.requestsTo('POST', '/api/v1/sales')[0].json.items.map((i) => i.unit_price), readable.map(([row]) => row[2]));
-      for (const [i, row] of PRODUCT_PRICES.entries()) {
-        if (!row[3]) continue;
-        erp.clearRequests();
-        const order = { items: [{ id: 1, type: 'product' }, { id: i + 1, type: 'product' }], order_type: 'balcao' };
-        assert.equal(await page().engine.createERPOrder(order, '1', 'M'), null, row[0]);
-        assert.deepEqual(erp.requestsTo('POST', '/api/v1/sales'), [], row[0] + ': never sold at 0');
-      }
+      assert.deepEqual(erp.requestsTo('POST', '/api/v1/sales')[0].json.items.map((i) => i.unit_price), PRODUCT_PRICES.map((row) => row[2]));
+    });
+
+    test('amounts: the catalogue text and the order\'s unit prices read them alike', async () => {
+      erp.data.products = AMOUNTS.map(([written], i) => ({ id: i + 1, name: 'P' + i, price: written }));
+      const p = page();
+      assert.equal(p.engine.readAmount('R$ 1.500'), 1500);
+      for (const [written, value] of AMOUNTS) assert.equal(p.engine.readAmount(written), value, JSON.stringify(written));
+      const text = await p.engine.fetchERPContext();
+      const lines = text.split('\n');
+      const from = lines.indexOf('PRODUTOS DISPONÍVEIS:') + 1;
+      assert.deepEqual(lines.slice(from, lines.indexOf('', from)),
+        AMOUNTS.map(([, value], i) => `- ID:${i + 1} "P${i}": R$ ${(value ?? 0).toFixed(2)} [estoque: disponível]`));
+      const items = AMOUNTS.map((row, i) => ({ id: i + 1, type: 'product', quantity: 1 }));
+      assert.ok(await p.engine.createERPOrder({ items, order_type: 'balcao' }, '1', 'M'));
+      assert.deepEqual(erp.requestsTo('POST', '/api/v1/sales')[0].json.items.map((i) => i.unit_price), AMOUNTS.map(([, value]) => value ?? 0));
     });
 
     test('a name that is null or holds line breaks, and a description with them, keep one catalogue line each', async () => {
@@ -298,23 +305,26 @@ describe('ERP catalogue and orders', () => {
       });
     }
 
-    test('an id the ERP does not know, an id that is not whole or an unknown type: refused before any sale', async () => {
-      const cases = [
-        [[{ id: 5, type: 'product' }, { id: 999, type: 'product', quantity: 1 }], ['GET /api/v1/products/5', 'GET /api/v1/products/999']],
-        [[{ id: '5/../1', type: 'product', quantity: 1 }], []],
-        [[{ id: 2.5, type: 'service' }], []],
-        [[{ id: 5, type: 'combo' }], []],
-        [[{ id: 5 }], []],
+    test('a 404 lookup keeps the item at price 0 and the sale is posted; an id that is not whole never reaches a path', async () => {
+      const items = [
+        { id: 999, type: 'product', quantity: 1 },
+        { id: '5/../1', type: 'product', quantity: 1 },
+        { id: 2.5, type: 'service' },
+        { id: 5, type: 'product', quantity: 2 },
       ];
-      for (const [items, lookups] of cases) {
-        erp.clearRequests();
-        const p = page();
-        assert.equal(await p.engine.createERPOrder({ ...ORDER, items }, '5511900001111', 'Maria'), null, JSON.stringify(items));
-        assert.deepEqual(sequence().filter((s) => /products|services/.test(s)), lookups, JSON.stringify(items));
-        assert.deepEqual(sales(), [], JSON.stringify(items));
-        assert.deepEqual(erp.requestsTo('POST', '/api/v1/customers'), []);
-        assert.ok(p.logged('warn').some((l) => /Order refused/.test(l)), JSON.stringify(items));
-      }
+      assert.ok(await page().engine.createERPOrder({ ...ORDER, items }, '5511900001111', 'Maria'));
+      assert.deepEqual(sequence().filter((s) => /products|services/.test(s)), ['GET /api/v1/products/999', 'GET /api/v1/products/5']);
+      assert.deepEqual(sales()[0].json.items.map((i) => [i.product_id, i.service_id, i.quantity, i.unit_price]),
+        [[999, null, 1, 0], ['5/../1', null, 1, 0], [null, 2.5, 1, 0], [5, null, 2, 45]]);
+    });
+
+    test('an item of any other type is looked up as a service and sent with neither id; the ERP judges it', async () => {
+      erp.data.services.push({ id: 5, name: 'Embalagem', price: '2,50' });
+      const items = [{ id: 5, type: 'combo', quantity: 1 }, { id: '3' }];
+      assert.ok(await page().engine.createERPOrder({ ...ORDER, items }, '5511900001111', 'Maria'));
+      assert.deepEqual(sequence().filter((s) => /products|services/.test(s)), ['GET /api/v1/services/5', 'GET /api/v1/services/3']);
+      assert.deepEqual(sales()[0].json.items.map((i) => [i.product_id, i.service_id, i.unit_price]),
+        [[null, null, 2.5], [null, null, 150]]);
     });
 
     // Quantities and fees that must never reach the ERP as such.

@@ -3,7 +3,9 @@
 // stand-ins: a bridge whose contact store keeps the switches as the native store does,
 // the real gateway client (src/evolution.js) whose sends reach the gateway program's own
 // HTTP layer in process (so the page meets the refusals the real program gives), polls
-// answered from a receipt-time buffer, and an AI engine with scripted answers and sales.
+// answered from a receipt-time buffer, and an AI engine with scripted answers and sales
+// (the real engine's amount reader beside them), or the real engine itself talking to the
+// vendor fakes through the host's HTTP client stand-in.
 const fs = require('node:fs');
 const path = require('node:path');
 const { JSDOM } = require('jsdom');
@@ -11,7 +13,10 @@ const { apiRouter } = require('../../gateway/src/api');
 const { Gateway } = require('../../gateway/src/gateway');
 const { HttpError } = require('../../gateway/src/errors');
 
+const { pageHttp } = require('../fakes/ai/page-http');
+
 const SOURCE = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'message-handler.js'), 'utf8');
+const ENGINE = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'ai-engine.js'), 'utf8');
 const GATEWAY_CLIENT = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'evolution.js'), 'utf8');
 const GATEWAY_KEY = 'gw-key';
 
@@ -237,7 +242,7 @@ function fakeGateway(clock, w) {
   return gw;
 }
 
-function fakeEngine(clock) {
+function fakeEngine(clock, real) {
   const engine = {
     calls: [],
     orders: [],
@@ -249,6 +254,7 @@ function fakeEngine(clock) {
     intents: [],
     contextWindowMinutes: 60,
     mediaRecognition: false,
+    readAmount: real.readAmount,
     configFromProfile(p) {
       return { engine: p.ai_engine, model: p.ai_model, apiKey: p.ai_api_key, agentName: p.name, agentRole: p.role, context: p.context, erpConnected: Boolean(p.erp_connected) };
     },
@@ -274,7 +280,9 @@ const AGENT = {
 
 const CONNECTION = { id: 10, instance_name: 'loja', agent_id: 1, status: 'connected', ai_active: true, test_mode: false, test_number: null };
 
-function loadHandler({ agents = [AGENT], connections = [CONNECTION], intents = { 1: [] } } = {}) {
+// `vendors`: { originMap, timeScale } puts the real engine in place of the scripted one,
+// its vendor calls sent to the fakes the map names.
+function loadHandler({ agents = [AGENT], connections = [CONNECTION], intents = { 1: [] }, vendors } = {}) {
   const dom = new JSDOM('<!DOCTYPE html><html><body></body></html>', { runScripts: 'outside-only' });
   const w = dom.window;
   const clock = fakeTimers();
@@ -290,9 +298,17 @@ function loadHandler({ agents = [AGENT], connections = [CONNECTION], intents = {
   }
   const bridge = fakeBridge(clock);
   const gateway = fakeGateway(clock, w);
-  const engine = fakeEngine(clock);
+  w.eval(ENGINE);
+  const realEngine = w.aiEngine;
+  const engine = fakeEngine(clock, realEngine);
   w.morlaneAI = bridge.api;
-  w.aiEngine = engine.api;
+  if (vendors) {
+    const http = pageHttp({ originMap: vendors.originMap, timeScale: vendors.timeScale || 1 });
+    w.__HOST__.http = { fetch: http.fetch };
+    engine.http = http;
+  } else {
+    w.aiEngine = engine.api;
+  }
   w._connections = JSON.parse(JSON.stringify(connections));
   w._agentProfiles = {};
   for (const a of agents) w._agentProfiles[a.id] = JSON.parse(JSON.stringify(a));
@@ -307,6 +323,7 @@ function loadHandler({ agents = [AGENT], connections = [CONNECTION], intents = {
     bridge,
     gateway,
     engine,
+    realEngine,
     lines,
     logged: (re) => lines.some((l) => re.test(l.text)),
     // Hands one gateway message to the handler as the poll loop does.

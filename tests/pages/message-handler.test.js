@@ -6,8 +6,14 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadHandler, customer, AGENT, CONNECTION, PAGE_START } = require('./message-handler-harness');
+const { startOpenAIFake, startGeminiFake } = require('../fakes/ai');
 
 const JID = (phone) => phone + '@s.whatsapp.net';
+
+// Waits, on the real clock, until the state holds (the vendor fakes answer over loopback).
+async function until(holds) {
+  while (!holds()) await new Promise((resolve) => setTimeout(resolve, 5));
+}
 
 describe('incoming messages: what is stored', () => {
   const long = 'a'.repeat(99) + '😀 fim';
@@ -163,6 +169,30 @@ describe('debounce and reply delay', () => {
     assert.equal(h.engine.calls.length, 3);
   });
 
+  test('a burst held behind the same chat id on another connection goes out through its own connection and contact', async () => {
+    const second = { ...CONNECTION, id: 11, instance_name: 'filial' };
+    const h = loadHandler({ connections: [CONNECTION, second] });
+    let release;
+    h.engine.answer = () => new Promise((r) => { release = () => r('Primeira resposta'); });
+    await h.handle(customer('5511988887777', 'pela loja', { pushName: 'Ana' }), 10, 'loja');
+    await h.clock.advance(3000);
+    await h.handle(customer('5511988887777', 'pela filial', { pushName: 'Ana F' }), 11, 'filial');
+    await h.clock.advance(3000);
+    assert.ok(h.logged(/^\[MsgHandler\] Already processing for 5511988887777@s\.whatsapp\.net$/));
+    h.engine.answer = 'Segunda resposta';
+    release();
+    await h.clock.flush();
+    const [atLoja, atFilial] = [10, 11].map((id) => h.bridge.contacts.find((c) => c.connection_id === id));
+    assert.deepEqual(h.engine.calls.map((c) => [c.contactId, c.text, c.name]),
+      [[atLoja.id, 'pela loja', 'Ana'], [atFilial.id, 'pela filial', 'Ana F']]);
+    assert.deepEqual(h.gateway.delivered.map((d) => [d.instanceName, d.text]),
+      [['loja', 'Primeira resposta'], ['filial', 'Segunda resposta']]);
+    assert.deepEqual(h.bridge.messages.filter((m) => m.direction === 'outgoing').map((m) => [m.contact_id, m.connection_id, m.content]),
+      [[atLoja.id, 10, 'Primeira resposta'], [atFilial.id, 11, 'Segunda resposta']]);
+    assert.deepEqual([atLoja.last_message, atFilial.last_message], ['🤖 Primeira resposta', '🤖 Segunda resposta']);
+    assert.equal(atFilial.name, 'Ana F');
+  });
+
   test('a burst held behind a slow answer is not answered once the operator took the chat', async () => {
     const h = loadHandler();
     let release;
@@ -244,31 +274,59 @@ describe('switches that keep the reply back', () => {
     assert.equal(e.gateway.sent.length, 0);
     assert.ok(e.logged(/^\[MsgHandler\] AI returned empty response for Cliente 7777$/));
   });
-  test('no automatic answer hands the customer to a person, nothing sent, the reason logged; a test connection or a chat taken meanwhile changes nothing', async () => {
-    const cases = [
-      { name: 'refused key', reason: 'OpenAI HTTP 401: Incorrect API key provided', handed: true },
-      { name: 'no reason given', reason: undefined, handed: true },
-      { name: 'test-mode number', conn: { test_mode: true, test_number: '5511988887777' }, reason: 'Gemini answered no candidates', handed: false },
-      { name: 'operator paused it while the answer was on its way', pauseDuring: true, reason: 'OpenAI HTTP 500: x', handed: false },
-      { name: 'connection paused while the answer was on its way', connPauseDuring: true, reason: 'OpenAI HTTP 500: x', handed: false },
-    ];
-    for (const c of cases) {
-      const h = loadHandler({ connections: [{ ...CONNECTION, ...c.conn }] });
-      h.engine.answer = ({ reply }) => {
-        if (c.pauseDuring) h.bridge.contacts[0].ai_enabled = false;
-        if (c.connPauseDuring) h.w._connections[0].ai_active = false;
-        if (c.reason) reply.failureReason = c.reason;
-        return null;
-      };
-      await h.handle(customer('5511988887777', 'Oi'));
-      await h.clock.advance(20000);
-      const contact = h.bridge.contacts[0];
-      assert.equal(h.gateway.sent.length, 0, c.name);
-      assert.deepEqual([Boolean(contact.waiting_human), Boolean(contact.ai_enabled)], c.handed ? [true, false] : [false, !c.pauseDuring], c.name);
-      assert.ok(h.logged(new RegExp('^\\[MsgHandler\\] No automatic answer for Cliente 7777: ' + (c.reason || 'empty answer').replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))), c.name);
-      assert.equal(h.logged(/Handoff requested for Cliente 7777/), c.handed, c.name);
-    }
-  });
+  // The real engine against the vendor fakes: a failed call reaches the pipeline as no
+  // answer. Nothing is sent, nothing is handed over, and once the vendor answers again the
+  // customer's next message is answered.
+  const VENDOR_FAILURES = [
+    { name: 'a refused key', vendor: 'openai', fail: (f) => f.next('unauthorized'), logged: /^OpenAI error: .*Incorrect API key/ },
+    { name: 'a refused key (Gemini)', vendor: 'gemini', fail: (f) => f.next('unauthorized'), logged: /^Gemini error: .*API key not valid/ },
+    { name: '429', vendor: 'openai', fail: (f) => f.fail('POST /v1/chat/completions', 429, { json: { error: { message: 'Rate limit reached', code: 'rate_limit_exceeded' } } }, { times: 1 }), logged: /^OpenAI error: .*Rate limit reached/ },
+    { name: '429 (Gemini)', vendor: 'gemini', fail: (f) => f.fail('POST *', 429, { json: { error: { code: 429, message: 'Resource has been exhausted', status: 'RESOURCE_EXHAUSTED' } } }, { times: 1 }), logged: /^Gemini error: .*Resource has been exhausted/ },
+    // 60 s become 300 ms.
+    { name: 'a time-out', vendor: 'openai', fail: (f) => f.next('never'), timeScale: 0.005, logged: /^AI generation error:/ },
+  ];
+  for (const c of VENDOR_FAILURES) {
+    test(`a failed model call (${c.name}) sends nothing and hands nothing over; the next message is answered`, async () => {
+      const fake = c.vendor === 'openai' ? await startOpenAIFake() : await startGeminiFake();
+      try {
+        const agent = { ...AGENT, ai_engine: c.vendor, ai_model: c.vendor === 'openai' ? 'gpt-4o-mini' : 'gemini-1.5-flash' };
+        const h = loadHandler({
+          agents: [agent],
+          vendors: { originMap: { 'https://api.openai.com': fake.url, 'https://generativelanguage.googleapis.com': fake.url }, timeScale: c.timeScale },
+        });
+        c.fail(fake);
+        await h.handle(customer('5511988887777', 'Oi, tudo bem?'));
+        await h.clock.advance(3000);
+        await until(() => h.logged(/^\[MsgHandler\] AI returned empty response for Cliente 7777$/));
+        await until(() => Object.keys(h.handler._processing).length === 0);
+        assert.equal(fake.requests.length, 1);
+        assert.deepEqual(h.gateway.sent, [], 'nothing sent');
+        const contact = h.bridge.contacts[0];
+        assert.deepEqual([contact.ai_enabled, contact.waiting_human], [true, false], 'switches untouched');
+        assert.deepEqual(h.bridge.calls.filter((k) => /toggleContactAi|setContactWaitingHuman/.test(k.name)), []);
+        assert.deepEqual(h.bridge.messages.map((m) => m.direction), ['incoming']);
+        assert.ok(h.lines.some((l) => l.level === 'error' && c.logged.test(l.text)), JSON.stringify(h.lines.filter((l) => l.level === 'error')));
+
+        // The vendor answers again: the next message is answered through the same chat.
+        await h.handle(customer('5511988887777', 'Alguém aí?'));
+        await h.clock.advance(3000);
+        await until(() => h.gateway.sent.length === 1 && Object.keys(h.handler._processing).length === 0);
+        assert.match(h.gateway.sent[0].text, /^Olá! Recebi sua mensagem: "(Oi, tudo bem\?\n\n)?Alguém aí\?"/);
+        assert.deepEqual(h.gateway.delivered.map((d) => [d.instanceName, d.jid]), [['loja', JID('5511988887777')]]);
+        // The failed message stays in the window: two customer turns in a row.
+        const request = fake.requests[1].json;
+        const turns = c.vendor === 'openai'
+          ? request.messages.filter((m) => m.role !== 'system').map((m) => m.role + ':' + m.content)
+          : request.contents.map((t) => t.role + ':' + t.parts[0].text);
+        assert.deepEqual(turns, c.vendor === 'openai'
+          ? ['user:Oi, tudo bem?', 'user:Alguém aí?']
+          : ['user:Oi, tudo bem?\n\nAlguém aí?']);
+        assert.deepEqual([h.bridge.contacts[0].ai_enabled, h.bridge.contacts[0].waiting_human], [true, false]);
+      } finally {
+        await fake.close();
+      }
+    });
+  }
 });
 
 describe('reply configuration', () => {

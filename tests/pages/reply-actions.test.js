@@ -5,6 +5,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { loadHandler, customer, AGENT } = require('./message-handler-harness');
+const { AMOUNTS } = require('./amount-cases');
 
 const CARDAPIO = {
   name: 'Cardápio',
@@ -273,6 +274,17 @@ describe('order confirmation and apology', () => {
     const r = await reply(tagged, { agent: erp, setup: (h) => { h.engine.sale = { id: 42, total: 55, items: [], delivery_fee: 0, delivery_address: '' }; } });
     assert.equal(r.sent[1], '📋 *Pedido #42 registrado com sucesso!*\n💰 Total: R$ 55,00\n📌 Status: Pendente\n' +
       '\n\nVocê pode acompanhar o status do seu pedido. Obrigado pela preferência! 😊');
+  });
+
+  test('the sale\'s amounts are read as the catalogue reads them and written "R$ " with a decimal comma', async () => {
+    for (const [written, value] of AMOUNTS) {
+      const sale = { id: 1, sale_number: 'PED-1', total: written, delivery_fee: written, items: [{ product_name: 'Pizza', quantity: 1, subtotal: written, unit_price: written }] };
+      const r = await reply(tagged, { agent: erp, setup: (h) => { h.engine.sale = sale; } });
+      const shown = (value ?? 0).toFixed(2).replace('.', ',');
+      assert.equal(r.received[1], '📋 *Pedido PED-1 registrado com sucesso!*\n💰 Total: R$ ' + shown + '\n📌 Status: Pendente\n' +
+        '\n*Itens:*\n- 1x Pizza — R$ ' + shown + '\n' + (value > 0 ? '\n🚚 Frete: R$ ' + shown : '') +
+        '\n\nVocê pode acompanhar o status do seu pedido. Obrigado pela preferência! 😊', JSON.stringify(written));
+    }
   });
 
   // sale_number → the number shown: a non-empty text or a number, else "#" + id.
