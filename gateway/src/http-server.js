@@ -5,7 +5,7 @@ const http = require('node:http');
 const crypto = require('node:crypto');
 const { HttpError } = require('./errors');
 const { readFileSyncOrEmpty } = require('./private-files');
-const { JsonWorker } = require('./json-worker');
+const { holdWorkers, readJson } = require('./json-worker');
 
 const BODY_LIMIT = 32 * 1024 * 1024; // a 16 MiB file as base64 with room to spare
 // Bodies being read at once, in bytes: each is parsed on the one thread, so a burst of
@@ -174,24 +174,17 @@ function readBody(req, res, limit, budget) {
 }
 
 
-const OFF_THREAD_BYTES = 1024 * 1024; // bodies this large are parsed on the worker
+// Bodies from this size on are read on the workers: a smaller one costs the thread well
+// under a millisecond.
+const OFF_THREAD_BYTES = 64 * 1024;
 
 // { body, decoded }: decoded holds the bytes of the route's base64 field when the worker
 // decoded it (null when that was not base64), else it is null.
-async function parseJson(bytes, worker, base64Field) {
-  const malformed = () => new HttpError(400, 'Malformed JSON body');
-  if (bytes.length >= OFF_THREAD_BYTES) {
-    const parsed = await worker.parse(bytes, base64Field);
-    if (parsed.malformed) throw malformed();
-    return { body: parsed.value, decoded: parsed.decoded };
-  }
-  const text = bytes.toString('utf8');
-  if (text.trim() === '') return { body: undefined, decoded: null };
-  try {
-    return { body: JSON.parse(text), decoded: null };
-  } catch {
-    throw malformed();
-  }
+async function parseJson(bytes, workers, base64Field) {
+  const read = bytes.length >= OFF_THREAD_BYTES ? await workers.parse(bytes, base64Field) : { ...readJson(bytes), decoded: null };
+  if (read.refused) throw new HttpError(400, read.refused);
+  if (read.malformed) throw new HttpError(400, 'Malformed JSON body');
+  return { body: read.value, decoded: read.decoded || null };
 }
 
 // Admits connections up to the bound. A connection that comes past it has a moment
@@ -247,12 +240,13 @@ function connectionGate(server, { maxConnections, graceMs, ceiling }) {
 // before they are routed. A route may carry its own, smaller body limit.
 function createHttpServer({
   routers, keyFile, faults = null, log = () => {}, bodyLimit = BODY_LIMIT,
-  bodiesInFlightLimit = BODIES_IN_FLIGHT_LIMIT, limits = {},
+  bodiesInFlightLimit = BODIES_IN_FLIGHT_LIMIT, limits = {}, bodyWorkers = null,
 }) {
   const l = { ...CONNECTION_LIMITS, ...limits };
   const linger = lingerer(l, bodyLimit);
   const budget = new BodyBudget(bodiesInFlightLimit);
-  const worker = new JsonWorker();
+  // bodyWorkers (tests): workers of the caller's own, else the process's shared ones.
+  const workers = bodyWorkers ? { workers: bodyWorkers, release() {} } : holdWorkers();
   let gate = null;
   const server = http.createServer({
     headersTimeout: l.headersTimeoutMs,
@@ -296,7 +290,7 @@ function createHttpServer({
       if (!found) throw new HttpError(404, `No route ${req.method} ${url.pathname}`);
       if (found.before && found.before.of === found.handler) found.before.check({ params: found.params, query: url.searchParams });
       const limit = Math.min(bodyLimit, found.bodyLimit || Infinity);
-      const { body, decoded } = await parseJson(await readBody(req, res, limit, held), worker, found.base64Field);
+      const { body, decoded } = await parseJson(await readBody(req, res, limit, held), workers.workers, found.base64Field);
       const answer = await found.handler({ params: found.params, query: url.searchParams, body, decoded });
       held.release();
       if (typeof answer.text === 'string') sendJsonText(res, answer.status || 200, answer.text);
@@ -320,7 +314,7 @@ function createHttpServer({
   server.on('checkContinue', handle);
   gate = connectionGate(server, { maxConnections: l.maxConnections, graceMs: l.graceMs, ceiling: l.maxConnections + l.overflow });
   server.connectionGate = gate;
-  server.on('close', () => worker.close());
+  server.on('close', () => workers.release());
   return server;
 }
 

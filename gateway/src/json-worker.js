@@ -1,77 +1,202 @@
 'use strict';
-// Large request bodies are parsed on a worker thread: a 22 MB JSON text takes the thread
-// for most of a second, and a poll must not wait that long. The parsed value comes back
-// as a structured clone (a copy of its texts, no parse). A base64 field named by the
-// route (the media of a send) is checked and decoded there too, and its bytes move back
-// without a copy.
+// Request bodies as values, without holding the thread that answers polls: the nesting
+// and the number of values are bounded before anything is parsed (a deep body must cost
+// no stack, a sprawling one no long copy back), and bodies past a small size are parsed
+// on worker threads, the route's base64 field decoded there too (its bytes move back
+// without a copy). Each worker takes one body at a time, so a worker that fails takes
+// only that body's request with it; the next bodies go to a fresh one. The simulated
+// network's media goes back to base64 there as well.
 const { Worker, isMainThread, parentPort } = require('node:worker_threads');
+const { decodeBase64 } = require('./base64');
+
+const MAX_DEPTH = 64;
+const MAX_VALUES = 10000; // a number check of 100 numbers holds about 100
+const QUOTE = 0x22;
+const BACKSLASH = 0x5c;
+
+// Why the JSON text in bytes is refused before parsing, or null. One pass without a
+// stack; texts are skipped to their closing quote at once.
+function refusalOf(bytes) {
+  let depth = 0;
+  let values = 0;
+  for (let i = 0; i < bytes.length; i++) {
+    const c = bytes[i];
+    if (c === QUOTE) {
+      let end = i;
+      for (;;) {
+        end = bytes.indexOf(QUOTE, end + 1);
+        if (end < 0) return null; // unterminated: the parse says it is malformed
+        let slashes = 0;
+        while (bytes[end - 1 - slashes] === BACKSLASH) slashes++;
+        if (slashes % 2 === 0) break;
+      }
+      i = end;
+    } else if (c === 0x7b || c === 0x5b) { // { [
+      if (++depth > MAX_DEPTH) return `JSON body nested deeper than ${MAX_DEPTH} levels`;
+      if (++values > MAX_VALUES) return `JSON body holds more than ${MAX_VALUES} values`;
+    } else if (c === 0x7d || c === 0x5d) { // } ]
+      depth--;
+    } else if (c === 0x2c) { // ,
+      if (++values > MAX_VALUES) return `JSON body holds more than ${MAX_VALUES} values`;
+    }
+  }
+  return null;
+}
+
+// { value } (undefined for an empty body), { refused: why } or { malformed: true }.
+function readJson(bytes) {
+  const refused = refusalOf(bytes);
+  if (refused) return { refused };
+  const text = Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString('utf8');
+  if (text.trim() === '') return { value: undefined };
+  try {
+    return { value: JSON.parse(text) };
+  } catch {
+    return { malformed: true };
+  }
+}
+
+const ownsMemory = (bytes) => bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
 
 if (!isMainThread) {
-  const { decodeBase64 } = require('./base64');
-  parentPort.on('message', ({ id, bytes, base64Field }) => {
-    let value;
+  const jobs = {
+    // The body; a base64 field named by the route goes back as bytes.
+    json({ bytes, base64Field }) {
+      const read = readJson(bytes);
+      const value = read.value;
+      const text = base64Field && value && typeof value === 'object' ? value[base64Field] : undefined;
+      if (typeof text !== 'string' || text === '') return [read];
+      const decoded = decodeBase64(text);
+      value[base64Field] = 'base64'; // the text stays here; its bytes travel in `decoded`
+      return [{ value, decoded: { [base64Field]: decoded } }, decoded && ownsMemory(decoded) ? [decoded.buffer] : []];
+    },
+    base64({ bytes }) {
+      return [{ text: Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString('base64') }];
+    },
+  };
+  parentPort.on('message', ({ kind, ...job }) => {
+    let answer;
     try {
-      value = JSON.parse(Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString('utf8'));
-    } catch {
-      parentPort.postMessage({ id, malformed: true });
-      return;
+      answer = jobs[kind](job);
+    } catch (e) {
+      answer = [{ failed: (e && e.message) || String(e) }];
     }
-    const text = base64Field && value && typeof value === 'object' ? value[base64Field] : undefined;
-    if (typeof text !== 'string' || text === '') {
-      parentPort.postMessage({ id, value });
-      return;
-    }
-    const decoded = decodeBase64(text);
-    value[base64Field] = 'base64'; // the text stays here; its bytes travel in `decoded`
-    const own = decoded && decoded.byteOffset === 0 && decoded.byteLength === decoded.buffer.byteLength;
-    parentPort.postMessage({ id, value, decoded: { [base64Field]: decoded } }, own ? [decoded.buffer] : []);
+    parentPort.postMessage(answer[0], answer[1] || []);
   });
 } else {
-  class JsonWorker {
-    constructor() {
-      this.worker = null;
-      this.pending = new Map();
-      this.nextId = 1;
+  const WORKERS = 2; // the bodies in flight are bounded to two of the largest at once
+  // A body that needs more heap than this to parse is refused (its worker stops).
+  const HEAP_MB = 512;
+
+  // Worker threads taking one job each, in order of arrival.
+  class JsonWorkers {
+    constructor({ size = WORKERS, heapMb = HEAP_MB } = {}) {
+      this.size = size;
+      this.heapMb = heapMb;
+      this.idle = [];
+      this.busy = new Map(); // worker → its job
+      this.queue = [];
+      this.closed = false;
     }
 
-    start() {
-      this.worker = new Worker(__filename);
-      this.worker.unref();
-      this.worker.on('message', ({ id, value, malformed, decoded }) => {
-        const p = this.pending.get(id);
-        this.pending.delete(id);
-        if (!p) return;
-        // Bytes come back as a plain Uint8Array; the back ends take Buffers.
-        const bytes = {};
-        for (const [k, v] of Object.entries(decoded || {})) bytes[k] = v ? Buffer.from(v.buffer, v.byteOffset, v.byteLength) : null;
-        p.resolve({ value, malformed: Boolean(malformed), decoded: decoded ? bytes : null });
+    spawn() {
+      const worker = new Worker(__filename, { resourceLimits: { maxOldGenerationSizeMb: this.heapMb } });
+      worker.unref();
+      worker.on('message', (answer) => {
+        const job = this.busy.get(worker);
+        this.busy.delete(worker);
+        this.idle.push(worker);
+        if (job) job.resolve(answer);
+        this.pump();
       });
-      const fail = (e) => {
-        for (const p of this.pending.values()) p.reject(e);
-        this.pending.clear();
-        this.worker = null;
+      // Only the job it held fails; the queue goes on with a new worker.
+      const gone = (e) => {
+        const job = this.busy.get(worker);
+        this.busy.delete(worker);
+        const at = this.idle.indexOf(worker);
+        if (at >= 0) this.idle.splice(at, 1);
+        if (job) job.reject(e);
+        this.pump();
       };
-      this.worker.on('error', fail);
-      this.worker.on('exit', () => fail(new Error('the JSON worker stopped')));
+      worker.on('error', gone);
+      worker.on('exit', () => gone(new Error('its worker stopped')));
+      return worker;
     }
 
-    // { value, decoded: { [base64Field]: Buffer, or null when not base64 } or null } or
-    // { malformed: true }.
-    parse(bytes, base64Field = null) {
-      if (!this.worker) this.start();
-      const id = this.nextId++;
+    pump() {
+      while (!this.closed && this.queue.length) {
+        let worker = this.idle.pop();
+        if (!worker) {
+          if (this.busy.size >= this.size) return;
+          worker = this.spawn();
+        }
+        const job = this.queue.shift();
+        this.busy.set(worker, job);
+        worker.postMessage(job.message, job.transfer);
+      }
+    }
+
+    run(message, transfer = []) {
+      if (this.closed) return Promise.reject(new Error('the body readers are closed'));
       return new Promise((resolve, reject) => {
-        this.pending.set(id, { resolve, reject });
-        // A body of its own memory moves to the worker instead of being copied.
-        const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
-        this.worker.postMessage({ id, bytes, base64Field }, own ? [bytes.buffer] : []);
+        this.queue.push({ message, transfer, resolve, reject });
+        this.pump();
       });
+    }
+
+    // { value, decoded: { [base64Field]: Buffer, or null when not base64 } or null },
+    // { refused: why } or { malformed: true }.
+    async parse(bytes, base64Field = null) {
+      // A body of its own memory moves to the worker instead of being copied.
+      let answer;
+      try {
+        answer = await this.run({ kind: 'json', bytes, base64Field }, ownsMemory(bytes) ? [bytes.buffer] : []);
+      } catch (e) {
+        throw new Error(`the body could not be read: ${e.message}`);
+      }
+      if (answer.failed) throw new Error(`the body could not be read: ${answer.failed}`);
+      if (!answer.decoded) return { ...answer, decoded: null };
+      // Bytes come back as a plain Uint8Array; the back ends take Buffers.
+      const decoded = {};
+      for (const [k, v] of Object.entries(answer.decoded)) decoded[k] = v ? Buffer.from(v.buffer, v.byteOffset, v.byteLength) : null;
+      return { ...answer, decoded };
+    }
+
+    // The bytes as base64 text (a copy of them goes to the worker).
+    async encodeBase64(bytes) {
+      const answer = await this.run({ kind: 'base64', bytes });
+      if (answer.failed) throw new Error(answer.failed);
+      return answer.text;
     }
 
     close() {
-      if (this.worker) this.worker.terminate();
-      this.worker = null;
+      this.closed = true;
+      for (const job of this.queue.splice(0)) job.reject(new Error('the body readers are closed'));
+      for (const worker of [...this.idle, ...this.busy.keys()]) worker.terminate();
+      this.idle = [];
     }
   }
-  module.exports = { JsonWorker };
+
+  // One set of workers for the process, kept while anyone holds it.
+  let shared = null;
+  let holders = 0;
+  function holdWorkers() {
+    if (!shared) shared = new JsonWorkers();
+    holders++;
+    const workers = shared;
+    let held = true;
+    return {
+      workers,
+      release() {
+        if (!held) return;
+        held = false;
+        if (--holders === 0 && shared === workers) {
+          shared = null;
+          workers.close();
+        }
+      },
+    };
+  }
+
+  module.exports = { JsonWorkers, holdWorkers, readJson, refusalOf, MAX_DEPTH, MAX_VALUES };
 }

@@ -340,7 +340,7 @@ describe('gateway HTTP API', () => {
     test('a body over the limit gets 413 with the limit, declared or streamed', async () => {
       // Declared: refused before a byte of the body is read.
       const declared = await new Promise((resolve, reject) => {
-        const req = http.request(`${g.url}/message/sendMedia/x`, {
+        const req = http.request(`${g.url}/message/sendMedia/Envio`, {
           method: 'POST', headers: { apikey: KEY, 'content-type': 'application/json', 'content-length': 40 * 1024 * 1024 },
         }, (res) => {
           let text = '';

@@ -47,10 +47,11 @@ async function start({ dir = tempDir(), makeBackend = null, writeKey = true, ...
 const enc = encodeURIComponent;
 
 // One request on a connection of its own, as the app's host makes them: the status and
-// the body text, or the error of a connection that failed. timeoutMs bounds it whole.
-function oneShot(port, method, route, body, { key = KEY, timeoutMs = 10000 } = {}) {
+// the body text, or the error of a connection that failed. timeoutMs bounds it whole;
+// raw: the body is JSON text already, sent as it is.
+function oneShot(port, method, route, body, { key = KEY, timeoutMs = 10000, raw = false } = {}) {
   return new Promise((resolve) => {
-    const payload = body === undefined ? null : Buffer.from(JSON.stringify(body));
+    const payload = body === undefined ? null : Buffer.from(raw ? body : JSON.stringify(body));
     const headers = { connection: 'close', ...(key ? { apikey: key } : {}) };
     if (payload) Object.assign(headers, { 'content-type': 'application/json', 'content-length': payload.length });
     const req = http.request({ host: '127.0.0.1', port, method, path: route, headers, agent: false }, (res) => {

@@ -6,28 +6,32 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { toVoiceNote, CONVERSIONS_AT_ONCE } = require('../src/backends/baileys/voice-note');
-const { start, paired, tempDir } = require('./helpers');
+const { start, paired, tempDir, until } = require('./helpers');
 
-test(`at most ${CONVERSIONS_AT_ONCE} voice-note conversions run at once; the others are refused at once`, { timeout: 30000 }, async () => {
-  // A stand-in for ffmpeg that takes a while and says how many of it run together.
+test(`at most ${CONVERSIONS_AT_ONCE} voice-note conversions run at once; the next wait their turn and convert`, { timeout: 30000 }, async () => {
+  // A stand-in for ffmpeg that says how many of it run together and holds until told to go.
   const dir = tempDir();
   const tool = path.join(dir, 'ffmpeg');
   fs.writeFileSync(tool, `#!/bin/sh
-d=${JSON.stringify(dir)}
-touch "$d/run.$$"
-ls "$d" | grep -c '^run\\.' >> "$d/together"
-sleep 0.5
 for last; do :; done
+d=${JSON.stringify(dir)}
+: > "$d/run.$$"
+set -- "$d"/run.*
+echo $# >> "$d/together"
+while [ ! -f "$d/go" ]; do sleep 0.02; done
 printf 'OggS' > "$last"
 rm -f "$d/run.$$"
 `, { mode: 0o700 });
-  const outcomes = await Promise.all(Array.from({ length: 8 }, () => toVoiceNote(tool, Buffer.from('webm')).then((b) => b.toString(), (e) => e.message)));
-  const converted = outcomes.filter((o) => o === 'OggS').length;
-  assert.equal(converted, CONVERSIONS_AT_ONCE, outcomes.join(' | '));
-  assert.ok(outcomes.filter((o) => o !== 'OggS').every((o) => o === `${CONVERSIONS_AT_ONCE} voice notes are converting already`), outcomes.join(' | '));
+  const running = () => fs.readdirSync(dir).filter((f) => f.startsWith('run.')).length;
+  const held = Array.from({ length: 4 * CONVERSIONS_AT_ONCE }, () => toVoiceNote(tool, Buffer.from('webm')).then((b) => b.toString(), (e) => e.message));
+  await until(() => running() === CONVERSIONS_AT_ONCE, { timeout: 20000 });
+  fs.writeFileSync(path.join(dir, 'go'), '');
+  const outcomes = await Promise.all(held);
+  assert.deepEqual([...new Set(outcomes)], ['OggS'], 'every one waited its turn and converted');
   const together = fs.readFileSync(path.join(dir, 'together'), 'utf8').trim().split('\n').map(Number);
+  assert.equal(together.length, held.length);
   assert.ok(Math.max(...together) <= CONVERSIONS_AT_ONCE, together.join(' '));
-  // Once they are done, the next one runs.
+  // Once they are done, the next one runs at once.
   assert.equal((await toVoiceNote(tool, Buffer.from('webm'))).toString(), 'OggS');
 });
 

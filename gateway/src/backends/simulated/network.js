@@ -13,6 +13,7 @@ const { digitsOf, PERSONAL_SUFFIX } = require('../../jid');
 const { customerMessage, ownMessage, mediaContent } = require('./messages');
 const { optionalText, optionalPhone, optionalBoolean, phoneDigits } = require('./fields');
 const { writtenContent } = require('../baileys/message-json');
+const { holdWorkers } = require('../../json-worker');
 
 // The WhatsApp library, for its own unwrapping of what phones send; loaded on first use.
 let library = null;
@@ -31,6 +32,7 @@ const OFFLINE_MAX = 10000; // customer messages kept while a connection is down
 // LID chats remembered for replies; the customer who wrote by LID longest ago is forgotten
 // first (a reply to a forgotten LID reaches no one, as to any unknown chat).
 const LID_MAX_ENTRIES = 5000;
+const OFF_THREAD_MEDIA_BYTES = 64 * 1024; // media from this size on goes to base64 on a worker
 
 // A stored pairing as written by pair(), or null.
 function pairingOf(value) {
@@ -54,6 +56,7 @@ class SimulatedNetwork {
     this.deliveredMedia = 0; // base64 characters held in `delivered`
     this.lids = new Map(); // LID chat id → the customer's digits
     this.timers = new Set();
+    this.workers = holdWorkers();
     // Loaded now, so that the first customer message waits for nothing.
     libraryOnce().catch((e) => log(`WhatsApp library not loaded: ${e.message}`));
   }
@@ -178,9 +181,16 @@ class SimulatedNetwork {
     };
   }
 
+  // The media as the customer's inbox keeps it: 16 MiB of it takes the thread for a while.
+  base64Of(bytes) {
+    if (bytes.length < OFF_THREAD_MEDIA_BYTES) return Promise.resolve(bytes.toString('base64'));
+    return this.workers.workers.encodeBase64(bytes);
+  }
+
   close() {
     for (const t of this.timers) clearTimeout(t);
     this.timers.clear();
+    this.workers.release();
   }
 }
 
@@ -293,7 +303,7 @@ class SimulatedSession {
 
   // As on WhatsApp: audio has no caption, its text follows as a message of its own.
   async sendMedia(jid, media) {
-    const sent = this.send(jid, mediaContent(media), { media: media.data.toString('base64') });
+    const sent = this.send(jid, mediaContent(media), { media: await this.network.base64Of(media.data) });
     if (media.mediatype === 'audio' && media.caption) this.send(jid, { conversation: media.caption }, {});
     return sent;
   }
