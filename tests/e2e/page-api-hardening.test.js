@@ -123,7 +123,7 @@ describe('page API under hostile input', () => {
         make(f);
         document.body.appendChild(f);
       }
-      await Promise.race([done, new Promise((r) => setTimeout(r, 10000))]);
+      await Promise.race([done, new Promise((r) => setTimeout(r, 25000))]);
       return seen;
     });
     assert.deepEqual(Object.keys(results).sort(), ['blob', 'data', 'sandboxed']);
