@@ -1,0 +1,136 @@
+// The open contact's AI switch and handoff: header badge and buttons, switch and resolve.
+
+// The badge says whether the AI answers this chat; the button names what a click does
+// to the contact's own switch (a paused connection answers nobody, whatever it says).
+function showContactAiState(enabled, answering = enabled, connectionPaused = enabled && !answering) {
+  const badge = document.getElementById('chatAiBadge');
+  badge.className = answering ? 'ai-badge active' : 'ai-badge paused';
+  badge.textContent = answering ? 'IA Ativa' : 'IA Pausada';
+  const button = document.getElementById('toggleContactAiBtn');
+  button.textContent = enabled ? 'Pausar IA' : 'Ativar IA';
+  // The contact's connection answers nobody: say so, and say that the button only
+  // changes this contact's own switch.
+  const byConnection = Boolean(connectionPaused);
+  const reason = document.getElementById('chatAiReason');
+  if (reason) reason.classList.toggle('hidden', !byConnection);
+  badge.title = byConnection ? 'A IA está pausada na conexão deste contato (página Conexões)' : '';
+  button.title = byConnection
+    ? 'A conexão está com a IA pausada: este botão só pausa ou ativa a IA deste contato'
+    : 'Pausar/Ativar IA para este contato';
+}
+
+function contactAiAnswers(contact) {
+  const conn = findConnection(contact.connection_id);
+  return Boolean(contact.ai_enabled) && !(conn && conn.ai_active === false);
+}
+
+function showContactHeaderState(contact) {
+  const conn = findConnection(contact.connection_id);
+  showContactAiState(Boolean(contact.ai_enabled), contactAiAnswers(contact), Boolean(conn && conn.ai_active === false));
+  showWaitingHuman(Boolean(contact.waiting_human));
+  showContactActionsBusy();
+  if (typeof showComposerSending === 'function') showComposerSending();
+}
+
+// The open conversation's header follows the stored state as the list does, so a
+// handoff made by the pipeline while the chat is open shows within one refresh.
+function refreshOpenContactHeader() {
+  if (selectedContactId === null) return;
+  const contact = findContact(selectedContactId);
+  if (contact) showContactHeaderState(contact);
+}
+
+// The button does what its label says, never the opposite of a copy that may be stale.
+function contactAiSwitchTarget() {
+  return document.getElementById('toggleContactAiBtn').textContent === 'Ativar IA';
+}
+
+function showWaitingHuman(waiting) {
+  document.getElementById('waitingHumanBanner').classList.toggle('hidden', !waiting);
+  document.getElementById('resolveWaitingBtn').classList.toggle('hidden', !waiting);
+}
+
+// A switch or a resolve being stored, per contact: that contact's button takes no
+// second click until then, while another contact's buttons stay free.
+const contactActionsRunning = new Set();
+
+function contactActionKey(buttonId, contactId) {
+  return buttonId + ':' + contactId;
+}
+
+// The header's buttons show the open contact's own actions under way.
+function showContactActionsBusy() {
+  for (const buttonId of ['toggleContactAiBtn', 'resolveWaitingBtn']) {
+    const button = document.getElementById(buttonId);
+    if (!button) continue;
+    const busy = selectedContactId !== null && contactActionsRunning.has(contactActionKey(buttonId, selectedContactId));
+    button.disabled = busy;
+    if (busy) button.setAttribute('aria-busy', 'true');
+    else button.removeAttribute('aria-busy');
+  }
+}
+
+async function runContactAction(buttonId, action) {
+  const contact = selectedContactId !== null ? findContact(selectedContactId) : null;
+  if (!contact) return;
+  const key = contactActionKey(buttonId, contact.id);
+  if (contactActionsRunning.has(key)) return;
+  contactActionsRunning.add(key);
+  showContactActionsBusy();
+  try {
+    await action(contact);
+  } finally {
+    contactActionsRunning.delete(key);
+    showContactActionsBusy();
+  }
+}
+
+// The contact as the list holds it now: a refresh during the wait replaces the objects.
+function contactsToUpdate(contact) {
+  const current = findContact(contact.id);
+  return current && current !== contact ? [contact, current] : [contact];
+}
+
+function toggleOpenContactAi() {
+  return runContactAction('toggleContactAiBtn', switchContactAi);
+}
+
+async function switchContactAi(contact) {
+  const enabled = contactAiSwitchTarget();
+  try {
+    await morlaneAI.toggleContactAi(contact.id, enabled);
+  } catch (error) {
+    console.error('[Contacts] AI switch failed:', error);
+    return;
+  }
+  for (const c of contactsToUpdate(contact)) c.ai_enabled = enabled;
+  if (contact.id === selectedContactId) showContactHeaderState(findContact(contact.id) || contact);
+  renderContacts();
+}
+
+function resolveOpenContactWaiting() {
+  return runContactAction('resolveWaitingBtn', resolveContact);
+}
+
+async function resolveContact(contact) {
+  try {
+    await morlaneAI.setContactWaitingHuman(contact.id, false);
+  } catch (error) {
+    console.error('[Contacts] Resolve failed:', error);
+    return;
+  }
+  for (const c of contactsToUpdate(contact)) {
+    c.waiting_human = false;
+    c.ai_enabled = true;
+  }
+  if (contact.id === selectedContactId) showContactHeaderState(findContact(contact.id) || contact);
+  renderContacts();
+  updateChattingBadge();
+}
+
+function setupContactAiEvents() {
+  for (const [id, handler] of [['toggleContactAiBtn', toggleOpenContactAi], ['resolveWaitingBtn', resolveOpenContactWaiting]]) {
+    const button = document.getElementById(id);
+    if (button) button.addEventListener('click', handler);
+  }
+}
