@@ -78,29 +78,32 @@ describe('setup wizard', () => {
   });
 
   // Runs in the page: whether the shown step's buttons lie whole inside the window and
-  // take a click at their centre, the page itself unscrolled; and whether the step's
-  // fields can all be brought into view by scrolling their own box.
+  // take a click at their centre, the page itself unscrolled, both at the step's top and
+  // scrolled to its end; and whether its last field then shows whole above the buttons.
   function stepFits() {
     const step = document.querySelector('.step-content.active');
+    const actions = step.querySelector('.setup-actions');
     const view = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
     const inside = (r, o) => r.top >= o.top - 0.5 && r.left >= o.left - 0.5 && r.bottom <= o.bottom + 0.5 && r.right <= o.right + 0.5;
     const problems = [];
     const page = document.scrollingElement;
     if (page.scrollHeight > page.clientHeight + 1) problems.push(`the page scrolls (${page.scrollHeight} > ${page.clientHeight})`);
-    for (const button of step.querySelectorAll('.setup-actions button')) {
-      const r = button.getBoundingClientRect();
-      const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
-      if (!inside(r, view)) problems.push(`"${button.textContent.trim()}" outside the window (bottom ${Math.round(r.bottom)} of ${innerHeight})`);
-      else if (!hit || !button.contains(hit)) problems.push(`"${button.textContent.trim()}" covered`);
-    }
-    const fields = step.querySelector('.setup-fields');
-    if (fields) {
-      const box = fields.getBoundingClientRect();
-      fields.scrollTop = fields.scrollHeight;
-      const last = fields.lastElementChild.getBoundingClientRect();
-      if (last.bottom > Math.min(box.bottom, innerHeight) + 0.5) problems.push(`the last field ends at ${Math.round(last.bottom)}, out of reach`);
-      fields.scrollTop = 0;
-    }
+    const buttons = (where) => {
+      for (const button of actions.querySelectorAll('button')) {
+        const r = button.getBoundingClientRect();
+        const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        const name = `"${button.textContent.trim()}" ${where}`;
+        if (!inside(r, view)) problems.push(`${name} outside the window (bottom ${Math.round(r.bottom)} of ${innerHeight})`);
+        else if (!hit || !button.contains(hit)) problems.push(`${name} covered`);
+      }
+    };
+    buttons('at the top');
+    step.scrollTop = step.scrollHeight;
+    buttons('at the end');
+    const last = actions.previousElementSibling.getBoundingClientRect();
+    const foot = actions.getBoundingClientRect().top;
+    if (last.bottom > Math.min(foot, innerHeight) + 0.5) problems.push(`the last field ends at ${Math.round(last.bottom)}, below the buttons at ${Math.round(foot)}`);
+    step.scrollTop = 0;
     return problems;
   }
 
