@@ -412,7 +412,6 @@ async function removeTestNumber(connectionId, number) {
 }
 
 async function disconnectWhatsApp(connectionId, instanceName) {
-  connectionsLetGo.add(connectionId);
   try {
     // The gateway's answer does not matter: the number is let go here in any case.
     if (window.evolutionAPI) await evolutionAPI.disconnectInstance(instanceName);
@@ -456,64 +455,13 @@ async function deleteConnectionConfirm(connectionId) {
 async function verifyConnectionStatuses() {
   if (!window.evolutionAPI || connectionCheckRunning) return;
   const connected = connections.filter((c) => c.status === 'connected');
-  const stored = connections.filter((c) => c.status === 'disconnected' && !connectionsLetGo.has(c.id));
-  if (connected.length === 0 && stored.length === 0) return;
+  if (connected.length === 0) return;
   connectionCheckRunning = true;
   try {
-    if (connected.length) await checkConnectedStates(connected);
-    if (stored.length) await recoverOpenConnections(stored);
+    await checkConnectedStates(connected);
   } finally {
     connectionCheckRunning = false;
   }
-}
-
-// Connections the user let go with "Desconectar": only a new "Conectar" brings them
-// back, whatever the gateway still reports.
-const connectionsLetGo = new Set();
-
-function connectionInOwnFlow(connectionId) {
-  return connectionsBeingDeleted.has(connectionId) || connectionActionBusy(connectionId, 'status') ||
-    connectionsLetGo.has(connectionId) || (qrPairing !== null && qrPairing.connectionId === connectionId);
-}
-
-// A link that dropped and came back: the gateway reports the stored connection open
-// again, so it is stored "connected" and listened on (a listener already running is kept).
-async function recoverOpenConnections(stored) {
-  const stamps = new Map(stored.map((c) => [c.id, connectionStatusStamps.get(c.id) || 0]));
-  const unchanged = (conn) => (connectionStatusStamps.get(conn.id) || 0) === stamps.get(conn.id);
-  // The gateway is not started just to ask: without it nothing can be open.
-  if (!(await evolutionAPI.isRunning())) return;
-  const recovered = [];
-  for (const conn of stored) {
-    if (connectionInOwnFlow(conn.id)) continue;
-    let state = null;
-    try {
-      state = await evolutionAPI.getInstanceStatus(conn.instance_name);
-    } catch (error) {
-      state = null;
-    }
-    if (!isOpenInstanceState(state) || !unchanged(conn) || connectionInOwnFlow(conn.id)) continue;
-    try {
-      await storeConnectionStatus(conn.id, 'connected');
-      recovered.push(conn);
-    } catch (error) {
-      console.error('[VerifyStatus] Update status error:', error);
-    }
-  }
-  if (!recovered.length) return;
-  await loadConnections();
-  for (const conn of recovered) listenOnConnection(conn.instance_name, conn.id);
-  refreshBroadcastConnectionChoice();
-}
-
-// The bulk page's list offers the recovered connections at once, keeping the choice made.
-function refreshBroadcastConnectionChoice() {
-  const select = document.getElementById('broadcastConnection');
-  if (!select || typeof populateBroadcastConnections !== 'function') return;
-  const chosen = select.value;
-  populateBroadcastConnections();
-  if ([...select.options].some((option) => option.value === chosen)) select.value = chosen;
-  if (typeof validateBroadcastForm === 'function') validateBroadcastForm();
 }
 
 async function checkConnectedStates(connected) {

@@ -35,7 +35,6 @@ async function connectWhatsApp(connectionId, instanceName) {
   // Deleted meanwhile: nothing is left to pair or to listen on.
   const gone = () => connectionsBeingDeleted.has(connectionId) || !connectionById(connectionId);
   if (gone()) return;
-  connectionsLetGo.delete(connectionId);
   const flow = ++connectFlows;
   runningConnectFlows.add(flow);
   try {

@@ -126,7 +126,6 @@ async function loadPage({ rows = [], gateway = {}, fail = {}, dialogs = {}, list
     createInstance: 'payload-text-1',
     getQRCode: null,
     getInstanceStatus: 'close',
-    isRunning: true,
     disconnectInstance: true,
     deleteInstance: true,
     ...gateway,

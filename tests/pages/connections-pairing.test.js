@@ -211,7 +211,7 @@ test('an overlay click hides the dialog and stops the poll; the countdown still 
   assert.equal(statusOf(page, 1), 'Desconectado');
 });
 
-test('30 s check: stored connected connections marked when the gateway is down or does not report them open; a stored disconnected one reported open is connected again', async () => {
+test('30 s check: only stored connected connections, marked when the gateway is down or does not report them open', async () => {
   const rows = [
     { id: 1, instance_name: 'open', status: 'connected' },
     { id: 2, instance_name: 'closed', status: 'connected' },
@@ -222,12 +222,11 @@ test('30 s check: stored connected connections marked when the gateway is down o
   ];
   const states = { open: 'open', closed: 'close', alsoConnected: 'connected', throws: new Error('x'), pairing: 'open', off: 'open' };
   const cases = [
-    ['gateway answers', { getInstanceStatus: (name) => states[name] }, [[2, 'disconnected'], [4, 'disconnected'], [6, 'connected']], 2],
-    ['gateway does not start', { ensureRunning: { success: false, error: 'x' }, isRunning: false },
+    ['gateway answers', { getInstanceStatus: (name) => states[name] }, [[2, 'disconnected'], [4, 'disconnected']], true],
+    ['gateway does not start', { ensureRunning: { success: false, error: 'x' } },
       [[1, 'disconnected'], [2, 'disconnected'], [3, 'disconnected'], [4, 'disconnected']], true],
-    ['ensureRunning throws', { ensureRunning: new Error('bug'), isRunning: false }, [], false],
-    ['all open', { getInstanceStatus: 'open' }, [[6, 'connected']], 1],
-    ['all open, gateway not running', { getInstanceStatus: 'open', isRunning: false }, [], false],
+    ['ensureRunning throws', { ensureRunning: new Error('bug') }, [], false],
+    ['all open', { getInstanceStatus: 'open' }, [], false],
   ];
   for (const [name, gateway, marks, reloaded] of cases) {
     const page = await loadPage({ rows, gateway });
@@ -235,10 +234,10 @@ test('30 s check: stored connected connections marked when the gateway is down o
     page.clearCalls();
     await page.run('verifyConnectionStatuses');
     assert.deepEqual(page.callsOf('updateConnectionStatus').map((c) => c.slice(0, 2)), marks, name);
-    assert.equal(page.callsOf('getConnections').length, Number(reloaded), name);
+    assert.equal(page.callsOf('getConnections').length, reloaded ? 1 : 0, name);
+    assert.deepEqual(page.callsOf('startListening'), [], name);
     if (name === 'gateway answers') {
-      assert.deepEqual(page.callsOf('gw.getInstanceStatus').map((c) => c[0]), ['open', 'closed', 'alsoConnected', 'throws', 'off']);
-      assert.deepEqual(page.callsOf('startListening'), [['off', 6]]);
+      assert.deepEqual(page.callsOf('gw.getInstanceStatus').map((c) => c[0]), ['open', 'closed', 'alsoConnected', 'throws']);
       assert.ok(page.consoleLines.log.some((l) => l[0] === '[VerifyStatus] ensureRunning:'));
     }
     if (name === 'ensureRunning throws') assert.equal(page.consoleLines.error.at(-1)[0], '[VerifyStatus] ensureRunning error:');
@@ -255,29 +254,55 @@ test('30 s check: stored connected connections marked when the gateway is down o
   assert.deepEqual(noClient.callsOf('updateConnectionStatus'), []);
 });
 
-test('30 s check: a connection let go, being paired, being deleted or changed while asked keeps its own flow', async () => {
-  const rows = () => [
-    { id: 1, instance_name: 'a', status: 'connected' },
-    { id: 2, instance_name: 'b', status: 'connected' },
-  ];
-  // The user presses "Desconectar" (the gateway's logout failed: it still says open).
-  const page = await loadPage({ rows: rows(), gateway: { getInstanceStatus: 'open', disconnectInstance: false } });
+test('30 s check never stores "connected": a number let go, closed or left after a scan stays off until "Conectar"', async () => {
+  // "Desconectar" whose logout the gateway refused (the client answers false to a 500):
+  // the gateway still reports the number open, in this page and after a reload.
+  const open = { getInstanceStatus: 'open', createInstance: null, disconnectInstance: false };
+  const page = await loadPage({ rows: [{ id: 1, instance_name: 'Loja', status: 'connected' }], gateway: open });
   await page.run('loadConnections');
   await page.click(page.card(1).querySelector('[data-action="disconnect"]'));
-  page.clearCalls();
-  await page.run('verifyConnectionStatuses');
-  assert.deepEqual(page.callsOf('updateConnectionStatus'), [], 'let go stays let go');
-  // A new "Conectar" takes it back into the check.
-  await page.click(page.card(1).querySelector('[data-action="connect"]'));
-  assert.equal(page.w.eval('connectionsLetGo.has(1)'), false);
+  assert.deepEqual(stored(page), ['disconnected']);
+  const reloaded = await loadPage({ rows: page.store, gateway: open });
+  await reloaded.run('loadConnections');
+  for (const checked of [page, reloaded]) {
+    checked.clearCalls();
+    await checked.run('verifyConnectionStatuses');
+    await checked.run('verifyConnectionStatuses');
+    assert.deepEqual(checked.callsOf('updateConnectionStatus'), []);
+    assert.deepEqual(checked.callsOf('startListening'), []);
+    assert.equal(statusOf(checked, 1), 'Desconectado');
+  }
+  assert.equal(reloaded.store[0].status, 'disconnected');
 
-  // A code on show for a connection: the check leaves it to the dialog.
-  const pairing = await loadPage({ rows: [{ id: 1, instance_name: 'a', status: 'disconnected' }], gateway: { getInstanceStatus: 'close' } });
-  await pairing.run('loadConnections');
-  await pairing.click(pairing.card(1).querySelector('[data-action="connect"]'));
-  pairing.w.eval('connections[0].status = "disconnected"');
-  pairing.w.evolutionAPI.getInstanceStatus = async () => 'open';
-  pairing.clearCalls();
-  await pairing.run('verifyConnectionStatuses');
-  assert.deepEqual(pairing.callsOf('updateConnectionStatus'), [], 'pairing');
+  // "Fechar" right after the scan, and a scan after an overlay click that the countdown
+  // ends: the gateway holds the number, the card stays "Desconectado".
+  const ends = {
+    Fechar: (p) => p.click(p.$('#qrModal .qr-actions .btn-secondary')),
+    'overlay click': async (p) => {
+      await p.click(p.$('#qrModal'));
+      await p.timers.advance(30000);
+    },
+  };
+  for (const [name, end] of Object.entries(ends)) {
+    let scanned = false;
+    const pairing = await loadPage({ rows: [{ id: 1, instance_name: 'Loja' }], gateway: {
+      getInstanceStatus: () => (scanned ? 'open' : 'close'),
+      createInstance: () => (scanned ? null : 'payload-text-1'),
+    } });
+    await connect(pairing);
+    scanned = true;
+    await end(pairing);
+    assert.deepEqual(stored(pairing), ['connecting', 'disconnected'], name);
+    await pairing.run('verifyConnectionStatuses');
+    await pairing.timers.advance(60000);
+    await pairing.run('verifyConnectionStatuses');
+    assert.deepEqual(stored(pairing), ['connecting', 'disconnected'], name);
+    assert.deepEqual(pairing.callsOf('startListening'), [], name);
+    assert.equal(statusOf(pairing, 1), 'Desconectado', name);
+    // "Conectar" is the way back: the instance is open, so no dialog is needed.
+    await pairing.click(pairing.card(1).querySelector('[data-action="connect"]'));
+    assert.equal(statusOf(pairing, 1), 'Conectado', name);
+    assert.deepEqual(pairing.callsOf('startListening'), [['Loja', 1]], name);
+    assert.equal(pairing.visible(pairing.$('#qrModal')), false, name);
+  }
 });
