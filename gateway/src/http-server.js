@@ -131,6 +131,7 @@ const busy = () => new HttpError(503, 'The gateway is reading too many request b
 
 // A client that waits for "100 Continue" (curl with a large body) gets it only once the
 // body is wanted, so a refusal reaches it before it sends a byte of the body.
+// { chunks, size }: the body as it came, not joined (joining 22 MB takes the thread).
 function readBody(req, res, limit, budget) {
   return new Promise((resolve, reject) => {
     const tooLarge = () => new HttpError(413, `Request body larger than ${limit} bytes`);
@@ -168,7 +169,7 @@ function readBody(req, res, limit, budget) {
       }
       chunks.push(chunk);
     });
-    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('end', () => resolve({ chunks, size }));
     req.on('error', reject);
   });
 }
@@ -180,8 +181,8 @@ const OFF_THREAD_BYTES = 64 * 1024;
 
 // { body, decoded }: decoded holds the bytes of the route's base64 field when the worker
 // decoded it (null when that was not base64), else it is null.
-async function parseJson(bytes, workers, base64Field) {
-  const read = bytes.length >= OFF_THREAD_BYTES ? await workers.parse(bytes, base64Field) : { ...readJson(bytes), decoded: null };
+async function parseJson({ chunks, size }, workers, base64Field) {
+  const read = size >= OFF_THREAD_BYTES ? await workers.parse(chunks, base64Field) : { ...readJson(Buffer.concat(chunks, size)), decoded: null };
   if (read.refused) throw new HttpError(400, read.refused);
   if (read.malformed) throw new HttpError(400, 'Malformed JSON body');
   return { body: read.value, decoded: read.decoded || null };

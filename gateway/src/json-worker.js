@@ -61,8 +61,8 @@ const ownsMemory = (bytes) => bytes.byteOffset === 0 && bytes.byteLength === byt
 if (!isMainThread) {
   const jobs = {
     // The body; a base64 field named by the route goes back as bytes.
-    json({ bytes, base64Field }) {
-      const read = readJson(bytes);
+    json({ chunks, base64Field }) {
+      const read = readJson(Buffer.concat(chunks.map((c) => Buffer.from(c.buffer, c.byteOffset, c.byteLength))));
       const value = read.value;
       const text = base64Field && value && typeof value === 'object' ? value[base64Field] : undefined;
       if (typeof text !== 'string' || text === '') return [read];
@@ -146,11 +146,12 @@ if (!isMainThread) {
 
     // { value, decoded: { [base64Field]: Buffer, or null when not base64 } or null },
     // { refused: why } or { malformed: true }.
-    async parse(bytes, base64Field = null) {
-      // A body of its own memory moves to the worker instead of being copied.
+    // chunks: the body's pieces as they came; each of its own memory moves to the worker
+    // instead of being copied, and they are joined there.
+    async parse(chunks, base64Field = null) {
       let answer;
       try {
-        answer = await this.run({ kind: 'json', bytes, base64Field }, ownsMemory(bytes) ? [bytes.buffer] : []);
+        answer = await this.run({ kind: 'json', chunks, base64Field }, chunks.filter(ownsMemory).map((c) => c.buffer));
       } catch (e) {
         throw new Error(`the body could not be read: ${e.message}`);
       }
@@ -164,7 +165,7 @@ if (!isMainThread) {
 
     // The bytes as base64 text (a copy of them goes to the worker).
     async encodeBase64(bytes) {
-      const answer = await this.run({ kind: 'base64', bytes });
+      const answer = await this.run({ kind: 'base64', bytes: new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength) });
       if (answer.failed) throw new Error(answer.failed);
       return answer.text;
     }

@@ -182,7 +182,7 @@ describe('simulated WhatsApp network', () => {
     const deep = `{"instance":"Loja","from":"${CUSTOMER}","text":${'{"text":'.repeat(20000)}"fundo"${'}'.repeat(20000)}}`;
     const write = (fields) => ['POST', '/sim/messages', { instance: 'Loja', from: CUSTOMER, ...fields }];
     const cases = [
-      [['POST', '/sim/messages', deep], 'text must be a text'],
+      [['POST', '/sim/messages', deep], 'JSON body nested deeper than 64 levels'],
       [write({ text: ['a'] }), 'text must be a text'],
       [write({ text: 'x'.repeat(65537) }), 'text is longer than 65536 characters'],
       [write({ type: 'image', caption: { a: 1 } }), 'caption must be a text'],

@@ -16,7 +16,7 @@ function controlRouter(network, faults) {
   router.add('GET /sim', () => ({ json: network.overview() }));
   router.add('POST /sim/scan', async ({ body: b }) => ({ json: await network.scan(body(b)) }));
   router.add('POST /sim/messages', async ({ body: b }) => ({ status: 201, json: await network.write(body(b)) }));
-  router.add('GET /sim/customers/:phone/inbox', ({ params }) => ({ json: network.inbox(params.phone) }));
+  router.add('GET /sim/customers/:phone/inbox', async ({ params }) => ({ json: await network.inbox(params.phone) }));
   router.add('PUT /sim/numbers/:phone', ({ params, body: b }) => ({ json: network.setNumber(params.phone, body(b)) }));
   router.add('POST /sim/instances/:instance/drop', ({ params, body: b }) => {
     const reconnectMs = optionalMs(body(b), 'reconnectMs', 1000);

@@ -33,6 +33,9 @@ const OFFLINE_MAX = 10000; // customer messages kept while a connection is down
 // first (a reply to a forgotten LID reaches no one, as to any unknown chat).
 const LID_MAX_ENTRIES = 5000;
 const OFF_THREAD_MEDIA_BYTES = 64 * 1024; // media from this size on goes to base64 on a worker
+// Media is kept as its bytes and turned to base64 when an inbox is read: a send of 16 MiB
+// costs the thread nothing more.
+const mediaChars = (entry) => (entry.media ? Math.ceil(entry.media.length / 3) * 4 : 0);
 
 // A stored pairing as written by pair(), or null.
 function pairingOf(value) {
@@ -159,18 +162,19 @@ class SimulatedNetwork {
     const digits = jid.slice(0, -PERSONAL_SUFFIX.length);
     if (!this.number(digits).whatsapp) return;
     this.delivered.push({ to: digits, entry });
-    this.deliveredMedia += entry.media ? entry.media.length : 0;
+    this.deliveredMedia += mediaChars(entry);
     let drop = 0;
     while (this.delivered.length - drop > 1 && (this.delivered.length - drop > INBOX_MAX_ENTRIES || this.deliveredMedia > INBOX_MAX_MEDIA_CHARS)) {
       const old = this.delivered[drop++].entry;
-      this.deliveredMedia -= old.media ? old.media.length : 0;
+      this.deliveredMedia -= mediaChars(old);
     }
     if (drop) this.delivered.splice(0, drop);
   }
 
-  inbox(phone) {
+  async inbox(phone) {
     const digits = digitsOf(phone);
-    return this.delivered.filter((d) => d.to === digits).map((d) => d.entry);
+    const entries = this.delivered.filter((d) => d.to === digits).map((d) => d.entry);
+    return Promise.all(entries.map(async (e) => (e.media ? { ...e, media: await this.base64Of(e.media) } : e)));
   }
 
   overview() {
@@ -181,7 +185,7 @@ class SimulatedNetwork {
     };
   }
 
-  // The media as the customer's inbox keeps it: 16 MiB of it takes the thread for a while.
+  // 16 MiB of media to base64 takes the thread for a while.
   base64Of(bytes) {
     if (bytes.length < OFF_THREAD_MEDIA_BYTES) return Promise.resolve(bytes.toString('base64'));
     return this.workers.workers.encodeBase64(bytes);
@@ -303,7 +307,7 @@ class SimulatedSession {
 
   // As on WhatsApp: audio has no caption, its text follows as a message of its own.
   async sendMedia(jid, media) {
-    const sent = this.send(jid, mediaContent(media), { media: await this.network.base64Of(media.data) });
+    const sent = this.send(jid, mediaContent(media), { media: media.data });
     if (media.mediatype === 'audio' && media.caption) this.send(jid, { conversation: media.caption }, {});
     return sent;
   }
