@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "../host/system_proxy.h"
+#include "../host/curl_transport.h"
 
 namespace zelvo::account {
 
@@ -211,10 +211,7 @@ AccountExchange account_exchange(const AccountRequest& request) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-    // A proxy cannot reach this machine's own loopback services.
-    if (is_loopback(url.host)) curl_easy_setopt(h, CURLOPT_PROXY, "");
-    else if (auto proxy = host::system_proxy_for(url.scheme, url.host, url.url))
-      curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+    host::apply_curl_transport(h, host::curl_transport_for(url.scheme, url.host, url.url, is_loopback(url.host)));
 
     curl_slist* headers = nullptr;
     for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());

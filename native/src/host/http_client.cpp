@@ -11,7 +11,7 @@
 #include <sys/mman.h>
 #endif
 
-#include "system_proxy.h"
+#include "curl_transport.h"
 
 namespace zelvo::host {
 
@@ -190,10 +190,8 @@ Result<HttpHop> http_send_once(const Url& target, const HttpRequest& request) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  // A proxy cannot reach this machine's loopback services.
-  if (is_loopback_host(target.host())) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  else if (auto proxy = system_proxy_for(target.scheme(), target.host(), target.text()))
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+  apply_curl_transport(e, curl_transport_for(target.scheme(), target.host(), target.text(),
+                                             is_loopback_host(target.host())));
 
   const std::string& method = request.method;
   if (method == "HEAD") {

@@ -9,8 +9,17 @@
 
 namespace zelvo::host {
 
-// "http://host:port" for a request to `url` (scheme and host as parsed from it), or
-// nullopt for a direct connection or when libcurl's own settings decide.
-std::optional<std::string> system_proxy_for(std::string_view scheme, std::string_view host, std::string_view url);
+struct SystemProxy {
+  std::string url;  // "http://host:port", "https://…", "socks4://…" or "socks5://…"
+  // The proxy may ask who the user is: answer with their own Windows logon
+  // (Negotiate or NTLM), never with a stored password.
+  bool user_logon = false;
+
+  bool operator==(const SystemProxy&) const = default;
+};
+
+// The proxy for a request to `url` (scheme and host as parsed from it), or nullopt for
+// a direct connection or when libcurl's own settings decide.
+std::optional<SystemProxy> system_proxy_for(std::string_view scheme, std::string_view host, std::string_view url);
 
 }  // namespace zelvo::host

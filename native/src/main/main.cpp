@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../host/fatal_notice.h"
 #include "../host/page_http.h"
 #include "../host/updater_start.h"
 #include "../host/window_shell.h"
@@ -13,6 +14,7 @@
 #include "setup_app.h"
 
 int main(int argc, char** argv) {
+  zelvo::set_fatal_notice(zelvo::host::show_fatal_notice);
   std::vector<std::string> args(argv, argv + argc);
   static zelvo::AppState state(zelvo::choose_api_url(args));
   zelvo::register_app_state(&state);

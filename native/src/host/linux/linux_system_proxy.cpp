@@ -2,7 +2,7 @@
 
 namespace zelvo::host {
 
-std::optional<std::string> system_proxy_for(std::string_view, std::string_view, std::string_view) {
+std::optional<SystemProxy> system_proxy_for(std::string_view, std::string_view, std::string_view) {
   return std::nullopt;
 }
 

@@ -7,9 +7,11 @@ set(ZELVO_HOST_FACILITY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/linux_executable_dir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux_private_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux_system_proxy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux_tls_options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux_updater_install.cpp)
 # The window and what needs its main loop: the zelvo_host library.
 set(ZELVO_HOST_WINDOW_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/gtk_fatal_notice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk_main_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk_open_url.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gtk_page_api.cpp
