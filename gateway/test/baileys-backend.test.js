@@ -42,6 +42,43 @@ class StandInSocket {
 
   emit(event, data) { this.ev.emit(event, data); }
 
+  // With `withRetryCache`, the socket also has the library's ws events and its retry cache,
+  // and receive() takes a message as the library's handleMessage does: the stanza comes,
+  // the content is decrypted and filed in the retry cache, the delivery receipt goes
+  // (onReceipt(id) says when), then the upsert, through the event buffer, which holds it
+  // while the library catches up (catchUp() .. caughtUp()).
+  withRetryCache() {
+    const { EventEmitter } = require('node:events');
+    this.ws = new EventEmitter();
+    this.messageRetryManager = new this.lib.MessageRetryManager(silent, 5);
+    this.upsert = this.ev.createBufferedFunction(async (msg, type) => { this.ev.emit('messages.upsert', { messages: [msg], type }); });
+    this.onReceipt = () => {};
+    return this;
+  }
+
+  catchUp() { this.catchingUp = true; this.ev.buffer(); }
+
+  caughtUp() { this.catchingUp = false; this.ev.flush(); }
+
+  async receive(node, message) {
+    const me = this.config.auth.creds.me;
+    this.ws.emit('CB:message', node);
+    const handle = async () => {
+      const { fullMessage } = this.lib.decodeMessageNode(node, me.id, me.lid || '');
+      await new Promise((r) => setImmediate(r)); // decrypting
+      fullMessage.message = message;
+      this.messageRetryManager.addRecentMessage(fullMessage.key.remoteJid, fullMessage.key.id, message);
+      this.onReceipt(fullMessage.key.id);
+      await new Promise((r) => setImmediate(r)); // the receipt written to the socket
+      this.lib.cleanMessage(fullMessage, me.id, me.lid);
+      await this.upsert(fullMessage, node.attrs.offline ? 'append' : 'notify');
+    };
+    if (this.catchingUp) return handle();
+    this.ev.buffer();
+    await handle();
+    this.ev.flush();
+  }
+
   // The phone scanned: the library stores the account and asks for a restart.
   scanned() {
     this.config.auth.creds.me = { id: PHONE_JID, name: 'Loja' };
@@ -87,7 +124,7 @@ class StandInSocket {
   end() { this.ended = true; }
 }
 
-function standInLibrary(realLib, LIDMappingStore) {
+function standInLibrary(realLib, LIDMappingStore, { withRetryCache = false } = {}) {
   const sockets = [];
   return {
     sockets,
@@ -100,7 +137,14 @@ function standInLibrary(realLib, LIDMappingStore) {
       normalizeMessageContent: realLib.normalizeMessageContent,
       getContentType: realLib.getContentType,
       // The library's own defaults under what the back end asks, as makeWASocket merges them.
-      makeWASocket: (config) => { const s = new StandInSocket({ ...realLib.DEFAULT_CONNECTION_CONFIG, ...config }, realLib, LIDMappingStore); sockets.push(s); return s; },
+      makeWASocket: (config) => {
+        const s = new StandInSocket({ ...realLib.DEFAULT_CONNECTION_CONFIG, ...config }, realLib, LIDMappingStore);
+        if (withRetryCache) s.withRetryCache();
+        sockets.push(s);
+        return s;
+      },
+      decodeMessageNode: realLib.decodeMessageNode,
+      cleanMessage: realLib.cleanMessage,
     },
   };
 }
@@ -123,9 +167,10 @@ describe('real back end over a stand-in socket', () => {
     ({ LIDMappingStore } = await import('baileys/lib/Signal/lid-mapping.js'));
   });
 
-  // options: ffmpeg (the voice-note converter, none by default), clock.
-  async function gatewayWith(dir, { ffmpeg = null, clock = Date.now } = {}) {
-    const library = standInLibrary(realLib, LIDMappingStore);
+  // options: ffmpeg (the voice-note converter, none by default), clock, withRetryCache (the
+  // socket takes messages as the library does, with its retry cache).
+  async function gatewayWith(dir, { ffmpeg = null, clock = Date.now, withRetryCache = false } = {}) {
+    const library = standInLibrary(realLib, LIDMappingStore, { withRetryCache });
     const timers = manualTimers();
     const lines = [];
     const log = (line) => lines.push(line);
@@ -756,6 +801,76 @@ describe('real back end over a stand-in socket', () => {
     } finally {
       await t.g.close();
     }
+  });
+
+  test('a received message is in the journal before its delivery receipt goes, live and while the library catches up', { timeout: 30000 }, async (t) => {
+    const { proto } = realLib;
+    const journalOf = (dir) => path.join(dir, 'gateway', 'received', require('node:crypto').createHash('sha256').update('Loja').digest('hex') + '.jsonl');
+    const inJournal = (dir, id) => { try { return fs.readFileSync(journalOf(dir), 'utf8').includes(`"id":"${id}"`); } catch { return false; } };
+    const stanza = (id, from, attrs = {}) => ({ tag: 'message', attrs: { id, from, t: '1700000700', type: 'text', notify: 'Ana', ...attrs }, content: [] });
+    const text = (s) => proto.Message.decode(proto.Message.encode(proto.Message.fromObject({ conversation: s })).finish());
+    const cases = [
+      // [id, stanza attributes, taken before the receipt]
+      ['R-live', { from: '5511988887777@s.whatsapp.net' }, true],
+      ['R-device', { from: '5511988887777:3@s.whatsapp.net' }, true],
+      ['R-group', { from: '120363000000000001@g.us', participant: '5511988887777@s.whatsapp.net' }, true],
+      ['R-lid-alt', { from: '123456789012345@lid', sender_pn: '5511977776666@s.whatsapp.net', addressing_mode: 'lid' }, true],
+      // Its phone needs the mapping's lookup: left to the upsert.
+      ['R-lid', { from: '223456789012345@lid', addressing_mode: 'lid' }, false],
+      ['R-channel', { from: '120363000000000002@newsletter' }, null],
+    ];
+    // Each message's window: from its receipt until the journal holds it. With the retry
+    // cache the message is taken before the receipt; without it (the upsert alone), after.
+    const windows = {};
+    for (const withRetryCache of [false, true]) {
+      const dir = tempDir();
+      const s = await gatewayWith(dir, { withRetryCache });
+      try {
+        await pairedInstance(s, 'Loja');
+        const sock = s.socket();
+        // Without: the library's own path, the socket given its cache after the back end connected.
+        if (!withRetryCache) sock.withRetryCache();
+        const atReceipt = new Map();
+        const receiptAt = new Map();
+        sock.onReceipt = (id) => { atReceipt.set(id, inJournal(dir, id)); receiptAt.set(id, Date.now()); };
+        const seen = new Map();
+        const watch = setInterval(() => { for (const [id] of cases) if (!seen.has(id) && receiptAt.has(id) && inJournal(dir, id)) seen.set(id, Date.now()); }, 2);
+        try {
+          for (const round of ['live', 'catching up']) {
+            const suffix = round === 'live' ? '' : '-offline';
+            if (round !== 'live') sock.catchUp();
+            for (const [id, attrs] of cases) await sock.receive(stanza(id + suffix, attrs.from, { ...attrs, ...(round === 'live' ? {} : { offline: '1' }) }), text(id));
+            // The LID chat's lookup done, so the next messages find nothing on its way.
+            if (round === 'live') await until(() => inJournal(dir, 'R-lid'));
+            if (round !== 'live') {
+              await new Promise((r) => setTimeout(r, 300)); // the library holds its buffer until it has caught up
+              sock.caughtUp();
+            }
+          }
+          const ids = cases.flatMap(([id, , early]) => (early === null ? [] : [id, id + '-offline']));
+          await until(() => ids.every((id) => seen.has(id) || inJournal(dir, id)), { timeout: 10000 });
+          const got = await polledOf(s.g, (m) => m.key.id.startsWith('R-'), ids.length);
+          assert.deepEqual(got.map((m) => m.key.id).sort(), [...ids].sort(), 'each once, no channel');
+          const lidAlt = got.find((m) => m.key.id === 'R-lid-alt');
+          assert.deepEqual([lidAlt.key.remoteJid, lidAlt.key.remoteJidAlt, lidAlt.pushName, lidAlt.message], ['5511977776666@s.whatsapp.net', '123456789012345@lid', 'Ana', { conversation: 'R-lid-alt' }]);
+          assert.equal(got.find((m) => m.key.id === 'R-device').key.remoteJid, '5511988887777@s.whatsapp.net');
+          assert.equal(got.find((m) => m.key.id === 'R-group').key.participant, '5511988887777@s.whatsapp.net');
+          for (const [id, , early] of cases) {
+            if (early === null) continue;
+            for (const one of [id, id + '-offline']) {
+              assert.equal(atReceipt.get(one), withRetryCache && early, `${one} in the journal when its receipt went`);
+              const w = atReceipt.get(one) ? 0 : (seen.get(one) || Date.now()) - receiptAt.get(one);
+              (windows[`${withRetryCache ? 'taken early' : 'upsert alone'}, ${one.endsWith('-offline') ? 'catching up' : 'live'}`] ||= []).push(w);
+            }
+          }
+        } finally {
+          clearInterval(watch);
+        }
+      } finally {
+        await s.g.close();
+      }
+    }
+    t.diagnostic(Object.entries(windows).map(([k, v]) => `${k}: ${v.join(' ')} ms`).join('; '));
   });
 
   test('LID chats: the phone from WhatsApp or from the library\'s mapping leads; without one the LID stays; stubs wait for their content', async () => {

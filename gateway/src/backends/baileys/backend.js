@@ -20,6 +20,9 @@ const UNLINK_WAIT_MS = 8000;
 const NO_PICTURE = new Set([404, 401]);
 const NO_PICTURE_TEXTS = new Set(['item-not-found', 'not-authorized']);
 const NUMBERS_PER_QUERY = 50;
+// Message stanzas remembered until the library has decrypted them (it does so in order).
+const STANZAS_KEPT = 2000;
+const TAKEN_EARLY_KEPT = 5000;
 const UNCONFIRMED = Symbol('unlink request sent, not confirmed');
 
 // The library's warnings and errors reach our log as bare texts, never its objects,
@@ -140,6 +143,8 @@ class BaileysSession {
     this.received = Promise.resolve();
     this.leaving = null; // a logout under way
     this.authLoading = null;
+    this.delivering = 0; // message batches on their way through `received`
+    this.takenEarly = new Set(); // ids handed on before the library's upsert
   }
 
   log(line) {
@@ -243,8 +248,10 @@ class BaileysSession {
       saveCreds().catch((e) => this.log(`pairing not saved: ${e.message}`));
     });
     sock.ev.on('connection.update', (update) => this.onConnection(sock, state, update));
-    sock.ev.on('messages.upsert', ({ messages, type }) => {
+    this.takeBeforeReceipt(sock, state);
+    sock.ev.on('messages.upsert', ({ messages: upserted, type }) => {
       if (type !== 'notify' && type !== 'append') return;
+      const messages = upserted.filter((m) => !(m && m.key && this.takenEarly.delete(m.key.id)));
       // While the library buffers events, a receipt for a message still in the buffer
       // comes as that message's status, inside the upsert, and no update follows.
       for (const m of messages) {
@@ -262,9 +269,11 @@ class BaileysSession {
       const { lib } = this.backend;
       const withContent = messages.filter((m) => m && m.key && isReceivedChat(m.key.remoteJid) && m.message && writtenContent(m.message, lib));
       if (withContent.length === 0) return;
+      this.delivering++;
       this.received = this.received
         .then(() => this.deliver(sock, withContent))
-        .catch((e) => this.log(`messages not delivered: ${e.message}`));
+        .catch((e) => this.log(`messages not delivered: ${e.message}`))
+        .finally(() => { this.delivering--; });
     });
     sock.ev.on('messages.update', (updates) => {
       for (const { key, update } of updates) {
@@ -279,6 +288,64 @@ class BaileysSession {
         if (key && key.fromMe && code && !ownReceipt(receipt)) this.events.status(key.id, code);
       }
     });
+  }
+
+  // The library sends a message's delivery receipt before it hands the message on, and
+  // while it catches up after a reconnect it holds what it hands on for up to 30 s: a crash
+  // then loses messages WhatsApp will not send again. Right after decrypting a message,
+  // before that receipt, it files the content in its retry cache (addRecentMessage, called
+  // on the socket's own instance); the stanza it came in was seen a moment before. The
+  // message is taken there, built by the library's own decodeMessageNode from its stanza,
+  // and its later upsert is skipped. Left to the upsert: a LID chat whose phone needs the
+  // mapping (an asynchronous lookup), reactions and poll votes (whose keys the library
+  // rewrites in the upsert), and anything while earlier messages are still on their way.
+  takeBeforeReceipt(sock, state) {
+    const { lib } = this.backend;
+    const cache = sock.messageRetryManager;
+    if (!sock.ws || typeof sock.ws.on !== 'function' || !cache || typeof cache.addRecentMessage !== 'function' || typeof lib.decodeMessageNode !== 'function') return;
+    const stanzas = new Map();
+    sock.ws.on('CB:message', (node) => {
+      const id = node && node.attrs && node.attrs.id;
+      if (typeof id !== 'string') return;
+      stanzas.set(id, node);
+      if (stanzas.size > STANZAS_KEPT) stanzas.delete(stanzas.keys().next().value);
+    });
+    const file = cache.addRecentMessage;
+    cache.addRecentMessage = (to, id, message) => {
+      const result = file.call(cache, to, id, message);
+      const node = stanzas.get(id);
+      if (node) {
+        stanzas.delete(id);
+        try {
+          this.takeEarly(sock, state, node, message);
+        } catch (e) {
+          this.log(`message left to the library's upsert: ${e.message}`);
+        }
+      }
+      return result;
+    };
+  }
+
+  takeEarly(sock, state, node, message) {
+    const { lib } = this.backend;
+    if (sock !== this.sock || this.delivering > 0) return;
+    const me = state.creds.me || {};
+    const { fullMessage: msg } = lib.decodeMessageNode(node, me.id, me.lid || '');
+    // The key as the library cleans it before its upsert (no device or agent in the ids);
+    // cleaned before the content is in, which the library cleans once itself.
+    if (typeof lib.cleanMessage === 'function') {
+      lib.cleanMessage(msg, me.id, me.lid);
+    } else {
+      msg.key.remoteJid = userJid(msg.key.remoteJid);
+      if (msg.key.participant) msg.key.participant = userJid(msg.key.participant);
+    }
+    msg.message = message;
+    const content = writtenContent(message, lib);
+    if (!content || content.reactionMessage || content.pollUpdateMessage) return;
+    if (!isReceivedChat(msg.key.remoteJid) || needsPhoneOf(msg)) return;
+    this.takenEarly.add(msg.key.id);
+    if (this.takenEarly.size > TAKEN_EARLY_KEPT) this.takenEarly.delete(this.takenEarly.values().next().value);
+    this.events.messages([messageRecord(msg, { lib })]);
   }
 
   // In arrival order; a private chat addressed only by its LID gets the phone-number chat
