@@ -1,6 +1,7 @@
 // The Windows facilities under test: DPAPI protection, the gateway key file's access
-// list, child programs in their job, UTF-8 paths through the roaming folder, the
-// proxy settings, the main-thread hand-off and the legacy charsets.
+// list and the app-data folder's, child programs in their job with only their own
+// handles, UTF-8 paths through the roaming folder, the message box the program stops
+// with, TLS and the proxy settings, the main-thread hand-off and the legacy charsets.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -9,21 +10,28 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "host/app_data_dir.h"
 #include "host/charset.h"
+#include "host/curl_transport.h"
 #include "host/data_protection.h"
 #include "host/executable_dir.h"
 #include "host/gateway_key.h"
 #include "host/main_thread.h"
 #include "host/sidecar.h"
 #include "host/system_proxy.h"
+#include "host/windows/windows_fatal_notice.h"
 #include "host/windows/windows_main_thread.h"
 #include "host/windows/windows_proxy_setting.h"
+#include "host/windows/windows_text.h"
 #include "main/app_state.h"
 #include "main/config.h"
 #include "main/setup_app.h"
@@ -205,7 +213,10 @@ std::filesystem::path child_program() { return *executable_dir() / "windows_side
 class WindowsSidecar : public ::testing::Test {
  protected:
   void SetUp() override { init_main_thread(); }
-  void TearDown() override { zelvo::testing::unset_env("ZELVO_CHILD_MODE"); }
+  void TearDown() override {
+    zelvo::testing::unset_env("ZELVO_CHILD_MODE");
+    zelvo::testing::unset_env("ZELVO_CHILD_HANDLE");
+  }
 };
 
 TEST_F(WindowsSidecar, HandsOverEveryLineAndTheExitCode) {
@@ -262,6 +273,24 @@ TEST_F(WindowsSidecar, EndAllChildrenEndsEveryOne) {
   ASSERT_TRUE(pump_main_thread_until([&] { return a.closed && b.closed; }, 60s));
 }
 
+TEST_F(WindowsSidecar, TheChildInheritsItsStandardHandlesAndNoOtherOfTheParents) {
+  // An inheritable handle of the parent's own, as a socket of a request in flight is.
+  TempDir dir;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE held = CreateFileW((dir / "held").c_str(), GENERIC_WRITE, 0, &inherit, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  char number[32];
+  std::snprintf(number, sizeof number, "%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(held)));
+  zelvo::testing::set_env("ZELVO_CHILD_MODE", "handles");
+  zelvo::testing::set_env("ZELVO_CHILD_HANDLE", number);
+  Recorded r;
+  auto child = spawn_child(child_program(), recording(r));
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(pump_main_thread_until([&] { return r.closed; }, 60s));
+  EXPECT_EQ(r.out, (std::vector<std::string>{"stdout open", "handle closed"}));
+  CloseHandle(held);
+}
+
 TEST(WindowsSidecarPath, NamesTheGatewayBesideTheProgram) {
   auto p = sidecar_program_path(config::kSidecarProgram);
   ASSERT_TRUE(p) << p.error();
@@ -316,6 +345,164 @@ TEST(WindowsUtf8Paths, TheDatabaseOpensInARoamingFolderWithAccentsAndEmoji) {
   EXPECT_TRUE(std::filesystem::is_regular_file(*app_dir / "gateway.key"));
 }
 
+// --- the app-data folder ---
+
+struct AllowedAce {
+  std::wstring sid;
+  BYTE flags;
+  bool operator==(const AllowedAce&) const = default;
+};
+
+std::vector<AllowedAce> allowed_aces(const std::filesystem::path& path, bool* protected_list = nullptr) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  std::vector<AllowedAce> aces;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &sd) != ERROR_SUCCESS)
+    return aces;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (protected_list)
+    *protected_list = GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED);
+  for (WORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    wchar_t* sid_text = nullptr;
+    ConvertSidToStringSidW(reinterpret_cast<PSID>(&allowed->SidStart), &sid_text);
+    aces.push_back({sid_text, allowed->Header.AceFlags});
+    LocalFree(sid_text);
+  }
+  LocalFree(sd);
+  return aces;
+}
+
+TEST(WindowsAppDataDir, EverythingInsideHasTheUsersOwnListFromTheFolder) {
+  TempDir dir;
+  std::filesystem::path app = dir / std::string(config::kBundleId);
+  std::filesystem::create_directories(app / "older");
+  std::ofstream(app / "older" / "left.txt") << "from an earlier version";
+  ASSERT_TRUE(create_app_data_dir(app));
+  // Made the way the database library and the gateway make theirs: no list of their own.
+  std::ofstream(app / "morlane_ai.db-journal") << "journal";
+  std::filesystem::create_directories(app / "gateway");
+  std::ofstream(app / "gateway" / "creds.json") << "{}";
+
+  bool protected_list = false;
+  EXPECT_EQ(allowed_aces(app, &protected_list),
+            (std::vector<AllowedAce>{{current_user_sid(), OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE}}));
+  EXPECT_TRUE(protected_list);
+  const std::vector<AllowedAce> inherited_by_file{{current_user_sid(), INHERITED_ACE}};
+  for (auto file : {app / "morlane_ai.db-journal", app / "gateway" / "creds.json", app / "older" / "left.txt"})
+    EXPECT_EQ(allowed_aces(file), inherited_by_file) << utf8_path(file);
+  EXPECT_TRUE(create_app_data_dir(app)) << "a second start";
+}
+
+// --- the message with which the program stops ---
+
+namespace fake_box {
+struct Box {
+  std::wstring text, title;
+  UINT style;
+  HWND owner;
+  DWORD thread;
+};
+std::mutex mutex;
+std::condition_variable changed;
+std::vector<Box> shown;
+bool closed_by_user = false;
+
+int WINAPI show(HWND owner, LPCWSTR text, LPCWSTR title, UINT style) {
+  std::unique_lock lock(mutex);
+  shown.push_back({text, title, style, owner, GetCurrentThreadId()});
+  changed.notify_all();
+  changed.wait(lock, [] { return closed_by_user; });
+  return IDOK;
+}
+void reset() {
+  std::lock_guard lock(mutex);
+  shown.clear();
+  closed_by_user = false;
+}
+void close() {
+  std::lock_guard lock(mutex);
+  closed_by_user = true;
+  changed.notify_all();
+}
+}  // namespace fake_box
+
+TEST(WindowsFatalNotice, OneBoxTitledWithTheProductNameUntilTheUserClosesIt) {
+  fake_box::reset();
+  win::FatalNotices notices(fake_box::show);
+  std::atomic<int> returned{0};
+  const std::string text = "Failed to initialize database: DB Error: não foi possível abrir \"morlane_ai.db\" 🐢";
+  std::thread first([&] {
+    notices.show(text);
+    ++returned;
+  });
+  {
+    std::unique_lock lock(fake_box::mutex);
+    ASSERT_TRUE(fake_box::changed.wait_for(lock, 60s, [] { return !fake_box::shown.empty(); }));
+  }
+  // A lock found poisoned meanwhile on another thread shows nothing of its own.
+  std::thread second([&] {
+    notices.show("lock `db_path` is poisoned: a previous holder failed while holding it");
+    ++returned;
+  });
+  fake_box::close();
+  first.join();
+  second.join();
+  EXPECT_EQ(returned.load(), 2);
+  ASSERT_EQ(fake_box::shown.size(), 1u);
+  const auto& box = fake_box::shown[0];
+  EXPECT_EQ(box.text, win::widen(text));
+  EXPECT_EQ(box.title, L"Zelvo+");
+  EXPECT_EQ(box.style & MB_ICONMASK, static_cast<UINT>(MB_ICONERROR));
+  EXPECT_EQ(box.owner, nullptr);
+  // On a thread of its own, not the one that stopped (the window's, whose messages
+  // would run inside the box's loop).
+  EXPECT_NE(box.thread, GetCurrentThreadId());
+}
+
+TEST(WindowsFatalNotice, AFailureTheWindowShowedAlreadyIsNotShownTwice) {
+  fake_box::reset();
+  fake_box::close();
+  win::FatalNotices notices(fake_box::show);
+  const std::string runtime_missing = "O Zelvo+ precisa do Microsoft Edge WebView2 Runtime, que não está instalado.";
+  notices.note_shown(runtime_missing);
+  notices.show("Failed to run the host: " + runtime_missing);
+  EXPECT_TRUE(fake_box::shown.empty());
+  notices.show("Failed to run the host: the window could not be created (5)");
+  ASSERT_EQ(fake_box::shown.size(), 1u);
+  EXPECT_EQ(fake_box::shown[0].text, L"Failed to run the host: the window could not be created (5)");
+}
+
+// --- TLS ---
+
+TEST(WindowsTls, SchannelChecksTheWindowsStoreAndRevocationWhereItCan) {
+  CurlTransport t = curl_transport_for("https", "api.openai.com", "https://api.openai.com/v1/models", false);
+  EXPECT_NE(t.ssl_options & CURLSSLOPT_REVOKE_BEST_EFFORT, 0);
+  // Not switched off, and the chain is still checked: no option that weakens it.
+  EXPECT_EQ(t.ssl_options & (CURLSSLOPT_NO_REVOKE | CURLSSLOPT_ALLOW_BEAST), 0);
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  EXPECT_NE(std::string(curl->ssl_version).find("Schannel"), std::string::npos) << curl->ssl_version;
+  // No CA bundle built in: Schannel then trusts what the Windows store trusts.
+  EXPECT_EQ(curl->cainfo, nullptr) << curl->cainfo;
+  EXPECT_EQ(curl->capath, nullptr) << curl->capath;
+  // What a company proxy's sign-in needs: the user's own logon through SSPI.
+  EXPECT_NE(curl->features & CURL_VERSION_SSPI, 0);
+  EXPECT_NE(curl->features & CURL_VERSION_NTLM, 0);
+  EXPECT_NE(curl->features & CURL_VERSION_SPNEGO, 0);
+}
+
+TEST(WindowsTls, ThisMachinesServicesGoWithoutProxy) {
+  CurlTransport t = curl_transport_for("http", "127.0.0.1", "http://127.0.0.1:8080/instance/fetchInstances", true);
+  EXPECT_TRUE(t.no_proxy);
+  EXPECT_EQ(t.proxy, std::nullopt);
+  EXPECT_NE(t.ssl_options & CURLSSLOPT_REVOKE_BEST_EFFORT, 0);
+}
+
 // --- proxy ---
 
 TEST(WindowsProxySetting, ChoosesTheEntryForTheScheme) {
@@ -331,7 +518,13 @@ TEST(WindowsProxySetting, ChoosesTheEntryForTheScheme) {
       {L"http=web:80", L"", "https", "api.openai.com", std::nullopt},
       {L"HTTPS=Secure:8443 ftp=f:21", L"", "https", "a.b", "http://Secure:8443"},
       {L"http://proxy:8080", L"", "https", "a.b", "http://proxy:8080"},
-      {L"socks=s:1080", L"", "https", "a.b", std::nullopt},
+      {L"http://proxy:8080/", L"", "https", "a.b", "http://proxy:8080"},
+      {L"socks=s:1080", L"", "https", "a.b", "socks4://s:1080"},
+      {L"http=web:80;socks=s:1080", L"", "https", "a.b", "socks4://s:1080"},
+      {L"http=web:80;socks=s:1080", L"", "http", "a.b", "http://web:80"},
+      {L"https=https://tls:443", L"", "https", "a.b", "https://tls:443"},
+      {L"socks5://s5:1080", L"", "https", "a.b", "socks5://s5:1080"},
+      {L"ftp://f:21 proxy:3128", L"", "https", "a.b", "http://proxy:3128"},
       {L"proxy:3128", L"*.openai.com;<local>", "https", "api.openai.com", std::nullopt},
       {L"proxy:3128", L"*.openai.com;<local>", "https", "intranet", std::nullopt},
       {L"proxy:3128", L"*.openai.com;<local>", "https", "docs.google.com", "http://proxy:3128"},
@@ -342,9 +535,44 @@ TEST(WindowsProxySetting, ChoosesTheEntryForTheScheme) {
         << std::string(c.list.begin(), c.list.end()) << " / " << c.host;
 }
 
+// What a configuration script answers, as WinHTTP hands it over: every kind of proxy
+// it can name goes to libcurl in its own scheme; the first usable entry counts.
+TEST(WindowsProxySetting, EveryKindAScriptNamesBecomesLibcurlsScheme) {
+  struct Case {
+    std::wstring answer;
+    std::optional<std::string> want;
+    std::optional<std::string> without_https_proxies;  // libcurl unable to speak TLS to a proxy
+  } cases[] = {
+      {L"PROXY a:1; HTTPS b:2; SOCKS c:3; SOCKS5 d:4; DIRECT", "http://a:1", "http://a:1"},
+      {L"HTTPS b:2; PROXY a:1", "https://b:2", "http://a:1"},
+      {L"SOCKS c:3; DIRECT", "socks4://c:3", "socks4://c:3"},
+      {L"SOCKS4 c:3", "socks4://c:3", "socks4://c:3"},
+      {L"SOCKS5 d:4; PROXY a:1", "socks5://d:4", "socks5://d:4"},
+      {L"socks5 d:4", "socks5://d:4", "socks5://d:4"},
+      {L"HTTP h:8080", "http://h:8080", "http://h:8080"},
+      {L"DIRECT", std::nullopt, std::nullopt},
+      {L"DIRECT; PROXY a:1", std::nullopt, std::nullopt},
+      {L"HTTPS b:2; DIRECT", "https://b:2", std::nullopt},
+      {L"QUIC q:443; PROXY a:1", "http://a:1", "http://a:1"},
+      {L"  PROXY   a:1  ;  DIRECT  ", "http://a:1", "http://a:1"},
+      {L"", std::nullopt, std::nullopt},
+      // The same answers in the list form WinHTTP writes them in.
+      {L"a:1;https://b:2;socks=c:3", "http://a:1", "http://a:1"},
+      {L"https://b:2;a:1", "https://b:2", "http://a:1"},
+      {L"socks://c:3", "socks4://c:3", "socks4://c:3"},
+  };
+  for (const auto& c : cases) {
+    std::string shown(c.answer.begin(), c.answer.end());
+    EXPECT_EQ(win::proxy_from_setting(c.answer, L"", "https", "api.openai.com", true), c.want) << shown;
+    EXPECT_EQ(win::proxy_from_setting(c.answer, L"", "https", "api.openai.com", false), c.without_https_proxies)
+        << shown;
+  }
+}
+
 TEST(WindowsProxySetting, ReadsTheUsersSettings) {
   // A fresh user profile names no proxy: requests go direct.
   EXPECT_EQ(system_proxy_for("https", "api.openai.com", "https://api.openai.com/v1/models"), std::nullopt);
+  EXPECT_FALSE(curl_transport_for("https", "api.openai.com", "https://api.openai.com/v1/models", false).proxy);
 }
 
 // --- charsets ---

@@ -4,10 +4,14 @@
 //               end), one on standard error, then exit code 3
 //   sleep       prints "ready" and waits a minute
 //   grandchild  starts another copy in sleep mode, prints "grandchild <pid>", waits
+//   handles     prints "stdout open" when its standard output is a handle it holds, then
+//               "handle open" or "handle closed" for the parent's handle whose number
+//               ZELVO_CHILD_HANDLE holds in hexadecimal
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +29,18 @@ int main() {
     std::fputs("on stderr\n", stderr);
     std::fflush(stderr);
     return 3;
+  }
+  if (m == "handles") {
+    auto is_open = [](HANDLE h) {
+      DWORD flags = 0;
+      return GetHandleInformation(h, &flags) != 0;
+    };
+    const char* number = std::getenv("ZELVO_CHILD_HANDLE");
+    auto held = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(number ? number : "0", nullptr, 16)));
+    if (is_open(GetStdHandle(STD_OUTPUT_HANDLE))) std::puts("stdout open");
+    std::puts(is_open(held) ? "handle open" : "handle closed");
+    std::fflush(stdout);
+    return 0;
   }
   if (m == "grandchild") {
     wchar_t self[MAX_PATH];

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "main/worker_pool.h"
 #include "host/main_thread.h"
@@ -101,6 +102,24 @@ void wait_exit(std::shared_ptr<Child> child) {
   });
 }
 
+// A process-thread attribute list with room for one attribute.
+struct AttributeList {
+  std::vector<char> buffer;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  bool init() {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer.resize(size);
+    auto* candidate = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer.data());
+    if (!size || !InitializeProcThreadAttributeList(candidate, 1, 0, &size)) return false;
+    list = candidate;
+    return true;
+  }
+  ~AttributeList() {
+    if (list) DeleteProcThreadAttributeList(list);
+  }
+};
+
 // A program path without extension names its .exe, as the system's shell would.
 std::filesystem::path program_file(const std::filesystem::path& program) {
   if (program.has_extension()) return program;
@@ -127,20 +146,32 @@ Result<SpawnedChild> spawn_child(const std::filesystem::path& program, ChildEven
 
   win::Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                                   nullptr));
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = null_in.valid() ? null_in.h : nullptr;
-  si.hStdOutput = out_write;
-  si.hStdError = err_write;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in.valid() ? null_in.h : nullptr;
+  si.StartupInfo.hStdOutput = out_write;
+  si.StartupInfo.hStdError = err_write;
+
+  // The child inherits its three standard handles and nothing else: not the pipes of
+  // another child started at the same moment, nor a socket of a request in flight.
+  std::vector<HANDLE> inherited{out_write, err_write};
+  if (null_in.valid()) inherited.push_back(null_in.h);
+  AttributeList attributes;
+  BOOL started = attributes.init() &&
+                 UpdateProcThreadAttribute(attributes.list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                           inherited.size() * sizeof(HANDLE), nullptr, nullptr);
+  si.lpAttributeList = attributes.list;
 
   std::wstring app = program_file(program).wstring();
   std::wstring command_line = L"\"" + app + L"\"";
   PROCESS_INFORMATION pi{};
   // Suspended until it is in the job, so not even its first child escapes it.
-  BOOL started = CreateProcessW(app.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-                                &si, &pi);
+  if (started)
+    started = CreateProcessW(app.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                             CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                                 EXTENDED_STARTUPINFO_PRESENT,
+                             nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD start_error = GetLastError();
   CloseHandle(out_write);
   CloseHandle(err_write);
