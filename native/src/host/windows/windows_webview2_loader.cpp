@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "main/config.h"
+#include "windows_fatal_notice.h"
 #include "windows_webview2_host.h"
 
 namespace zelvo::host {
@@ -60,7 +61,11 @@ int message_box(const std::string& text, HWND owner, UINT style) {
 
 }  // namespace
 
-void show_error_message(const std::string& text) { message_box(text, nullptr, MB_OK | MB_ICONERROR); }
+void show_error_message(const std::string& text) {
+  // The stop that follows names this failure: it is not shown a second time.
+  win::fatal_notices().note_shown(text);
+  message_box(text, nullptr, MB_OK | MB_ICONERROR);
+}
 
 void show_warning_message(const std::string& text, HWND owner) { message_box(text, owner, MB_OK | MB_ICONWARNING); }
 
