@@ -328,9 +328,10 @@ describe('bulk sending', () => {
     await setDelays();
     assert.equal(await app.execute(() => document.getElementById('broadcastStartBtn').disabled), false);
 
-    // Every state check answers 10 s late until the confirmation is up: long enough that
-    // the button is read while the first check is held, however slowly the window runs.
-    await gateway.sim.fault({ route: 'GET /instance/connectionState/*', kind: 'delay', ms: 10000 });
+    // Every state check answers 6 s late until the confirmation is up: long enough that
+    // the button is read while the first check is held on a loaded machine, and within
+    // the page's 10 s time-out for the check.
+    await gateway.sim.fault({ route: 'GET /instance/connectionState/*', kind: 'delay', ms: 6000 });
     await app.execute(() => document.getElementById('broadcastStartBtn').scrollIntoView({ block: 'center' }));
     const button = await app.find('#broadcastStartBtn');
     const press = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
@@ -344,7 +345,7 @@ describe('bulk sending', () => {
     await app.wd('DELETE', '/actions');
     assert.equal(await app.execute(() => document.getElementById('broadcastStartBtn').disabled), true);
     const question = await waitAlert();
-    assert.ok(Date.now() - clickedAt >= 9500, 'the confirmation came after the held check');
+    assert.ok(Date.now() - clickedAt >= 5500, 'the confirmation came after the held check');
     assert.match(question, /^📋 DISPARO — 2 contatos \(CSV\)/);
     await acceptAlert();
     await gateway.sim.clearFaults();
