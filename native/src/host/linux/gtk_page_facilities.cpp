@@ -1,6 +1,9 @@
 // Page facilities of the web view: object/data URL downloads, microphone and
-// clipboard permissions, and links meant for another window, which open in the
-// system browser under the open-in-browser rule; the app never opens a second window.
+// clipboard permissions, links meant for another window, which open in the system
+// browser under the open-in-browser rule (the app never opens a second window), and
+// the pages' alert, confirm and prompt as dialogs of the window, titled as the
+// program (WebKit's own name the page's address). No browser context menu (Back,
+// Reload, Open in new window...).
 #include "gtk_page_facilities.h"
 
 #include <cstdio>
@@ -77,6 +80,62 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
     return TRUE;
   }
   webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;  // no menu
+}
+
+struct OpenDialog {
+  WebKitScriptDialog* dialog;
+  GtkWidget* entry;  // prompt only
+};
+
+void on_dialog_response(GtkDialog* widget, gint response, gpointer data) {
+  auto* open = static_cast<OpenDialog*>(data);
+  bool ok = response == GTK_RESPONSE_OK;
+  switch (webkit_script_dialog_get_dialog_type(open->dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(open->dialog, ok);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // Not set: the page's prompt returns null.
+      if (ok) webkit_script_dialog_prompt_set_text(open->dialog, gtk_entry_get_text(GTK_ENTRY(open->entry)));
+      break;
+    default:
+      break;
+  }
+  webkit_script_dialog_close(open->dialog);
+  webkit_script_dialog_unref(open->dialog);
+  delete open;
+  gtk_widget_destroy(GTK_WIDGET(widget));
+}
+
+// Shown without a nested main loop: the page waits until the dialog is closed.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto& f = *static_cast<Facilities*>(data);
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (f.options.automation || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
+  GtkWidget* widget = gtk_message_dialog_new(f.window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                                             alert ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+                                             webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(widget), f.options.title.c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+  auto* open = new OpenDialog{webkit_script_dialog_ref(dialog), nullptr};
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    open->entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(open->entry), webkit_script_dialog_prompt_get_default_text(dialog));
+    gtk_entry_set_activates_default(GTK_ENTRY(open->entry), TRUE);
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget));
+    gtk_box_pack_end(GTK_BOX(area), open->entry, FALSE, FALSE, 0);
+    gtk_widget_show(open->entry);
+  }
+  g_signal_connect(widget, "response", G_CALLBACK(on_dialog_response), open);
+  gtk_widget_show(widget);
+  gtk_widget_grab_focus(open->entry ? open->entry : gtk_dialog_get_widget_for_response(GTK_DIALOG(widget), GTK_RESPONSE_OK));
   return TRUE;
 }
 
@@ -157,6 +216,8 @@ void install_page_facilities(WebKitWebContext* context, WebKitWebView* view, Gtk
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), f);
   g_signal_connect(view, "create", G_CALLBACK(on_create), f);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), f);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), f);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), f);
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), f);
 }
 

@@ -173,7 +173,7 @@ void on_activate(GtkApplication* app, gpointer data) {
 
   install_page_api(view, webkit_web_view_get_user_content_manager(view),
                    PageApiSetup{options.command_handler, std::move(gateway_key), kOrigin});
-  install_page_facilities(context, view, GTK_WINDOW(window), FacilityOptions{kOrigin, options.automation});
+  install_page_facilities(context, view, GTK_WINDOW(window), FacilityOptions{kOrigin, std::string(wc.title), options.automation});
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   if (wc.maximized) gtk_window_maximize(GTK_WINDOW(window));
