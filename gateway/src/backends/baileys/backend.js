@@ -249,9 +249,8 @@ class BaileysSession {
     });
     sock.ev.on('connection.update', (update) => this.onConnection(sock, state, update));
     this.takeBeforeReceipt(sock, state);
-    sock.ev.on('messages.upsert', ({ messages: upserted, type }) => {
+    sock.ev.on('messages.upsert', ({ messages, type }) => {
       if (type !== 'notify' && type !== 'append') return;
-      const messages = upserted.filter((m) => !(m && m.key && this.takenEarly.delete(m.key.id)));
       // While the library buffers events, a receipt for a message still in the buffer
       // comes as that message's status, inside the upsert, and no update follows.
       for (const m of messages) {
@@ -267,7 +266,9 @@ class BaileysSession {
       // messages (the phone's history and key notices) are nobody's writing, and channels
       // and broadcast lists are nobody's chat.
       const { lib } = this.backend;
-      const withContent = messages.filter((m) => m && m.key && isReceivedChat(m.key.remoteJid) && m.message && writtenContent(m.message, lib));
+      // What was taken before its receipt (takeBeforeReceipt) is not handed on again.
+      const withContent = messages.filter((m) => m && m.key && !this.takenEarly.delete(m.key.id) &&
+        isReceivedChat(m.key.remoteJid) && m.message && writtenContent(m.message, lib));
       if (withContent.length === 0) return;
       this.delivering++;
       this.received = this.received
