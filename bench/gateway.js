@@ -8,7 +8,11 @@
 // the newest message, as a time-ordered buffer allows): what any HTTP program on
 // Node costs. Both run at once and are driven call by call, the side going first
 // alternating, with one client each that holds the key.
-//   node bench/gateway.js [messages for the latency figure] [instance counts, e.g. 1,10,50] [messages per buffer]
+// Then polls while twenty 16 MiB media sends arrive at once (each refused one sent again
+// until it is taken, as a client that retries does), against the same polls while the
+// program is quiet, and against the bare server taking the same sends (it parses and
+// decodes each on its one thread, as a plain Node program does); rounds interleaved.
+//   node bench/gateway.js [messages for the latency figure] [instance counts, e.g. 1,10,50] [messages per buffer] [rounds of 20 media sends]
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
@@ -23,6 +27,7 @@ const KEY = '0123456789ABCDEF0123456789ABCDEF';
 const WRITES_AT_ONCE = 200; // below the gateway's bound on open connections
 const TEXT = 'Olá, gostaria de saber o preço do produto e se vocês entregam no meu bairro. Obrigado!';
 const enc = encodeURIComponent;
+const MEDIA_SENDS = 20;
 
 // PSS of a process and its children, in MiB (shared pages counted once across them).
 function pssMiB(pid) {
@@ -59,6 +64,17 @@ http.createServer((req, res) => {
     return;
   }
   const u = new URL(req.url, 'http://x');
+  if (req.method === 'POST' && u.pathname === '/m') {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const m = JSON.parse(Buffer.concat(chunks).toString());
+      const bytes = Buffer.from(m.media, 'base64');
+      res.writeHead(201, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ size: bytes.length }));
+    });
+    return;
+  }
   if (req.method === 'POST') {
     let body = '';
     req.on('data', (c) => { body += c; });
@@ -103,6 +119,7 @@ async function startBare() {
   };
   return {
     pid: child.pid,
+    mediaUrl: () => `${url}/m`,
     write: (instance, from, text) => call('POST', '/w', { instance, from, text }),
     poll: (instance, since) => call('GET', `/r/${enc(instance)}?since=${enc(since)}`),
     close: () => new Promise((resolve) => { child.once('exit', resolve); child.kill('SIGTERM'); }),
@@ -126,6 +143,7 @@ async function startGateway(instances) {
   }
   return {
     pid: g.child.pid,
+    mediaUrl: (instance) => `${g.url}/message/sendMedia/${enc(instance)}`,
     write: (instance, from, text) => ok('POST', '/sim/messages', { instance, from, text, pushName: 'Cliente' }),
     poll: (instance, since) => ok('GET', `/messages/recent/${enc(instance)}?since=${enc(since)}`),
     close: async () => {
@@ -214,6 +232,104 @@ async function measure(sides, instances, rounds, fill) {
   });
 }
 
+// Another program sends: its own work takes nothing from the measured one's thread. On
+// "go <url>" it sends its twenty bodies at once, each again after a 503 until taken, and
+// prints the statuses it met.
+const SENDER = `
+const media = require('node:crypto').randomBytes(16 * 1024 * 1024).toString('base64');
+const bodies = Array.from({ length: ${MEDIA_SENDS} }, (_, i) => JSON.stringify({ number: '55119000000' + String(i).padStart(2, '0'), mediatype: 'document', media, fileName: 'catalogo.pdf' }));
+const send = async (url, body, met) => {
+  for (;;) {
+    const r = await fetch(url, { method: 'POST', headers: { apikey: ${JSON.stringify(KEY)}, 'content-type': 'application/json' }, body }).then((x) => x.status, () => 'error');
+    met.push(r);
+    if (r === 201) return;
+    await new Promise((res) => setTimeout(res, 100));
+  }
+};
+require('node:readline').createInterface({ input: process.stdin }).on('line', async (line) => {
+  const met = [];
+  await Promise.all(bodies.map((b) => send(line.slice(3), b, met)));
+  process.stdout.write(JSON.stringify(met) + '\\n');
+});
+process.stdout.write('ready\\n');
+`;
+
+function startSender() {
+  const child = spawn(NODE, ['-e', SENDER], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let out = '';
+  let waiting = null;
+  child.stdout.on('data', (c) => {
+    out += c;
+    let nl;
+    while ((nl = out.indexOf('\n')) >= 0) {
+      const line = out.slice(0, nl);
+      out = out.slice(nl + 1);
+      if (waiting) waiting(line);
+    }
+  });
+  const next = () => new Promise((resolve) => { waiting = resolve; });
+  const ready = next();
+  return {
+    ready,
+    sendAll: (url) => { const done = next().then(JSON.parse); child.stdin.write(`go ${url}\n`); return done; },
+    close: () => child.kill('SIGTERM'),
+  };
+}
+
+// Polls one after another (20 ms apart) until `done` settles: each poll's wait in ms.
+async function pollWhile(server, instance, done) {
+  let over = false;
+  done.then(() => { over = true; }, () => { over = true; });
+  const waits = [];
+  const since = new Date().toISOString();
+  while (!over) {
+    const t0 = process.hrtime.bigint();
+    await server.poll(instance, since);
+    waits.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    await sleep(20);
+  }
+  return waits;
+}
+
+// Rounds of: quiet polls for two seconds, then polls while the twenty sends arrive; the
+// gateway's and the bare server's rounds alternate.
+async function mediaSends(rounds) {
+  const gateway = await startGateway(1);
+  const bare = await startBare();
+  const sender = startSender();
+  const sides = [{ name: 'gateway', server: gateway, instance: 'Loja 0' }, { name: 'bare Node', server: bare, instance: 'Loja 0' }]
+    .map((side) => ({ ...side, quiet: [], busy: [], longest: [], retried: 0, took: [] }));
+  try {
+    await sender.ready;
+    for (let n = 0; n < rounds; n++) {
+      for (const side of n % 2 ? [...sides].reverse() : sides) {
+        side.quiet.push(...await pollWhile(side.server, side.instance, sleep(2000)));
+        const t0 = Date.now();
+        const sends = sender.sendAll(side.server.mediaUrl(side.instance));
+        const waits = await pollWhile(side.server, side.instance, sends);
+        const met = await sends;
+        side.took.push(Date.now() - t0);
+        side.retried += met.filter((s) => s !== 201).length;
+        side.busy.push(...waits);
+        side.longest.push(Math.max(...waits));
+      }
+    }
+  } finally {
+    sender.close();
+    await gateway.close();
+    await bare.close();
+  }
+  console.log(`polls while ${MEDIA_SENDS} sends of 16 MiB arrive at once, ${rounds} round(s) per side:`);
+  for (const side of sides) {
+    const quiet = side.quiet.sort((a, b) => a - b);
+    const busy = side.busy.sort((a, b) => a - b);
+    console.log(`  ${side.name.padEnd(10)} quiet poll median ${pct(quiet, 0.5).toFixed(1).padStart(7)} ms p95 ${pct(quiet, 0.95).toFixed(1).padStart(7)} ms` +
+      ` | during the sends median ${pct(busy, 0.5).toFixed(1).padStart(7)} ms p95 ${pct(busy, 0.95).toFixed(1).padStart(7)} ms` +
+      ` longest ${Math.max(...busy).toFixed(0).padStart(5)} ms (${busy.length} polls)` +
+      ` | sends taken in ${Math.round(side.took.reduce((a, b) => a + b, 0) / side.took.length)} ms each round, ${side.retried} refused and sent again`);
+  }
+}
+
 async function main() {
   const rounds = Number(process.argv[2]) || 300;
   const counts = (process.argv[3] || '1,10,50').split(',').map(Number).filter((n) => n > 0);
@@ -243,6 +359,8 @@ async function main() {
     row('PSS idle', g.idle, b.idle, 'MiB', 1);
     row('PSS with the buffers filled', g.full, b.full, 'MiB', 1);
   }
+  const mediaRounds = process.argv[5] === undefined ? 3 : Number(process.argv[5]);
+  if (mediaRounds > 0) await mediaSends(mediaRounds);
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });
