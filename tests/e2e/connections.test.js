@@ -2,8 +2,8 @@
 // The connections page in the real window against the gateway program on its simulated
 // WhatsApp network: create, pair by a scan (the drawn code read back from a screenshot),
 // countdown expiry and refresh, rename, agent picker, test numbers, pausing the AI, the
-// 30 s check against a hanging and a restarted gateway, disconnect, delete with the
-// gateway down.
+// 30 s check against a hanging and a restarted gateway and a dropped link, disconnect
+// (also one the gateway refuses, across a reload), delete with the gateway down.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const os = require('node:os');
@@ -315,7 +315,10 @@ describe('connections page and QR pairing', () => {
     assert.equal((await cardOf('Loja Centro')).status, 'Conectado');
   });
 
-  test('a link dropped for 45 s: the 30 s check marks it Desconectado, then Conectado again, and the bulk page offers it', async () => {
+  const listenedOn = (id) => app.execute((i) => Object.keys(window.messageHandler._listening).some((k) => k.startsWith(i + ':')), id);
+  const gatewayState = async (name) => (await sim.overview()).instances.find((i) => i.instanceName === name).state;
+
+  test('a link dropped for 45 s: the 30 s check marks it Desconectado and leaves it so once the link is back; Conectar brings it back', async () => {
     const offered = () => app.execute(() => [...document.querySelectorAll('#broadcastConnection option')].map((o) => o.textContent));
     await sim.drop('Loja Centro', 45000);
     const dropped = Date.now();
@@ -324,20 +327,55 @@ describe('connections page and QR pairing', () => {
       return card && card.querySelector('.connection-status').textContent === 'Desconectado';
     }, { timeout: 45000, interval: 500, message: 'marked Desconectado by the timer' }, 'Loja Centro');
     assert.ok(Date.now() - dropped < 45000, 'marked while the link was down');
+    await app.screenshot(path.join(SHOTS, 'connections-link-dropped.png'));
+    for (const end = Date.now() + 90000; (await gatewayState('Loja Centro')) !== 'open';) {
+      assert.ok(Date.now() < end, 'the link came back');
+      await sleep(500);
+    }
+    // The gateway holds the number again; the check does not store it connected.
+    await app.settle(() => verifyConnectionStatuses());
+    assert.equal((await cardOf('Loja Centro')).status, 'Desconectado');
+    assert.equal((await stored('Loja Centro')).status, 'disconnected');
     await app.execute(() => navigateTo('broadcasts'));
     assert.equal((await offered()).includes('Loja Centro'), false);
-    await app.screenshot(path.join(SHOTS, 'connections-link-dropped.png'));
-    // Back by itself after 45 s: the next check finds it open, with no click.
-    await app.waitFor((n) => {
-      const card = [...document.querySelectorAll('.connection-card')].find((c) => c.querySelector('.connection-name-text').textContent === n);
-      return card && card.querySelector('.connection-status').textContent === 'Conectado';
-    }, { timeout: 90000, interval: 500, message: 'Conectado again by the timer' }, 'Loja Centro');
-    assert.equal((await stored('Loja Centro')).status, 'connected');
-    assert.ok((await offered()).includes('Loja Centro'), 'the bulk page offers it again');
-    const id = (await stored('Loja Centro')).id;
-    assert.equal(await app.execute((i) => Object.keys(window.messageHandler._listening).some((k) => k.startsWith(i + ':')), id), true, 'listened on');
-    await app.screenshot(path.join(SHOTS, 'connections-link-back.png'));
     await app.execute(() => navigateTo('connections'));
+
+    await click(await cardButton('Loja Centro', 'Conectar'));
+    await waitForCard('Loja Centro', 'Conectado');
+    assert.equal(await modalShown('qrModal'), false);
+    assert.equal(await listenedOn((await stored('Loja Centro')).id), true);
+    await app.execute(() => navigateTo('broadcasts'));
+    assert.ok((await offered()).includes('Loja Centro'), 'the bulk page offers it again');
+    await app.execute(() => navigateTo('connections'));
+  });
+
+  test('Desconectar whose logout the gateway refuses: Desconectado, and after a reload neither connected nor listened on', async () => {
+    await sim.fault({ route: 'DELETE /instance/logout/*', kind: 'error', status: 500, times: 1 });
+    await click(await cardButton('Loja Centro', 'Desconectar'));
+    await waitForCard('Loja Centro', 'Desconectado');
+    await sim.clearFaults();
+    assert.equal(await gatewayState('Loja Centro'), 'open', 'the gateway still holds the number');
+    const id = (await stored('Loja Centro')).id;
+    const gatewayPid = await app.execute(() => window.evolutionAPI._sidecarProcess && window.evolutionAPI._sidecarProcess.pid);
+    assert.ok(gatewayPid, 'the page started the gateway');
+
+    await app.execute(() => { window.__beforeReload = true; setTimeout(() => location.reload(), 0); });
+    await app.waitFor(() => !window.__beforeReload && location.pathname === '/dashboard.html' && document.readyState === 'complete' &&
+      document.getElementById('userPlan').textContent !== 'Carregando...', { timeout: 60000, message: 'dashboard reloaded' });
+    await app.click('.nav-item[data-page="connections"]');
+    await app.settle(() => verifyConnectionStatuses());
+    await app.settle(() => verifyConnectionStatuses());
+    assert.equal((await stored('Loja Centro')).status, 'disconnected');
+    assert.equal((await cardOf('Loja Centro')).status, 'Desconectado');
+    assert.equal(await listenedOn(id), false);
+
+    // The reloaded page did not start the gateway that runs on: it goes, so that the
+    // page's own "Conectar" starts the one the next tests stop.
+    process.kill(gatewayPid, 'SIGKILL');
+    await app.waitFor(() => window.evolutionAPI.isRunning().then((up) => !up), { message: 'gateway down' });
+    await click(await cardButton('Loja Centro', 'Conectar'));
+    await waitForCard('Loja Centro', 'Conectado');
+    assert.equal(await listenedOn(id), true);
   });
 
   test('disconnect logs the number out; delete works with the gateway down', async () => {
