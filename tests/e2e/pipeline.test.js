@@ -19,6 +19,8 @@ const AGENT = {
 const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 const INTENTS = [{ name: 'Cardápio', triggers: ['menu'], responseText: '', attachments: [{ fileName: 'cardapio.png', type: 'image', mimeType: 'image/png', base64: PNG, size: 70 }] }];
 const ORDER = '{"items":[{"id":6,"type":"product","quantity":2}],"order_type":"balcao","payment_method":"pix"}';
+// One item the ERP does not know (its lookup answers 404).
+const ORDER_UNKNOWN_ITEM = '{"items":[{"id":6,"type":"product","quantity":1},{"id":999,"type":"product","quantity":1}],"order_type":"balcao","payment_method":"pix"}';
 
 // The vendor fake answers by what the customer wrote last.
 function answerFor(body) {
@@ -28,6 +30,7 @@ function answerFor(body) {
   if (/só o cardápio/.test(last)) return '[INTENT:Cardápio]';
   if (/pedido cortado/.test(last)) return 'Pedido confirmado! ✅ [ORDER_CREATE:' + ORDER.slice(0, 50);
   if (/humano/.test(last)) return 'Vou chamar um atendente. [HANDOFF]';
+  if (/item sumido/.test(last)) return 'Pedido anotado! [ORDER_CREATE:' + ORDER_UNKNOWN_ITEM + ']';
   if (/cardápio/.test(last)) return 'Claro! Aqui está. [INTENT:Cardápio]';
   if (/pedido/.test(last)) return 'Pedido anotado! [ORDER_CREATE:' + ORDER + ']';
   return 'Resposta para: ' + last;
@@ -144,7 +147,7 @@ describe('message pipeline', () => {
     assert.deepEqual(await messagesOf(phone), [['incoming', 'chama uma pessoa', 'text', false]]);
   });
 
-  test('a refused AI key hands the customer to a person: nothing sent, the banner and "IA Pausada" in the header', async () => {
+  test('a refused AI key sends nothing and hands nothing over; the next message is answered', async () => {
     const phone = '5511900000021';
     openai.next('unauthorized');
     await app.execute(() => {
@@ -156,22 +159,22 @@ describe('message pipeline', () => {
     });
     await write(phone, 'vocês abrem domingo?');
     try {
-      await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human; },
-        { timeout: 60000, message: 'handed off' }, connId, phone);
+      await app.waitFor(() => window.__e2eLines.some((l) => l === '[MsgHandler] AI returned empty response for Cliente 21'),
+        { timeout: 60000, message: 'the empty answer logged' });
     } catch (error) {
       throw new Error(error.message + '\n' + (await app.execute(() => window.__e2eLines.join('\n'))));
     }
-    assert.ok(await app.execute(() => window.__e2eLines.some((l) => /No automatic answer for .*OpenAI HTTP 401/.test(l))), 'the reason is logged');
+    assert.ok(await app.execute(() => window.__e2eLines.some((l) => l.startsWith('OpenAI error:'))), 'the vendor\'s refusal is in the engine\'s log');
     const c = await contactOf(phone);
-    assert.deepEqual([c.ai_enabled, c.waiting_human], [false, true]);
+    assert.deepEqual([c.ai_enabled, c.waiting_human], [true, false], 'the switches are untouched');
     assert.deepEqual(await gw.inbox(phone), [], 'nothing sent to the customer');
+    assert.deepEqual(await messagesOf(phone), [['incoming', 'vocês abrem domingo?', 'text', false]]);
     await app.execute(async () => { await loadContacts(); navigateTo('contacts'); });
     await app.execute((id) => selectContact(findContact(id)), c.id);
-    await app.waitFor(() => !document.getElementById('waitingHumanBanner').classList.contains('hidden') &&
-      document.getElementById('chatAiBadge').textContent === 'IA Pausada', { message: 'the header shows the handoff' });
-    await app.screenshot(path.join(SHOTS, 'pipeline-refused-key-handoff.png'));
-    // The next answer works again once a person resolved it.
-    await app.click('#resolveWaitingBtn');
+    await app.waitFor(() => document.getElementById('chatAiBadge').textContent === 'IA Ativa', { message: 'the header shows the AI answering' });
+    assert.equal(await app.execute(() => document.getElementById('waitingHumanBanner').classList.contains('hidden')), true, 'no handoff banner');
+    await app.screenshot(path.join(SHOTS, 'pipeline-refused-key-no-handoff.png'));
+    // The vendor answers again: so does the shop, with nothing for a person to do.
     await write(phone, 'e sábado?');
     assert.deepEqual(await waitInbox(phone, 1, 60000), ['Resposta para: e sábado?']);
   });
@@ -224,6 +227,23 @@ describe('message pipeline', () => {
     const apology = await waitInbox(refused, 2);
     assert.match(apology[1], /^⚠️ Desculpe, houve um erro ao registrar seu pedido no sistema\. .* Por favor, aguarde um momento\.$/);
     await app.waitFor(async (id, p) => { const c = (await morlaneAI.getContacts(id)).find((x) => x.phone === p); return c && c.waiting_human && !c.ai_enabled; }, { timeout: 30000, message: 'handed off' }, connId, refused);
+  });
+
+  test('an order naming a product the ERP answers 404 for is still posted, that item at unit price 0, and confirmed', async () => {
+    const phone = '5511900000022';
+    const before = erp.requestsTo('POST', '/api/v1/sales').length;
+    await write(phone, 'pedido com item sumido');
+    const got = await waitInbox(phone, 2);
+    assert.equal(got[0], 'Pedido anotado!');
+    assert.match(got[1], /^📋 \*Pedido PED-\d+ registrado com sucesso!\*\n💰 Total: R\$ 48,50\n📌 Status: Pendente\n\n\*Itens:\*\n- 1x Pizza Calabresa — R\$ 48,50\n- 1x Item — R\$ 0,00\n/);
+    const sales = erp.requestsTo('POST', '/api/v1/sales');
+    assert.equal(sales.length, before + 1);
+    assert.deepEqual(sales.at(-1).json.items, [
+      { product_id: 6, service_id: null, quantity: 1, unit_price: 48.5, discount: 0 },
+      { product_id: 999, service_id: null, quantity: 1, unit_price: 0, discount: 0 },
+    ]);
+    const c = await contactOf(phone);
+    assert.deepEqual([c.ai_enabled, c.waiting_human], [true, false], 'a confirmed order hands nothing over');
   });
 
   test('a chat addressed by its LID is answered by its LID; no phone is shown, no ERP customer searched or created', async () => {
