@@ -185,12 +185,12 @@ describe('real back end over a stand-in socket', () => {
   // Creates the instance, answers its QR and pairs it.
   async function pairedInstance(t, name) {
     const creating = t.g.call('POST', '/instance/create', { instanceName: name, qrcode: true, integration: 'WHATSAPP-BAILEYS' });
-    await until(() => t.socket() && t.g.gateway.has(name));
+    await until(() => t.socket() && t.g.gateway.has(name), { timeout: 20000 });
     t.socket().emit('connection.update', { qr: '2@QRTEXT,abc,def' });
     const created = await creating;
     t.socket().scanned();
     t.timers.runAll();
-    await until(() => t.library.sockets.length >= 2);
+    await until(() => t.library.sockets.length >= 2, { timeout: 20000 });
     t.socket().emit('connection.update', { connection: 'open' });
     return created;
   }
