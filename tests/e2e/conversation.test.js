@@ -320,8 +320,9 @@ describe('contacts page and conversation', () => {
     const contacts = await invokeOk('get_contacts', { connectionId });
     const diego = (Array.isArray(contacts) ? contacts : contacts.contacts).find((c) => c.phone === DIEGO);
     const before = (await inbox()).length;
-    // Held long enough that Diego's conversation opens while it is, on a loaded machine too.
-    await gateway.sim.fault({ route: 'POST /message/sendText/*', kind: 'delay', ms: 15000, times: 1 });
+    // Held long enough that Diego's conversation opens while it is, on a loaded machine
+    // too, and under the client's 10 s send time-out (a longer hold fails the send).
+    await gateway.sim.fault({ route: 'POST /message/sendText/*', kind: 'delay', ms: 8500, times: 1 });
     try {
       await app.click(`.contact-item[data-contact-id="${contactId}"]`);
       await app.type('#chatInput', 'Já verifico para você');
