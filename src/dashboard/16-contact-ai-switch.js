@@ -2,21 +2,11 @@
 
 // The badge says whether the AI answers this chat; the button names what a click does
 // to the contact's own switch (a paused connection answers nobody, whatever it says).
-function showContactAiState(enabled, answering = enabled, connectionPaused = enabled && !answering) {
+function showContactAiState(enabled, answering = enabled) {
   const badge = document.getElementById('chatAiBadge');
   badge.className = answering ? 'ai-badge active' : 'ai-badge paused';
   badge.textContent = answering ? 'IA Ativa' : 'IA Pausada';
-  const button = document.getElementById('toggleContactAiBtn');
-  button.textContent = enabled ? 'Pausar IA' : 'Ativar IA';
-  // The contact's connection answers nobody: say so, and say that the button only
-  // changes this contact's own switch.
-  const byConnection = Boolean(connectionPaused);
-  const reason = document.getElementById('chatAiReason');
-  if (reason) reason.classList.toggle('hidden', !byConnection);
-  badge.title = byConnection ? 'A IA está pausada na conexão deste contato (página Conexões)' : '';
-  button.title = byConnection
-    ? 'A conexão está com a IA pausada: este botão só pausa ou ativa a IA deste contato'
-    : 'Pausar/Ativar IA para este contato';
+  document.getElementById('toggleContactAiBtn').textContent = enabled ? 'Pausar IA' : 'Ativar IA';
 }
 
 function contactAiAnswers(contact) {
@@ -25,8 +15,7 @@ function contactAiAnswers(contact) {
 }
 
 function showContactHeaderState(contact) {
-  const conn = findConnection(contact.connection_id);
-  showContactAiState(Boolean(contact.ai_enabled), contactAiAnswers(contact), Boolean(conn && conn.ai_active === false));
+  showContactAiState(Boolean(contact.ai_enabled), contactAiAnswers(contact));
   showWaitingHuman(Boolean(contact.waiting_human));
   showContactActionsBusy();
   if (typeof showComposerSending === 'function') showComposerSending();

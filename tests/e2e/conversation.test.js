@@ -457,6 +457,26 @@ describe('contacts page and conversation', () => {
     await app.click('#crmSaveBtn');
     await app.waitFor(() => document.getElementById('crmModal').classList.contains('hidden'), { message: 'closed after save' });
     assert.equal(await app.execute(() => document.querySelector('.app-toast').textContent), 'Cliente cadastrado no ERP!');
+    // In place 24 px from the bottom and right edges once it has come up 12 px, and a
+    // click on it reaches what lies under it.
+    await app.waitFor(() => {
+      const toast = document.querySelector('.app-toast');
+      return toast.classList.contains('visible') && toast.getAnimations().length === 0 && getComputedStyle(toast).opacity === '1';
+    }, { message: 'toast in place' });
+    const placed = await app.execute(() => {
+      const toast = document.querySelector('.app-toast');
+      const r = toast.getBoundingClientRect();
+      const under = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      return [Math.round(innerWidth - r.right), Math.round(innerHeight - r.bottom), toast.contains(under),
+        getComputedStyle(toast).transition.includes('0.3s')];
+    });
+    assert.deepEqual(placed, [24, 24, false, true]);
+    const start = await app.execute(() => {
+      showToast('Teste');
+      const toast = [...document.querySelectorAll('.app-toast')].at(-1);
+      return [getComputedStyle(toast).transform, getComputedStyle(toast).opacity];
+    });
+    assert.deepEqual(start, ['matrix(1, 0, 0, 1, 0, 12)', '0'], 'it starts 12 px lower, transparent');
     const created = erp.customers.at(-1);
     assert.deepEqual([created.name, created.phone, created.email, created.city, created.state, created.image],
       ['Marina Souza', PHONE, 'marina@example.com', 'Campinas', 'SP', PICTURE]);

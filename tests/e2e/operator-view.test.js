@@ -291,13 +291,9 @@ describe('the operator view', () => {
     assert.deepEqual(await header(), { badge: 'ai-badge paused IA Pausada', button: 'Pausar IA', banner: false, resolve: false });
     await afterRefresh();
     assert.deepEqual(await rows(), ['Cliente:paused', 'Bruno:paused', 'Carla:paused']);
-    // The header says why, and what the button changes.
-    assert.deepEqual(await app.execute(() => {
-      const note = document.getElementById('chatAiReason');
-      const box = note.getBoundingClientRect();
-      return [note.classList.contains('hidden'), note.textContent, box.width > 0 && box.right <= innerWidth,
-        /só pausa ou ativa a IA deste contato/.test(document.getElementById('toggleContactAiBtn').title)];
-    }), [false, 'Conexão pausada', true, true]);
+    // One fixed title on the button, and no note beside the badge.
+    assert.deepEqual(await app.execute(() => [document.getElementById('toggleContactAiBtn').title,
+      document.getElementById('chatAiReason')]), ['Pausar/Ativar IA para este contato', null]);
     await shot('connection-paused.png');
     const own = (await invokeOk('get_contacts', { connectionId: connId })).map((c) => [c.name, c.ai_enabled]).sort();
     assert.deepEqual(own, [['Bruno', true], ['Carla', false], ['Cliente', true]]);
@@ -310,7 +306,7 @@ describe('the operator view', () => {
       { message: 'card active' }, connId);
     await app.click('.nav-item[data-page="contacts"]');
     await app.waitFor(() => document.getElementById('chatAiBadge').textContent === 'IA Ativa', { timeout: REFRESH_MS + 60000, message: 'header active' });
-    assert.equal(await app.execute(() => document.getElementById('chatAiReason').classList.contains('hidden')), true);
+    assert.equal(await app.execute(() => document.getElementById('toggleContactAiBtn').title), 'Pausar/Ativar IA para este contato');
     await afterRefresh();
     assert.deepEqual(await rows(), ['Cliente:active', 'Bruno:active', 'Carla:paused']);
   });
@@ -344,6 +340,26 @@ describe('the operator view', () => {
         document.querySelector('#chatMessages .message'), { message: 'waiting conversation open' });
       const HEADER_TEXTS = '#chatAvatar, .chat-contact-name, .chat-contact-phone, #chatAiBadge, .contact-item .ai-badge, .contact-item .contact-name';
       await check('conversation', '#page-contacts', HEADER_TEXTS);
+      // The header's actions on one row, the banner in at most two lines, the composer's
+      // placeholder whole.
+      const fit = await app.execute(() => {
+        const boxes = [...document.querySelectorAll('.chat-header-actions > *')]
+          .filter((e) => e.getClientRects().length).map((e) => e.getBoundingClientRect());
+        // One row: a horizontal line crosses every action, each right of the one before.
+        const oneRow = Math.max(...boxes.map((b) => b.top)) < Math.min(...boxes.map((b) => b.bottom)) &&
+          boxes.every((b, i) => i === 0 || b.left >= boxes[i - 1].right);
+        const banner = document.createRange();
+        banner.selectNodeContents(document.getElementById('waitingHumanBanner'));
+        const lines = new Set([...banner.getClientRects()].map((r) => Math.round(r.top))).size;
+        const input = document.getElementById('chatInput');
+        const style = getComputedStyle(input);
+        const context = document.createElement('canvas').getContext('2d');
+        context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return { actions: boxes.length, oneRow, bannerLines: lines,
+          placeholderWhole: context.measureText(input.placeholder).width <= room };
+      });
+      assert.deepEqual(fit, { actions: 4, oneRow: true, bannerLines: fit.bannerLines <= 2 ? fit.bannerLines : 'at most 2', placeholderWhole: true }, tag);
       await check('sidebar', '.sidebar');
       await shot(`${tag}-conversation.png`);
 

@@ -434,15 +434,11 @@ test('a paused connection shows its contacts\' AI as paused without touching the
   await page.run('loadContacts()');
   assert.deepEqual(rowBadges().sort(), ['Ana:paused', 'Bia:paused', 'Caio:active']);
   assert.deepEqual(header(), ['IA Pausada', 'Pausar IA']);
-  // The header tells that the connection is the reason and what the button changes.
-  assert.equal(page.isHidden('chatAiReason'), false);
-  assert.equal(page.$('chatAiReason').textContent, 'Conexão pausada');
-  assert.match(page.$('toggleContactAiBtn').title, /só pausa ou ativa a IA deste contato/);
+  // One fixed title whatever the connection's switch, and no note beside the badge.
+  assert.equal(page.$('toggleContactAiBtn').title, 'Pausar/Ativar IA para este contato');
+  assert.equal(page.$('chatAiReason'), null);
   await page.openContact(bia.id);
   assert.deepEqual(header(), ['IA Pausada', 'Ativar IA']);
-  assert.equal(page.isHidden('chatAiReason'), false, 'paused twice: the connection is still a reason');
-  await page.openContact(page.store.contacts[2].id);
-  assert.equal(page.isHidden('chatAiReason'), true, 'an active connection is no reason');
   assert.equal(page.$('toggleContactAiBtn').title, 'Pausar/Ativar IA para este contato');
   assert.deepEqual(page.store.callsOf('toggleContactAi'), []);
   assert.deepEqual([ana.ai_enabled, bia.ai_enabled], [true, false]);
