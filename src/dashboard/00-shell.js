@@ -192,6 +192,16 @@ function escapeHtml(value) {
     .replace(/'/g, '&#39;');
 }
 
+// Outside texts (names, messages, file names, ERP fields) are drawn without explicit
+// direction controls, each in an element of its own with dir="auto": an override or an
+// embedding left open in a push name or a message would reverse or reorder the rest.
+const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+
+function withoutBidiControls(value) {
+  if (!value) return value;
+  return String(value).replace(BIDI_CONTROLS, '');
+}
+
 function renderWhatsAppMarkdown(text) {
   if (!text) return '';
   return escapeHtml(text)

@@ -27,7 +27,7 @@ function contactPhone(contact) {
 }
 
 function contactInitial(contact) {
-  const text = String(contact.name || contactPhone(contact));
+  const text = withoutBidiControls(String(contact.name || contactPhone(contact)));
   return text ? Array.from(text)[0].toUpperCase() : '?';
 }
 
@@ -516,8 +516,8 @@ function contactAvatarHtml(contact) {
 
 function contactItemHtml(contact) {
   const classes = 'contact-item' + (contact.id === selectedContactId ? ' active' : '');
-  const name = escapeHtml(contact.name || contactPhone(contact));
-  const lastMessage = escapeHtml(contact.last_message) || 'Sem mensagens';
+  const name = escapeHtml(withoutBidiControls(contact.name || contactPhone(contact)));
+  const lastMessage = escapeHtml(withoutBidiControls(contact.last_message)) || 'Sem mensagens';
   const waiting = contact.waiting_human
     ? `<span class="waiting-badge" title="Aguardando atendente humano">${ICONS.hand}</span>` : '';
   const chatting = contact.is_chatting ? '<span class="chatting-badge"></span>' : '';
@@ -526,7 +526,7 @@ function contactItemHtml(contact) {
     : `<span class="ai-badge paused">${ICONS.pause}</span>`;
   return `<div class="${classes}" data-contact-id="${escapeHtml(String(contact.id))}">` +
     contactAvatarHtml(contact) +
-    `<div class="contact-info"><div class="contact-name">${name}</div><div class="contact-last-msg">${lastMessage}</div></div>` +
+    `<div class="contact-info"><div class="contact-name" dir="auto">${name}</div><div class="contact-last-msg" dir="auto">${lastMessage}</div></div>` +
     `<div class="contact-meta"><span class="time">${escapeHtml(timeLabel(contact.last_message_at))}</span>` +
     `${waiting}${chatting}${ai}</div></div>`;
 }

@@ -225,7 +225,8 @@ function mediaThumbnail(entry, index, removable) {
   }
   const name = document.createElement('div');
   name.className = 'media-thumb-name';
-  name.textContent = entry.fileName;
+  name.dir = 'auto';
+  name.textContent = withoutBidiControls(entry.fileName);
   thumb.appendChild(name);
   if (removable) {
     const remove = document.createElement('button');

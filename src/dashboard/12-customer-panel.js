@@ -57,7 +57,8 @@ function showToast(message, type = 'info') {
   const toast = document.createElement('div');
   toast.className = 'app-toast';
   toast.style.background = colors[type] || '#6366f1';
-  toast.textContent = message;
+  toast.dir = 'auto';
+  toast.textContent = withoutBidiControls(message);
   document.body.appendChild(toast);
   requestAnimationFrame(() => toast.classList.add('visible'));
   setTimeout(() => {
@@ -137,7 +138,7 @@ function showCrmNewCustomer(full) {
 }
 
 function showCrmFound(customer) {
-  setCrmStatus('#22c55e', 'rgba(34,197,94,0.15)', '✓ Cliente encontrado no ERP (ID #' + escapeHtml(customer.id) + ')');
+  setCrmStatus('#22c55e', 'rgba(34,197,94,0.15)', '✓ Cliente encontrado no ERP (ID #' + escapeHtml(withoutBidiControls(customer.id)) + ')');
   setCrmSaveLabel('Atualizar no ERP');
   crmField('crmModalTitle').innerHTML = CRM_ICONS.userCheck + ' Atualizar Cliente no CRM';
 }
@@ -317,7 +318,7 @@ async function saveCrmCustomer() {
     console.error('[CRM] Save error:', error);
     const text = errorMessage(error) || 'Erro ao salvar cliente no ERP.';
     if (shown()) {
-      errorBox.textContent = text;
+      errorBox.textContent = withoutBidiControls(text);
       errorBox.classList.remove('hidden');
     } else {
       showToast(text, 'error');
@@ -342,7 +343,7 @@ function openSyncErpModal() {
 
 function setImportProgress(percent, status) {
   if (percent !== null) crmField('syncErpBar').style.width = percent + '%';
-  crmField('syncErpStatus').textContent = status;
+  crmField('syncErpStatus').textContent = withoutBidiControls(status);
 }
 
 // Every page until a short or empty one; a page equal to the one before ends the

@@ -39,7 +39,7 @@ async function selectContact(contact) {
   document.getElementById('chatView').classList.remove('hidden');
 
   applyAvatarToChat(contact);
-  document.getElementById('chatContactName').textContent = contact.name || contactPhone(contact);
+  document.getElementById('chatContactName').textContent = withoutBidiControls(contact.name || contactPhone(contact));
   document.getElementById('chatContactPhone').textContent = contactPhone(contact);
 
   refreshProfilePic(contact);
@@ -213,12 +213,14 @@ function messageBubble(message) {
   if (type === 'text') {
     const text = document.createElement('div');
     text.className = 'msg-text';
-    text.innerHTML = renderWhatsAppMarkdown(message.content);
+    text.dir = 'auto';
+    text.innerHTML = renderWhatsAppMarkdown(withoutBidiControls(message.content));
     bubble.appendChild(text);
   } else if (message.content && !message.content.startsWith('[') && !message.content.startsWith('📎')) {
     const caption = document.createElement('div');
     caption.className = 'msg-caption';
-    caption.innerHTML = renderWhatsAppMarkdown(message.content);
+    caption.dir = 'auto';
+    caption.innerHTML = renderWhatsAppMarkdown(withoutBidiControls(message.content));
     bubble.appendChild(caption);
   }
 
@@ -283,7 +285,8 @@ function mediaElement(type, src, isUrl, fileName) {
     }
     const label = document.createElement('span');
     label.className = 'doc-name';
-    label.textContent = name;
+    label.dir = 'auto';
+    label.textContent = withoutBidiControls(name);
     link.insertAdjacentHTML('afterbegin', getDocIcon(name));
     link.appendChild(label);
     link.insertAdjacentHTML('beforeend', ICONS.download);
@@ -315,7 +318,8 @@ function mediaAwaitingBody(message, type) {
     link.className = 'doc-link';
     const label = document.createElement('span');
     label.className = 'doc-name';
-    label.textContent = name;
+    label.dir = 'auto';
+    label.textContent = withoutBidiControls(name);
     link.insertAdjacentHTML('afterbegin', getDocIcon(name));
     link.appendChild(label);
     link.insertAdjacentHTML('beforeend', ICONS.download);

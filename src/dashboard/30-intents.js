@@ -164,7 +164,7 @@ function intentCardHtml(intent) {
     ? `<div class="intent-card-line"><span class="intent-card-label">Resposta:</span> ${escapeHtml(cutText(replyText, INTENT_REPLY_PREVIEW))}${replyText.length > INTENT_REPLY_PREVIEW ? '...' : ''}</div>`
     : '';
   const chips = attachments
-    .map((a) => `<span class="chip intent-chip">${typeIcon(a && a.type)} ${escapeHtml(a && a.fileName)}</span>`)
+    .map((a) => `<span class="chip intent-chip">${typeIcon(a && a.type)} <bdi>${escapeHtml(withoutBidiControls(a && a.fileName))}</bdi></span>`)
     .join('');
   const id = escapeHtml(intent.id);
   return `
@@ -321,7 +321,7 @@ function renderPendingAttachments() {
         <div class="pending-attachment">
           <div class="pending-attachment-preview">${preview}</div>
           <div class="pending-attachment-info">
-            <div class="pending-attachment-name">${escapeHtml(a.fileName)}</div>
+            <div class="pending-attachment-name" dir="auto">${escapeHtml(withoutBidiControls(a.fileName))}</div>
             <div class="pending-attachment-meta">${escapeHtml(a.type)}${size}</div>
           </div>
           <button type="button" class="pending-attachment-remove" title="Remover" data-index="${index}">✕</button>

@@ -511,4 +511,42 @@ describe('contacts page and conversation', () => {
     assert.equal(marina.name, 'Marina Souza', 'registered customer imported onto the same contact');
     assert.equal(stored.length, 138);
   });
+
+  test('direction controls in a push name and in a message reorder nothing in the window', async () => {
+    const RLO = '\u202E';
+    const eve = await invokeOk('upsert_contact', { contact: {
+      connection_id: connectionId, remote_jid: '5511977770000@s.whatsapp.net', name: 'Eve' + RLO + 'olleh', phone: '5511977770000',
+      profile_pic: null, ai_enabled: true, is_chatting: true, waiting_human: false, last_message: 'oi' + RLO + ' tudo bem',
+      last_message_at: new Date(Date.now() + 60000).toISOString() } });
+    for (const fields of [{ content: 'olleh' + RLO }, { direction: 'outgoing', from_ai: true, content: 'Você disse: ' + RLO + 'olleh. Obrigado pela preferência!' }]) {
+      await invokeOk('save_message', { message: {
+        contact_id: eve.id, connection_id: connectionId, direction: 'incoming', from_ai: false, message_type: 'text', ...fields } });
+    }
+    await app.execute(() => loadContacts());
+    await app.waitFor((id) => document.querySelector(`.contact-item[data-contact-id="${id}"]`), { message: 'Eve listed' }, eve.id);
+    await app.click(`.contact-item[data-contact-id="${eve.id}"]`);
+    await app.waitFor(() => document.querySelectorAll('#chatMessages .message').length === 2, { message: 'Eve\'s conversation' });
+    // Each character of the drawn texts lies right of the one before it.
+    const inOrder = await app.execute((id) => {
+      const ordered = (element) => {
+        const node = [...element.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.data.length > 1) || element.firstChild;
+        const xs = [];
+        for (let i = 0; i < node.data.length; i++) {
+          if (node.data[i] === ' ') continue;
+          const range = document.createRange();
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          xs.push(range.getBoundingClientRect().left);
+        }
+        return [node.data, xs.every((x, i) => i === 0 || x > xs[i - 1])];
+      };
+      const row = document.querySelector(`.contact-item[data-contact-id="${id}"]`);
+      const bubbles = [...document.querySelectorAll('#chatMessages .message .msg-text')];
+      return [ordered(row.querySelector('.contact-name')), ordered(row.querySelector('.contact-last-msg')),
+        ordered(document.getElementById('chatContactName')), ...bubbles.map(ordered)];
+    }, eve.id);
+    assert.deepEqual(inOrder, [['Eveolleh', true], ['oi tudo bem', true], ['Eveolleh', true], ['olleh', true],
+      ['Você disse: olleh. Obrigado pela preferência!', true]]);
+    await shot('direction-controls.png');
+  });
 });

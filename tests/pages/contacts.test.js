@@ -101,6 +101,57 @@ test('a contact without a name shows its phone and the first digit; outside text
   assert.equal(items[2].querySelector('.contact-avatar').textContent, 'P');
 });
 
+test('direction controls in outside texts are left out, and each text is drawn as an isolate of its own', async () => {
+  const RLO = '\u202E';
+  const CONTROLS = /[\u202A-\u202E\u2066-\u2069]/;
+  const bare = (text) => text.replace(/[\u202A-\u202E\u2066-\u2069]/g, '');
+  const page = await pageWithContacts([
+    { connection_id: 1, name: 'Eve' + RLO + 'olleh', phone: '1', last_message: 'pedido ' + RLO + '321 ok', last_message_at: '2026-03-02T10:00:00Z' },
+    { connection_id: 1, name: RLO + 'zed', phone: '2', last_message_at: '2026-03-01T10:00:00Z' },
+  ]);
+  const [eve, zed] = [...page.w.document.querySelectorAll('.contact-item')];
+  assert.deepEqual([eve.querySelector('.contact-name').textContent, eve.querySelector('.contact-last-msg').textContent],
+    ['Eveolleh', 'pedido 321 ok']);
+  assert.equal(zed.querySelector('.contact-avatar').textContent, 'Z', 'the initial is a letter, not the control');
+  for (const css of ['.contact-name', '.contact-last-msg']) assert.equal(eve.querySelector(css).getAttribute('dir'), 'auto', css);
+
+  const contact = page.store.contacts.find((c) => c.phone === '1');
+  const texts = [
+    ['a customer\'s override left open', { direction: 'incoming', content: 'olleh' + RLO }],
+    ['the model echoing it before the shop\'s words', { direction: 'outgoing', from_ai: true,
+      content: 'Você disse: ' + RLO + 'olleh. *Obrigado* pela preferência!' }],
+    ['an embedding and an isolate left open', { direction: 'incoming', content: '\u202Bum \u2067dois três' }],
+    ['a caption', { direction: 'incoming', message_type: 'image', media_url: 'https://x/a.png', content: 'foto ' + RLO + 'gnp' }],
+  ];
+  for (const [, fields] of texts) page.store.addMessage({ contact_id: contact.id, connection_id: 1, message_type: 'text', ...fields });
+  page.store.addMessage({ contact_id: contact.id, connection_id: 1, direction: 'incoming', message_type: 'document',
+    media_url: 'https://files.example/f', media_filename: 'fatura' + RLO + 'fdp.exe', content: '📎 documento' });
+  await page.openContact(contact.id);
+  await page.timers.advance(0);
+  assert.equal(page.$('chatContactName').textContent, 'Eveolleh');
+  assert.equal(page.$('chatContactName').getAttribute('dir'), 'auto');
+  const bubbles = [...page.$('chatMessages').children];
+  texts.forEach(([name, fields], k) => {
+    const text = bubbles[k].querySelector('.msg-text, .msg-caption');
+    assert.equal(text.getAttribute('dir'), 'auto', name);
+    assert.equal(text.textContent, bare(fields.content).replace(/\*/g, ''), name);
+  });
+  assert.equal(bubbles[1].querySelector('.msg-text strong').textContent, 'Obrigado');
+  const doc = bubbles[4].querySelector('.doc-name');
+  assert.deepEqual([doc.textContent, doc.getAttribute('dir')], ['faturafdp.exe', 'auto']);
+  assert.equal(CONTROLS.test(page.$('page-contacts').textContent), false, 'no control drawn anywhere on the page');
+  // Only the drawing leaves them out: the stored records keep what came.
+  assert.equal(page.store.contacts.find((c) => c.phone === '1').name, 'Eve' + RLO + 'olleh');
+
+  // A file the operator picks, and ERP texts in the toast.
+  await page.run(`handleFileSelection([window.__file('recibo${RLO}fdp.exe', 3, 'application/pdf')])`);
+  const thumb = page.w.document.querySelector('#mediaPreviewThumbs .media-thumb-name');
+  assert.deepEqual([thumb.textContent, thumb.getAttribute('dir')], ['recibofdp.exe', 'auto']);
+  page.w.showToast('Erro ao sincronizar: ' + RLO + 'odilávni');
+  const toast = [...page.w.document.querySelectorAll('.app-toast')].at(-1);
+  assert.deepEqual([toast.textContent, toast.getAttribute('dir')], ['Erro ao sincronizar: odilávni', 'auto']);
+});
+
 test('a chat addressed by its LID shows no phone: not in the list, the header or the search', async () => {
   const lid = '123456789012345@lid';
   const page = await pageWithContacts([
