@@ -31,7 +31,7 @@ Notice& notice() {
   return *n;
 }
 
-void set(bool Notice::*flag) {
+void mark(bool Notice::*flag) {
   Notice& n = notice();
   std::lock_guard lock(n.mutex);
   n.*flag = true;
@@ -51,8 +51,8 @@ void run_dialog(const std::string& text) {
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer) { set(&Notice::closed); }), nullptr);
-  set(&Notice::showing);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint, gpointer) { mark(&Notice::closed); }), nullptr);
+  mark(&Notice::showing);
   gtk_widget_show_all(dialog);
   while (!is_closed()) g_main_context_iteration(nullptr, TRUE);
   gtk_widget_destroy(dialog);
@@ -88,10 +88,10 @@ void show_fatal_notice(std::string_view text) {
   std::string message(text);
   if (std::this_thread::get_id() == g_gtk_thread) {
     if (gtk_init_check(nullptr, nullptr)) run_dialog(message);
-    return set(&Notice::closed);
+    return mark(&Notice::closed);
   }
   // GTK belongs to its own thread: only when it runs there is a dialog to be had.
-  if (!gdk_display_get_default()) return set(&Notice::closed);
+  if (!gdk_display_get_default()) return mark(&Notice::closed);
   g_main_context_invoke_full(nullptr, G_PRIORITY_HIGH, show_posted, new std::string(std::move(message)),
                              [](gpointer data) { delete static_cast<std::string*>(data); });
   std::unique_lock lock(n.mutex);
