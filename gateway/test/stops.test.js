@@ -91,7 +91,8 @@ for (const [signal, page] of cases) {
         if (r.json.length) since = r.json.at(-1).receivedAt;
         return r.json.length;
       };
-      for (let i = 0; i < 5; i++) {
+      // Polled at the app's pace until the burst is well under way (slower on a loaded machine).
+      for (let i = 0; i < 5 || taken.length <= 100; i++) {
         await poll(url1, since);
         await new Promise((r) => setTimeout(r, 300));
       }
