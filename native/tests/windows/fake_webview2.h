@@ -4,17 +4,27 @@
 // free; event handlers are held (one reference) from add_ to remove_; the document
 // script is added asynchronously, its completion arriving later; a resource
 // response is made by the environment from a stream, status, reason and a CRLF
-// header block; a cancelled navigation and a handled new window do not happen. A
-// controller is made asynchronously by the environment (the test completes it). A
-// closed web view (its controller's Close, or its browser process gone) releases its
-// handlers and answers every call with HRESULT_FROM_WIN32(ERROR_INVALID_STATE); a
-// renderer that ended leaves the view open on an error page until it is reloaded.
-// Methods the host does not use answer E_NOTIMPL.
+// header block, and its stream is read later, on another thread; Navigate and Reload
+// raise NavigationStarting and NavigationCompleted later (run_navigations), a
+// cancelled navigation completing unsuccessfully with OPERATION_CANCELED; a handled
+// new window does not happen. A controller is made asynchronously by the environment
+// (the test completes it); it takes the keyboard on MoveFocus and raises
+// MoveFocusRequested and AcceleratorKeyPressed. A page's dialog raises
+// ScriptDialogOpening only once the runtime's own dialogs are off, and the page waits
+// until the handler returned or its deferral completed (once). A closed web view (its
+// controller's Close, or its browser process gone) releases its handlers and answers
+// every call with HRESULT_FROM_WIN32(ERROR_INVALID_STATE); a renderer that ended
+// leaves the view open on an error page until it is reloaded. Methods the host does
+// not use answer E_NOTIMPL.
 #include <windows.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WebView2.h"
@@ -59,14 +69,24 @@ inline std::string read_stream(IStream* stream) {
   return out;
 }
 
+// The runtime reads a response's stream on a thread of its own once the handler has
+// returned: the stream must outlive the handler and hold every byte by itself.
 class Response : public Object<ICoreWebView2WebResourceResponse, IID_ICoreWebView2WebResourceResponse> {
  public:
-  Response(std::string body, int status, std::string reason, std::string headers)
-      : body(std::move(body)), status(status), reason(std::move(reason)), headers(std::move(headers)) {}
-  std::string body;
+  Response(IStream* content, int status, std::string reason, std::string headers)
+      : status(status), reason(std::move(reason)), headers(std::move(headers)), content_(ComPtr<IStream>::share(content)) {}
   int status;
   std::string reason;
   std::string headers;
+  // The bytes, as the runtime's reader gets them (first call reads, on another thread).
+  const std::string& body() {
+    if (!read_) {
+      std::string out;
+      std::thread([this, &out] { out = read_stream(content_.get()); }).join();
+      read_ = std::move(out);
+    }
+    return *read_;
+  }
   FAKE_NOTIMPL(get_Content, IStream**)
   FAKE_NOTIMPL(put_Content, IStream*)
   FAKE_NOTIMPL(get_Headers, ICoreWebView2HttpResponseHeaders**)
@@ -74,6 +94,10 @@ class Response : public Object<ICoreWebView2WebResourceResponse, IID_ICoreWebVie
   FAKE_NOTIMPL(put_StatusCode, int)
   HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* out) override { return *out = co_string(reason), S_OK; }
   FAKE_NOTIMPL(put_ReasonPhrase, LPCWSTR)
+
+ private:
+  ComPtr<IStream> content_;
+  std::optional<std::string> read_;
 };
 
 class Controller;
@@ -94,7 +118,7 @@ class Environment : public Object<ICoreWebView2Environment, IID_ICoreWebView2Env
   HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
                                                       ICoreWebView2WebResourceResponse** out) override {
     if (!out) return E_POINTER;
-    *out = new Response(read_stream(content), status, to_utf8(reason), to_utf8(headers));
+    *out = new Response(content, status, to_utf8(reason), to_utf8(headers));
     return S_OK;
   }
   FAKE_NOTIMPL(get_BrowserVersionString, LPWSTR*)
@@ -159,8 +183,9 @@ class MessageArgs
 class NavigationArgs
     : public Object<ICoreWebView2NavigationStartingEventArgs, IID_ICoreWebView2NavigationStartingEventArgs> {
  public:
-  explicit NavigationArgs(std::string uri) : uri(std::move(uri)) {}
+  explicit NavigationArgs(std::string uri, UINT64 id = 0) : uri(std::move(uri)), id(id) {}
   std::string uri;
+  UINT64 id;
   BOOL cancel = FALSE;
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return *out = co_string(uri), S_OK; }
   FAKE_NOTIMPL(get_IsUserInitiated, BOOL*)
@@ -168,7 +193,83 @@ class NavigationArgs
   FAKE_NOTIMPL(get_RequestHeaders, ICoreWebView2HttpRequestHeaders**)
   HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { return *out = cancel, S_OK; }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL c) override { return cancel = c, S_OK; }
-  FAKE_NOTIMPL(get_NavigationId, UINT64*)
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return *out = id, S_OK; }
+};
+
+class NavigationCompletedArgs
+    : public Object<ICoreWebView2NavigationCompletedEventArgs, IID_ICoreWebView2NavigationCompletedEventArgs> {
+ public:
+  NavigationCompletedArgs(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id)
+      : success(success), status(status), id(id) {}
+  bool success;
+  COREWEBVIEW2_WEB_ERROR_STATUS status;
+  UINT64 id;
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override { return *out = success ? TRUE : FALSE, S_OK; }
+  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
+    return *out = status, S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return *out = id, S_OK; }
+};
+
+class Deferral : public Object<ICoreWebView2Deferral, IID_ICoreWebView2Deferral> {
+ public:
+  std::function<void()> on_complete;
+  std::function<bool()> view_closed = [] { return false; };
+  int completes = 0;
+  // Documented to be completed once; a second Complete is the host's fault. A closed
+  // view's page waits for nothing any more.
+  HRESULT STDMETHODCALLTYPE Complete() override {
+    if (++completes > 1) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (view_closed()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (on_complete) on_complete();
+    return S_OK;
+  }
+};
+
+// A page's alert, confirm, prompt or beforeunload. The page's call returns once the
+// handlers returned without a deferral, or once the deferral completed.
+class ScriptDialogArgs
+    : public Object<ICoreWebView2ScriptDialogOpeningEventArgs, IID_ICoreWebView2ScriptDialogOpeningEventArgs> {
+ public:
+  ScriptDialogArgs(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind, std::string message, std::string default_text)
+      : kind(kind), message(std::move(message)), default_text(std::move(default_text)) {}
+  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind;
+  std::string message, default_text, result_text;
+  bool accepted = false;
+  bool returned = false;  // the page's call returned
+  ComPtr<Deferral> deferral;
+  std::function<bool()> view_closed = [] { return false; };
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return *out = co_string("https://app.localhost/"), S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Kind(COREWEBVIEW2_SCRIPT_DIALOG_KIND* out) override { return *out = kind, S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Message(LPWSTR* out) override { return *out = co_string(message), S_OK; }
+  HRESULT STDMETHODCALLTYPE Accept() override {
+    if (returned) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return accepted = true, S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_DefaultText(LPWSTR* out) override { return *out = co_string(default_text), S_OK; }
+  HRESULT STDMETHODCALLTYPE get_ResultText(LPWSTR* out) override { return *out = co_string(result_text), S_OK; }
+  HRESULT STDMETHODCALLTYPE put_ResultText(LPCWSTR text) override {
+    if (!text) return E_INVALIDARG;
+    return result_text = to_utf8(text), S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
+    if (!out) return E_POINTER;
+    if (returned || deferral) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    deferral = make<Deferral>();
+    deferral->on_complete = [this] { returned = true; };
+    deferral->view_closed = view_closed;
+    deferral->AddRef();
+    return *out = deferral.get(), S_OK;
+  }
+  // What the page's call returns: alert nothing (""), confirm "true"/"false", prompt
+  // the text or "null".
+  std::string page_result() const {
+    switch (kind) {
+      case COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT: return accepted ? result_text : "null";
+      case COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT: return "";
+      default: return accepted ? "true" : "false";
+    }
+  }
 };
 
 class NewWindowArgs
@@ -215,28 +316,49 @@ class ProcessFailedArgs
 
 inline const HRESULT kClosed = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 
-class Settings : public Object<ICoreWebView2Settings, IID_ICoreWebView2Settings> {
+class Settings : public Object<ICoreWebView2Settings3, IID_ICoreWebView2Settings3> {
  public:
-  BOOL dev_tools = TRUE;  // the runtime's defaults
+  // The runtime's defaults.
+  BOOL dev_tools = TRUE;
   BOOL host_objects = TRUE;
+  BOOL context_menus = TRUE;
+  BOOL status_bar = TRUE;
+  BOOL script_dialogs = TRUE;
+  BOOL browser_keys = TRUE;
+  bool has_settings3 = true;  // false: a runtime older than ICoreWebView2Settings3
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2Settings) ||
+        IsEqualIID(riid, IID_ICoreWebView2Settings2) || (has_settings3 && IsEqualIID(riid, IID_ICoreWebView2Settings3))) {
+      *out = static_cast<ICoreWebView2Settings3*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
   FAKE_NOTIMPL(get_IsScriptEnabled, BOOL*)
   FAKE_NOTIMPL(put_IsScriptEnabled, BOOL)
   FAKE_NOTIMPL(get_IsWebMessageEnabled, BOOL*)
   FAKE_NOTIMPL(put_IsWebMessageEnabled, BOOL)
-  FAKE_NOTIMPL(get_AreDefaultScriptDialogsEnabled, BOOL*)
-  FAKE_NOTIMPL(put_AreDefaultScriptDialogsEnabled, BOOL)
-  FAKE_NOTIMPL(get_IsStatusBarEnabled, BOOL*)
-  FAKE_NOTIMPL(put_IsStatusBarEnabled, BOOL)
+  HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL* out) override { return *out = script_dialogs, S_OK; }
+  HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL v) override { return script_dialogs = v, S_OK; }
+  HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL* out) override { return *out = status_bar, S_OK; }
+  HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL v) override { return status_bar = v, S_OK; }
   HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL* out) override { return *out = dev_tools, S_OK; }
   HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL v) override { return dev_tools = v, S_OK; }
-  FAKE_NOTIMPL(get_AreDefaultContextMenusEnabled, BOOL*)
-  FAKE_NOTIMPL(put_AreDefaultContextMenusEnabled, BOOL)
+  HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL* out) override { return *out = context_menus, S_OK; }
+  HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL v) override { return context_menus = v, S_OK; }
   HRESULT STDMETHODCALLTYPE get_AreHostObjectsAllowed(BOOL* out) override { return *out = host_objects, S_OK; }
   HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL v) override { return host_objects = v, S_OK; }
   FAKE_NOTIMPL(get_IsZoomControlEnabled, BOOL*)
   FAKE_NOTIMPL(put_IsZoomControlEnabled, BOOL)
   FAKE_NOTIMPL(get_IsBuiltInErrorPageEnabled, BOOL*)
   FAKE_NOTIMPL(put_IsBuiltInErrorPageEnabled, BOOL)
+  FAKE_NOTIMPL(get_UserAgent, LPWSTR*)
+  FAKE_NOTIMPL(put_UserAgent, LPCWSTR)
+  HRESULT STDMETHODCALLTYPE get_AreBrowserAcceleratorKeysEnabled(BOOL* out) override { return *out = browser_keys, S_OK; }
+  HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL v) override { return browser_keys = v, S_OK; }
 };
 
 // The view. Events are raised by the test through the raise_* methods, which call
@@ -252,6 +374,8 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
   std::vector<std::string> scripts;  // in the order added
   std::vector<ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>> scripts_pending;
   std::vector<std::string> navigations;  // Navigate calls
+  std::deque<std::string> navigations_pending;  // Navigate and Reload, not yet raised
+  int runtime_dialogs = 0;  // dialogs the runtime showed itself (its defaults left on)
   std::vector<std::string> posted_json;
   // What happened when, for order checks: "script", "script-added", "navigate", "reload".
   std::vector<std::string> order;
@@ -270,15 +394,49 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
     permission_.clear();
     completed_.clear();
     process_failed_.clear();
+    dialog_.clear();
     scripts_pending.clear();
+    navigations_pending.clear();
   }
 
-  // A document of ours loads as the page asked: NavigationStarting, then, unless
-  // cancelled, the new source and NavigationCompleted.
-  void load(const std::string& uri) {
-    if (raise_navigation(uri)->cancel) return;
-    source = uri;
-    raise_navigation_completed();
+  // A document loads as a page asked (a link, location.href): NavigationStarting,
+  // then, unless cancelled, the new source and NavigationCompleted with `status`
+  // (NO_ERROR: a success); a cancelled one completes unsuccessfully, OPERATION_CANCELED.
+  void load(const std::string& uri, COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN,
+            bool success = true) {
+    UINT64 id = ++next_navigation_;
+    if (raise_navigation(uri, false, id)->cancel) {
+      raise_navigation_completed(false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, id);
+      return;
+    }
+    if (success) source = uri;
+    raise_navigation_completed(success, status, id);
+  }
+  // The runtime gets to the navigations that Navigate and Reload asked for, each
+  // ending as `success` says (with `status` when it failed).
+  void run_navigations(bool success = true,
+                       COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET) {
+    while (!navigations_pending.empty() && !closed) {
+      std::string uri = navigations_pending.front();
+      navigations_pending.pop_front();
+      load(uri, success ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN : status, success);
+    }
+  }
+
+  // A page calls alert, confirm or prompt. With the runtime's own dialogs on, the
+  // runtime shows one (titled with the page's address) and no event is raised.
+  ComPtr<ScriptDialogArgs> raise_script_dialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND kind, const std::string& message,
+                                               const std::string& default_text = "") {
+    auto args = make<ScriptDialogArgs>(kind, message, default_text);
+    args->view_closed = [this] { return closed; };
+    if (settings->script_dialogs) {
+      ++runtime_dialogs;
+      return args;
+    }
+    auto handlers = dialog_;
+    for (auto& [_, h] : handlers) h->Invoke(this, args.get());
+    if (!args->deferral) args->returned = true;
+    return args;
   }
 
   // A process failure as the runtime reports it. The browser process gone closes the
@@ -323,8 +481,8 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
     auto args = make<MessageArgs>(source, json);
     for (auto& [_, h] : message_) h->Invoke(this, args.get());
   }
-  ComPtr<NavigationArgs> raise_navigation(const std::string& uri, bool frame = false) {
-    auto args = make<NavigationArgs>(uri);
+  ComPtr<NavigationArgs> raise_navigation(const std::string& uri, bool frame = false, UINT64 id = 0) {
+    auto args = make<NavigationArgs>(uri, id);
     for (auto& [_, h] : frame ? frame_navigation_ : navigation_) h->Invoke(this, args.get());
     return args;
   }
@@ -338,18 +496,22 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
     for (auto& [_, h] : permission_) h->Invoke(this, args.get());
     return args;
   }
-  void raise_navigation_completed() {
-    for (auto& [_, h] : completed_) h->Invoke(this, nullptr);
+  void raise_navigation_completed(bool success = true,
+                                  COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN,
+                                  UINT64 id = 0) {
+    auto args = make<NavigationCompletedArgs>(success, status, id);
+    auto handlers = completed_;
+    for (auto& [_, h] : handlers) h->Invoke(this, args.get());
   }
   size_t handler_count() const {
     return resource_.size() + message_.size() + navigation_.size() + frame_navigation_.size() + new_window_.size() +
-           permission_.size() + completed_.size() + process_failed_.size();
+           permission_.size() + completed_.size() + process_failed_.size() + dialog_.size();
   }
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
     if (closed) return kClosed;
     settings->AddRef();
-    return *out = settings.get(), S_OK;
+    return *out = static_cast<ICoreWebView2Settings*>(settings.get()), S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
     if (!out) return E_POINTER;
@@ -361,7 +523,7 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
     if (closed) return kClosed;
     order.push_back("navigate");
     navigations.push_back(to_utf8(uri));
-    source = navigations.back();
+    navigations_pending.push_back(navigations.back());
     error_page_ = false;
     return S_OK;
   }
@@ -388,7 +550,7 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
   FAKE_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler, completed_)
   FAKE_EVENT(FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler, frame_navigation_)
   FAKE_NO_EVENT(FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
-  FAKE_NO_EVENT(ScriptDialogOpening, ICoreWebView2ScriptDialogOpeningEventHandler)
+  FAKE_EVENT(ScriptDialogOpening, ICoreWebView2ScriptDialogOpeningEventHandler, dialog_)
   FAKE_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler, permission_)
   FAKE_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler, process_failed_)
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
@@ -411,6 +573,7 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
     if (closed) return kClosed;
     order.push_back("reload");
     ++reloads;
+    navigations_pending.push_back(source);
     error_page_ = false;
     return S_OK;
   }
@@ -460,10 +623,40 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
   std::map<INT64, ComPtr<ICoreWebView2PermissionRequestedEventHandler>> permission_;
   std::map<INT64, ComPtr<ICoreWebView2NavigationCompletedEventHandler>> completed_;
   std::map<INT64, ComPtr<ICoreWebView2ProcessFailedEventHandler>> process_failed_;
+  std::map<INT64, ComPtr<ICoreWebView2ScriptDialogOpeningEventHandler>> dialog_;
+  UINT64 next_navigation_ = 0;
   bool error_page_ = false;
 };
 
-// The controller of one web view: bounds, visibility, Close (which closes the view).
+class MoveFocusArgs
+    : public Object<ICoreWebView2MoveFocusRequestedEventArgs, IID_ICoreWebView2MoveFocusRequestedEventArgs> {
+ public:
+  explicit MoveFocusArgs(COREWEBVIEW2_MOVE_FOCUS_REASON reason) : reason(reason) {}
+  COREWEBVIEW2_MOVE_FOCUS_REASON reason;
+  BOOL handled = FALSE;
+  HRESULT STDMETHODCALLTYPE get_Reason(COREWEBVIEW2_MOVE_FOCUS_REASON* out) override { return *out = reason, S_OK; }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return *out = handled, S_OK; }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL h) override { return handled = h, S_OK; }
+};
+
+class KeyArgs
+    : public Object<ICoreWebView2AcceleratorKeyPressedEventArgs, IID_ICoreWebView2AcceleratorKeyPressedEventArgs> {
+ public:
+  KeyArgs(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key) : kind(kind), key(key) {}
+  COREWEBVIEW2_KEY_EVENT_KIND kind;
+  UINT key;
+  BOOL handled = FALSE;
+  HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* out) override { return *out = kind, S_OK; }
+  HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* out) override { return *out = key, S_OK; }
+  HRESULT STDMETHODCALLTYPE get_KeyEventLParam(INT* out) override { return *out = 1, S_OK; }
+  FAKE_NOTIMPL(get_PhysicalKeyStatus, COREWEBVIEW2_PHYSICAL_KEY_STATUS*)
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return *out = handled, S_OK; }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL h) override { return handled = h, S_OK; }
+};
+
+// The controller of one web view: bounds, visibility, the keyboard, Close (which
+// closes the view). The page has the keyboard from MoveFocus until the window takes
+// it back (lose_focus).
 class Controller : public Object<ICoreWebView2Controller, IID_ICoreWebView2Controller> {
  public:
   ComPtr<WebView> view = make<WebView>();
@@ -472,6 +665,25 @@ class Controller : public Object<ICoreWebView2Controller, IID_ICoreWebView2Contr
   BOOL visible = FALSE;
   int moved = 0;
   int closes = 0;
+  std::vector<COREWEBVIEW2_MOVE_FOCUS_REASON> focus_moves;
+  bool page_has_focus = false;
+
+  void lose_focus() { page_has_focus = false; }
+  // Tab past the page's last element (NEXT) or before its first (PREVIOUS).
+  ComPtr<MoveFocusArgs> raise_move_focus_requested(COREWEBVIEW2_MOVE_FOCUS_REASON reason) {
+    auto args = make<MoveFocusArgs>(reason);
+    auto handlers = move_focus_;
+    for (auto& [_, h] : handlers) h->Invoke(this, args.get());
+    return args;
+  }
+  // A key with Ctrl or Alt, or a function key, as the runtime reports it before acting on it.
+  ComPtr<KeyArgs> raise_key(UINT key, COREWEBVIEW2_KEY_EVENT_KIND kind = COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN) {
+    auto args = make<KeyArgs>(kind, key);
+    auto handlers = keys_;
+    for (auto& [_, h] : handlers) h->Invoke(this, args.get());
+    return args;
+  }
+  size_t handler_count() const { return move_focus_.size() + keys_.size(); }
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* out) override { return *out = visible, S_OK; }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL v) override {
     if (view->closed) return kClosed;
@@ -488,15 +700,34 @@ class Controller : public Object<ICoreWebView2Controller, IID_ICoreWebView2Contr
   FAKE_NOTIMPL(add_ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler*, EventRegistrationToken*)
   FAKE_NOTIMPL(remove_ZoomFactorChanged, EventRegistrationToken)
   FAKE_NOTIMPL(SetBoundsAndZoomFactor, RECT, double)
-  FAKE_NOTIMPL(MoveFocus, COREWEBVIEW2_MOVE_FOCUS_REASON)
-  FAKE_NOTIMPL(add_MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler*, EventRegistrationToken*)
-  FAKE_NOTIMPL(remove_MoveFocusRequested, EventRegistrationToken)
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+    if (view->closed) return kClosed;
+    if (reason != COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC && reason != COREWEBVIEW2_MOVE_FOCUS_REASON_NEXT &&
+        reason != COREWEBVIEW2_MOVE_FOCUS_REASON_PREVIOUS)
+      return E_INVALIDARG;
+    focus_moves.push_back(reason);
+    page_has_focus = true;
+    return S_OK;
+  }
+#define FAKE_CONTROLLER_EVENT(name, Handler, store)                                           \
+  HRESULT STDMETHODCALLTYPE add_##name(Handler* h, EventRegistrationToken* token) override {  \
+    if (!h || !token) return E_POINTER;                                                       \
+    if (view->closed) return kClosed;                                                         \
+    token->value = ++next_token_;                                                             \
+    store[token->value] = ComPtr<Handler>::share(h);                                          \
+    return S_OK;                                                                              \
+  }                                                                                           \
+  HRESULT STDMETHODCALLTYPE remove_##name(EventRegistrationToken token) override {            \
+    store.erase(token.value);                                                                 \
+    return S_OK;                                                                              \
+  }
+  FAKE_CONTROLLER_EVENT(MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler, move_focus_)
   FAKE_NOTIMPL(add_GotFocus, ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*)
   FAKE_NOTIMPL(remove_GotFocus, EventRegistrationToken)
   FAKE_NOTIMPL(add_LostFocus, ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*)
   FAKE_NOTIMPL(remove_LostFocus, EventRegistrationToken)
-  FAKE_NOTIMPL(add_AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler*, EventRegistrationToken*)
-  FAKE_NOTIMPL(remove_AcceleratorKeyPressed, EventRegistrationToken)
+  FAKE_CONTROLLER_EVENT(AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler, keys_)
+#undef FAKE_CONTROLLER_EVENT
   FAKE_NOTIMPL(get_ParentWindow, HWND*)
   FAKE_NOTIMPL(put_ParentWindow, HWND)
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
@@ -506,6 +737,9 @@ class Controller : public Object<ICoreWebView2Controller, IID_ICoreWebView2Contr
   HRESULT STDMETHODCALLTYPE Close() override {
     ++closes;
     view->close();
+    move_focus_.clear();
+    keys_.clear();
+    page_has_focus = false;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
@@ -514,6 +748,11 @@ class Controller : public Object<ICoreWebView2Controller, IID_ICoreWebView2Contr
     view->AddRef();
     return *out = view.get(), S_OK;
   }
+
+ private:
+  INT64 next_token_ = 0;
+  std::map<INT64, ComPtr<ICoreWebView2MoveFocusRequestedEventHandler>> move_focus_;
+  std::map<INT64, ComPtr<ICoreWebView2AcceleratorKeyPressedEventHandler>> keys_;
 };
 
 inline ComPtr<Controller> Environment::complete_controller(HRESULT result) {

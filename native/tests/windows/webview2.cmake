@@ -12,7 +12,10 @@
 #   windows_page_host_test       the pages and the page API as the window wires them,
 #                                 through the fake
 #   windows_webview2_session_test the web view's life: made, and kept going when the
-#                                 runtime's renderer or browser process fails
+#                                 runtime's renderer or browser process fails; the
+#                                 keyboard, reload keys and the pages' dialogs
+#   windows_window_messages_test the main window's messages on a real window: focus,
+#                                 a change of monitor scale, the minimum size
 
 # The SDK's WebView2.h includes "EventToken.h"; mingw-w64 names that header eventtoken.h.
 set(ZELVO_WEBVIEW2_SHIM ${CMAKE_BINARY_DIR}/generated/webview2-shim)
@@ -22,8 +25,8 @@ target_include_directories(zelvo_webview2_sdk SYSTEM INTERFACE ${ZELVO_WEBVIEW2_
 if(NOT TARGET zelvo_windows_window)
   return()
 endif()
-# IID_IUnknown and the other system interface ids; memory streams; the window.
-target_link_libraries(zelvo_windows_window PUBLIC uuid ole32 shlwapi user32)
+# IID_IUnknown and the other system interface ids; memory streams; the window; known folders.
+target_link_libraries(zelvo_windows_window PUBLIC uuid ole32 shlwapi user32 shell32)
 
 enable_testing()
 find_package(GTest REQUIRED)

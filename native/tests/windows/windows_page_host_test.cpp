@@ -56,7 +56,7 @@ TEST(WindowsPageHost, OurOriginServesTheBuiltInPagesAndTheFirstPageIsTheLoginPag
     auto asset = find_asset(path);
     ASSERT_TRUE(asset) << path;
     EXPECT_EQ(args->made()->status, 200) << path;
-    EXPECT_EQ(args->made()->body, asset->body) << path;
+    EXPECT_EQ(args->made()->body(), asset->body) << path;
     EXPECT_NE(args->made()->headers.find("Content-Type: " + asset->content_type), std::string::npos) << path;
   }
   auto missing = w.view->raise_request("https://app.localhost/secret.db");

@@ -2,6 +2,9 @@
 // runtime is missing. Under wine there is no WebView2 runtime: the real loader from
 // the SDK (placed beside this test by the build) then reports it missing.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +12,7 @@
 
 #include "host/windows/windows_webview2_com.h"
 #include "host/windows/windows_webview2_loader.h"
+#include "main/config.h"
 
 namespace {
 
@@ -62,6 +66,26 @@ TEST(WebView2Loader, TheSdksLoaderLoadsAndAMachineWithoutTheRuntimeIsToldSo) {
   std::string text = webview2_failure_message(hr);
   EXPECT_NE(text.find("Microsoft Edge WebView2 Runtime, que não está instalado"), std::string::npos) << text;
   fs::remove_all(profile);
+}
+
+fs::path known_folder(REFKNOWNFOLDERID id) {
+  PWSTR raw = nullptr;
+  EXPECT_EQ(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw), S_OK);
+  fs::path p = raw ? fs::path(raw) : fs::path();
+  CoTaskMemFree(raw);
+  return p;
+}
+
+TEST(WebView2Loader, TheWebViewsCacheLivesInTheLocalFolderNotTheRoamingOne) {
+  auto dir = webview2_profile_dir();
+  ASSERT_TRUE(dir);
+  fs::path local = known_folder(FOLDERID_LocalAppData);
+  EXPECT_EQ(*dir, local / std::string(zelvo::config::kBundleId) / "WebView2");
+  EXPECT_TRUE(fs::is_directory(*dir));
+  // The roaming folder, where the database is, holds no browser cache.
+  fs::path roaming = known_folder(FOLDERID_RoamingAppData);
+  EXPECT_NE(local, roaming);
+  EXPECT_NE(dir->wstring().rfind(roaming.wstring(), 0), 0u) << dir->string();
 }
 
 TEST(WebView2Loader, TheRuntimesAbsenceAndOtherFailuresReadDifferently) {

@@ -36,10 +36,21 @@ struct Life {
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::time_point() + 1h;
   int hooks_made = 0;
   int first_loaded = 0;
+  bool window_focused = false;
+  std::vector<ScriptDialog> shown;
+  ScriptDialogAnswer dialog_answer{true, "digitado"};
+  std::function<void()> while_showing;
   std::unique_ptr<WebViewSession> session;
 
-  Life() {
+  explicit Life(HWND window = nullptr) {
     WebViewSessionSetup setup;
+    setup.window = window;
+    setup.has_focus = [this] { return window_focused; };
+    setup.show_script_dialog = [this](const ScriptDialog& d) {
+      shown.push_back(d);
+      if (while_showing) while_showing();
+      return dialog_answer;
+    };
     setup.create_environment = [this](EnvironmentDone* done) {
       if (SUCCEEDED(create_result)) environments_pending.push_back(ComPtr<EnvironmentDone>::share(done));
       return create_result;
@@ -109,6 +120,7 @@ TEST(WebView2Session, TheWebViewIsMadeInTheWindowAndShowsTheFirstPage) {
   EXPECT_EQ(controller->bounds_set, 1);
   ASSERT_TRUE(run.session->host());
   EXPECT_EQ(controller->view->navigations, std::vector<std::string>{kLogin});
+  controller->view->run_navigations();
   controller->view->load(kDashboard);
   controller->view->load(kLogin);
   EXPECT_EQ(run.first_loaded, 1);
@@ -136,6 +148,9 @@ TEST(WebView2Session, TheWebViewIsMadeInTheWindowAndShowsTheFirstPage) {
     if (SUCCEEDED(c.at_call)) {
       auto environment = failing.complete_environment(c.environment);
       if (environment) environment->complete_controller(c.controller);
+      // Told from the window's queue, never inside the runtime's callback.
+      EXPECT_TRUE(failing.failed.empty()) << c.name;
+      failing.run_posted();
     }
     EXPECT_EQ(failing.failed, std::vector<std::string>{webview2_failure_message(c.shown)}) << c.name;
     EXPECT_FALSE(failing.session->host()) << c.name;
@@ -239,7 +254,7 @@ TEST(WebView2Session, ABrowserProcessThatEndedIsToldAndTheWebViewIsMadeAnewOnThe
   EXPECT_EQ(second->view->navigations, std::vector<std::string>{kDashboard});
   EXPECT_EQ(run.hooks_made, 2);  // the new pages have a page API of their own
   EXPECT_EQ(second->view->scripts, std::vector<std::string>{"window.__api = 2;"});
-  second->view->load(kDashboard);
+  second->view->run_navigations();
   EXPECT_EQ(run.first_loaded, 1);
   EXPECT_TRUE(run.failed.empty());
 
@@ -273,6 +288,7 @@ TEST(WebView2Session, ABrowserProcessThatEndedIsToldAndTheWebViewIsMadeAnewOnThe
   broken.bring_up()->view->raise_process_failed(kBrowserExited);
   broken.run_posted();
   broken.complete_environment(E_FAIL);
+  broken.run_posted();
   EXPECT_EQ(broken.failed, std::vector<std::string>{webview2_failure_message(E_FAIL)});
 }
 
@@ -323,6 +339,131 @@ TEST(WebView2Session, NothingIsMadeForAWindowThatClosedAndLateCallbacksAreDroppe
   auto orphan = fake::make<fake::Environment>();
   EXPECT_EQ(pending->Invoke(S_OK, orphan.get()), S_OK);
   EXPECT_TRUE(orphan->controllers_pending.empty());
+}
+
+TEST(WebView2Session, TheKeyboardGoesToThePageAndTabStaysInIt) {
+  constexpr auto kProgrammatic = COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC;
+  constexpr auto kNext = COREWEBVIEW2_MOVE_FOCUS_REASON_NEXT;
+  constexpr auto kPrevious = COREWEBVIEW2_MOVE_FOCUS_REASON_PREVIOUS;
+  // The window took the keyboard before its web view existed: the page gets it once made.
+  Life shown;
+  shown.window_focused = true;
+  shown.session->start();
+  auto controller = shown.bring_up();
+  EXPECT_EQ(controller->focus_moves, std::vector<COREWEBVIEW2_MOVE_FOCUS_REASON>{kProgrammatic});
+  // Activated again (Alt+Tab back, restored): the page takes it back.
+  controller->lose_focus();
+  shown.session->focus();
+  EXPECT_TRUE(controller->page_has_focus);
+
+  // Tab past the last field, Shift+Tab before the first: round to the other end of the
+  // page, after the runtime's callback.
+  Life tabbing;
+  tabbing.session->start();
+  auto tabbed = tabbing.bring_up();
+  EXPECT_TRUE(tabbed->focus_moves.empty());  // a window in the background does not take it
+  for (auto reason : {kNext, kPrevious}) {
+    tabbed->focus_moves.clear();
+    auto args = tabbed->raise_move_focus_requested(reason);
+    EXPECT_EQ(args->handled, TRUE);
+    EXPECT_TRUE(tabbed->focus_moves.empty());
+    tabbing.run_posted();
+    EXPECT_EQ(tabbed->focus_moves, std::vector<COREWEBVIEW2_MOVE_FOCUS_REASON>{reason});
+  }
+  // A web view made anew after its browser process ended: the same, on the new one.
+  tabbed->view->raise_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+  tabbing.run_posted();
+  tabbing.window_focused = true;
+  auto remade = tabbing.bring_up();
+  ASSERT_TRUE(remade);
+  EXPECT_EQ(remade->focus_moves, std::vector<COREWEBVIEW2_MOVE_FOCUS_REASON>{kProgrammatic});
+  EXPECT_EQ(remade->handler_count(), 2u);
+  EXPECT_EQ(tabbed->raise_move_focus_requested(kNext)->handled, FALSE);  // the old one is let go
+}
+
+TEST(WebView2Session, ReloadKeysNeverReachTheRuntimeEditingKeysDo) {
+  Life run;
+  run.session->start();
+  auto controller = run.bring_up();
+  const auto down = COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN, up = COREWEBVIEW2_KEY_EVENT_KIND_KEY_UP;
+  struct Case {
+    const char* name;
+    std::vector<int> held;  // modifier keys down
+    UINT key;
+    COREWEBVIEW2_KEY_EVENT_KIND kind;
+    bool held_back;
+  };
+  const Case cases[] = {
+      {"F5", {}, VK_F5, down, true},
+      {"Ctrl+F5", {VK_CONTROL}, VK_F5, down, true},
+      {"Shift+F5", {VK_SHIFT}, VK_F5, down, true},
+      {"Ctrl+R", {VK_CONTROL}, 'R', down, true},
+      {"Ctrl+Shift+R", {VK_CONTROL, VK_SHIFT}, 'R', down, true},
+      {"the refresh key", {}, VK_BROWSER_REFRESH, down, true},
+      {"Alt+F5 as a system key", {VK_MENU}, VK_F5, COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN, true},
+      {"F5 let go", {}, VK_F5, up, false},
+      {"Alt+R", {VK_MENU}, 'R', COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN, false},
+      {"Ctrl+C", {VK_CONTROL}, 'C', down, false},
+      {"Ctrl+V", {VK_CONTROL}, 'V', down, false},
+      {"Ctrl+X", {VK_CONTROL}, 'X', down, false},
+      {"Ctrl+A", {VK_CONTROL}, 'A', down, false},
+      {"Ctrl+Z", {VK_CONTROL}, 'Z', down, false},
+      {"F2", {}, VK_F2, down, false},
+  };
+  for (const auto& c : cases) {
+    BYTE state[256] = {};
+    for (int k : c.held) state[k] = 0x80;
+    ASSERT_TRUE(SetKeyboardState(state)) << c.name;
+    EXPECT_EQ(controller->raise_key(c.key, c.kind)->handled, c.held_back ? TRUE : FALSE) << c.name;
+  }
+  BYTE none[256] = {};
+  SetKeyboardState(none);
+}
+
+TEST(WebView2Session, APagesDialogOpensFromTheWindowsQueueAndAnswersThePage) {
+  Life run;
+  run.session->start();
+  auto controller = run.bring_up();
+  auto& view = controller->view;
+  auto args = view->raise_script_dialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT, "Nome da lista:", "Clientes");
+  EXPECT_TRUE(run.shown.empty());  // not inside the runtime's callback
+  EXPECT_FALSE(args->returned);
+  run.run_posted();
+  ASSERT_EQ(run.shown.size(), 1u);
+  EXPECT_EQ(run.shown[0].message, "Nome da lista:");
+  EXPECT_EQ(run.shown[0].default_text, "Clientes");
+  EXPECT_TRUE(args->returned);
+  EXPECT_EQ(args->page_result(), "digitado");
+
+  // The browser process ends while the user reads the dialog: the answer goes nowhere.
+  auto late = view->raise_script_dialog(COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM, "Excluir?");
+  run.while_showing = [&] { view->raise_process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED); };
+  run.run_posted();
+  EXPECT_EQ(run.shown.size(), 2u);
+  EXPECT_FALSE(late->returned);
+  EXPECT_EQ(run.told, std::vector<std::string>{browser_stopped_message(false)});
+}
+
+TEST(WebView2Session, AFirstPageThatFailsToLoadEndsTheRunWithAMessage) {
+  Life run;
+  run.session->start();
+  auto controller = run.bring_up();
+  controller->view->run_navigations(false, COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET);
+  EXPECT_TRUE(run.failed.empty());
+  run.run_posted();
+  EXPECT_EQ(run.failed, std::vector<std::string>{first_page_failed_message(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET)});
+  EXPECT_EQ(run.first_loaded, 0);
+  EXPECT_NE(run.failed[0].find("Zelvo+"), std::string::npos);
+
+  // After a first page that loaded, a page that fails is the page's own business.
+  Life loaded;
+  loaded.session->start();
+  auto ok = loaded.bring_up();
+  ok->view->run_navigations();
+  ok->view->load(kDashboard, COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET, false);
+  loaded.run_posted();
+  EXPECT_TRUE(loaded.failed.empty());
+  EXPECT_EQ(loaded.first_loaded, 1);
 }
 
 }  // namespace

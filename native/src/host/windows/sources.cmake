@@ -18,7 +18,9 @@ set(ZELVO_HOST_FACILITY_SOURCES
 # The WebView2 window: the zelvo_windows_window library (the SDK's headers on its path).
 set(ZELVO_HOST_WINDOW_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/windows_page_host.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows_webview2_dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_webview2_host.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_webview2_loader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_webview2_session.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/windows_window.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/windows_window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows_window_messages.cpp)

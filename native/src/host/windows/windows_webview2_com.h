@@ -81,6 +81,15 @@ using ProcessFailedHandler =
 using PermissionRequestedHandler =
     ComHandler<ICoreWebView2PermissionRequestedEventHandler, IID_ICoreWebView2PermissionRequestedEventHandler,
                ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs*>;
+using ScriptDialogOpeningHandler =
+    ComHandler<ICoreWebView2ScriptDialogOpeningEventHandler, IID_ICoreWebView2ScriptDialogOpeningEventHandler,
+               ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs*>;
+using MoveFocusRequestedHandler =
+    ComHandler<ICoreWebView2MoveFocusRequestedEventHandler, IID_ICoreWebView2MoveFocusRequestedEventHandler,
+               ICoreWebView2Controller*, ICoreWebView2MoveFocusRequestedEventArgs*>;
+using AcceleratorKeyPressedHandler =
+    ComHandler<ICoreWebView2AcceleratorKeyPressedEventHandler, IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+               ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs*>;
 
 // Owns one reference of a COM object.
 template <class T>

@@ -30,10 +30,22 @@ HRESULT WebViewHost::install(ICoreWebView2Environment* environment, ICoreWebView
   EventRegistrationToken token;
   HRESULT hr;
 
+  // An application window, not a browser: no browser menu (Back, Reload, Save as,
+  // Print), no status bar showing our addresses, and the pages' dialogs titled as the
+  // program. Reload keys are held back on the controller (the session).
   ComPtr<ICoreWebView2Settings> settings;
   if (SUCCEEDED(view->get_Settings(settings.put())) && settings) {
-    settings->put_AreDevToolsEnabled(self->hooks_.dev_tools ? TRUE : FALSE);
+    BOOL dev = self->hooks_.dev_tools ? TRUE : FALSE;
+    settings->put_AreDevToolsEnabled(dev);
     settings->put_AreHostObjectsAllowed(FALSE);
+    settings->put_AreDefaultContextMenusEnabled(FALSE);
+    settings->put_IsStatusBarEnabled(FALSE);
+    settings->put_AreDefaultScriptDialogsEnabled(FALSE);
+    // Find, print, zoom and the like; editing keys (copy, paste, undo) stay. A
+    // development build keeps them for the developer tools' F12.
+    ComPtr<ICoreWebView2Settings3> keys;
+    if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(keys.put()))) && keys)
+      keys->put_AreBrowserAcceleratorKeysEnabled(dev);
   }
 
   std::wstring filter = to_utf16(self->hooks_.origin_prefix + "*");
@@ -79,19 +91,12 @@ HRESULT WebViewHost::install(ICoreWebView2Environment* environment, ICoreWebView
   if (FAILED(hr = view->add_PermissionRequested(permission.get(), &token))) return hr;
 
   auto completed = ComPtr<ICoreWebView2NavigationCompletedEventHandler>::adopt(NavigationCompletedHandler::make(
-      [self](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
-        LPWSTR raw_source = nullptr;
-        if (SUCCEEDED(self->view_->get_Source(&raw_source))) {
-          std::string source = take_utf8(raw_source);
-          if (source.rfind(self->hooks_.origin_prefix, 0) == 0) self->last_page_ = std::move(source);
-        }
-        if (!self->first_loaded_) {
-          self->first_loaded_ = true;
-          if (self->hooks_.on_first_page_loaded) self->hooks_.on_first_page_loaded();
-        }
-        return S_OK;
-      }));
+      [self](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) { return self->navigated(args); }));
   if (FAILED(hr = view->add_NavigationCompleted(completed.get(), &token))) return hr;
+
+  auto dialog = ComPtr<ICoreWebView2ScriptDialogOpeningEventHandler>::adopt(ScriptDialogOpeningHandler::make(
+      [self](ICoreWebView2*, ICoreWebView2ScriptDialogOpeningEventArgs* args) { return self->dialog_opening(args); }));
+  if (FAILED(hr = view->add_ScriptDialogOpening(dialog.get(), &token))) return hr;
 
   auto failed = ComPtr<ICoreWebView2ProcessFailedEventHandler>::adopt(ProcessFailedHandler::make(
       [self](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
@@ -157,6 +162,60 @@ HRESULT WebViewHost::navigating(ICoreWebView2NavigationStartingEventArgs* args) 
   if (navigation_stays(uri, hooks_.origin_prefix)) return S_OK;
   args->put_Cancel(TRUE);
   if (hooks_.open_outside && !uri.empty()) hooks_.open_outside(uri);
+  return S_OK;
+}
+
+HRESULT WebViewHost::navigated(ICoreWebView2NavigationCompletedEventArgs* args) {
+  BOOL success = FALSE;
+  COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  if (!args || FAILED(args->get_IsSuccess(&success))) success = FALSE;
+  if (!success && args) args->get_WebErrorStatus(&status);
+  if (success) {
+    LPWSTR raw_source = nullptr;
+    if (SUCCEEDED(view_->get_Source(&raw_source))) {
+      std::string source = take_utf8(raw_source);
+      if (source.rfind(hooks_.origin_prefix, 0) == 0) last_page_ = std::move(source);
+    }
+  }
+  if (first_settled_) return S_OK;
+  // A navigation we cancelled or that another one replaced is no verdict on the page.
+  if (!success && (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED ||
+                   status == COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED))
+    return S_OK;
+  first_settled_ = true;
+  if (success) {
+    if (hooks_.on_first_page_loaded) hooks_.on_first_page_loaded();
+  } else {
+    std::fprintf(stderr, "[host] the first page did not load (web error status %d)\n", static_cast<int>(status));
+    if (hooks_.on_first_page_failed) hooks_.on_first_page_failed(status);
+  }
+  return S_OK;
+}
+
+HRESULT WebViewHost::dialog_opening(ICoreWebView2ScriptDialogOpeningEventArgs* args) {
+  if (!args) return E_POINTER;
+  ScriptDialog dialog;
+  LPWSTR raw = nullptr;
+  args->get_Kind(&dialog.kind);
+  if (SUCCEEDED(args->get_Message(&raw))) dialog.message = take_utf8(raw);
+  raw = nullptr;
+  if (dialog.kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT && SUCCEEDED(args->get_DefaultText(&raw)))
+    dialog.default_text = take_utf8(raw);
+  if (!hooks_.script_dialog) return S_OK;  // returns at once: alert done, confirm and prompt cancelled
+  // The page waits for the deferral; the dialog itself opens outside this handler.
+  ComPtr<ICoreWebView2Deferral> deferral;
+  HRESULT hr = args->GetDeferral(deferral.put());
+  if (FAILED(hr) || !deferral) return FAILED(hr) ? hr : E_FAIL;
+  auto held = ComPtr<ICoreWebView2ScriptDialogOpeningEventArgs>::share(args);
+  bool alert = dialog.kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT;
+  hooks_.script_dialog(std::move(dialog), [held, deferral, alert](ScriptDialogAnswer answer) {
+    if (answer.accepted && !alert) {
+      std::wstring text = to_utf16(answer.text);
+      held->put_ResultText(text.c_str());
+      held->Accept();
+    }
+    deferral->Complete();
+  });
   return S_OK;
 }
 

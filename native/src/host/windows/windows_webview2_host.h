@@ -2,7 +2,9 @@
 // WebView2 backend, private: our pages in one CoreWebView2. Served from our own
 // origin out of the asset table, the page API script in every document before any
 // page script, page messages routed and answered, navigation and new windows kept to
-// our pages, permissions as on Linux. Main (window) thread only.
+// our pages, permissions as on Linux, and no browser parts: no context menu, status
+// bar or browser keys, and the pages' dialogs are the window's own. Main (window)
+// thread only.
 #include <windows.h>
 
 #include <functional>
@@ -15,6 +17,17 @@
 #include "windows_webview2_com.h"
 
 namespace zelvo::host {
+
+// A page's alert, confirm, prompt or beforeunload dialog, and the user's answer.
+struct ScriptDialog {
+  COREWEBVIEW2_SCRIPT_DIALOG_KIND kind = COREWEBVIEW2_SCRIPT_DIALOG_KIND_ALERT;
+  std::string message;
+  std::string default_text;  // prompt only
+};
+struct ScriptDialogAnswer {
+  bool accepted = false;  // OK: confirm gives true, prompt gives text
+  std::string text;
+};
 
 struct WebViewHooks {
   std::string origin_prefix;    // our own pages, e.g. "https://app.localhost/"
@@ -29,6 +42,10 @@ struct WebViewHooks {
   std::function<void(const std::string& uri)> open_outside;
   // Once, when the first page has finished loading.
   std::function<void()> on_first_page_loaded;
+  // Instead, when the first page could not be loaded (the runtime's error status).
+  std::function<void(COREWEBVIEW2_WEB_ERROR_STATUS status)> on_first_page_failed;
+  // A page opened a dialog: done, called once with the user's answer, lets the page go on.
+  std::function<void(ScriptDialog dialog, std::function<void(ScriptDialogAnswer)> done)> script_dialog;
   // A process of the web view ended or hangs (the runtime's ProcessFailed event).
   std::function<void(COREWEBVIEW2_PROCESS_FAILED_KIND kind)> on_process_failed;
 };
@@ -54,11 +71,13 @@ class WebViewHost {
   HRESULT serve(ICoreWebView2WebResourceRequestedEventArgs* args);
   HRESULT received(ICoreWebView2WebMessageReceivedEventArgs* args);
   HRESULT navigating(ICoreWebView2NavigationStartingEventArgs* args);
+  HRESULT navigated(ICoreWebView2NavigationCompletedEventArgs* args);
+  HRESULT dialog_opening(ICoreWebView2ScriptDialogOpeningEventArgs* args);
 
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2> view_;
   WebViewHooks hooks_;
-  bool first_loaded_ = false;
+  bool first_settled_ = false;  // the first page loaded or failed
   std::string last_page_;
 };
 

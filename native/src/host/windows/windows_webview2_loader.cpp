@@ -1,6 +1,10 @@
 #include "windows_webview2_loader.h"
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <cstdio>
+#include <system_error>
 
 #include "main/config.h"
 #include "windows_fatal_notice.h"
@@ -37,6 +41,20 @@ Result<CreateEnvironmentFn> load_webview2(const std::filesystem::path& dir) {
                " não é o carregador do WebView2. Instale o " + product + " de novo.");
   }
   return create;
+}
+
+std::optional<std::filesystem::path> webview2_profile_dir() {
+  PWSTR local = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local);
+  if (FAILED(hr) || !local) {
+    CoTaskMemFree(local);
+    return std::nullopt;
+  }
+  std::filesystem::path dir = std::filesystem::path(local) / to_utf16(config::kBundleId) / L"WebView2";
+  CoTaskMemFree(local);
+  std::error_code ignored;  // the runtime reports a folder it cannot use
+  std::filesystem::create_directories(dir, ignored);
+  return dir;
 }
 
 std::string webview2_failure_message(HRESULT error) {

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "WebView2.h"
@@ -22,6 +23,10 @@ using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWS
 // CreateCoreWebView2EnvironmentWithOptions from dir's WebView2Loader.dll (kept loaded
 // to the end). The error is the message shown to the user.
 Result<CreateEnvironmentFn> load_webview2(const std::filesystem::path& dir);
+
+// The web view's profile folder (its browser cache): the user's local application
+// data folder, then the bundle id, then "WebView2"; none when Windows cannot name it.
+std::optional<std::filesystem::path> webview2_profile_dir();
 
 // The message for a user whose machine cannot create the web view, by the error the
 // environment's creation gave.

@@ -40,6 +40,17 @@ std::string renderer_unresponsive_question() {
          "ainda não foi salvo nesta página pode se perder. Escolha Não para esperar mais um pouco.";
 }
 
+std::string first_page_failed_message(COREWEBVIEW2_WEB_ERROR_STATUS status) {
+  std::string product(config::kProductName);
+  return "O " + product + " não pode abrir a janela: o Microsoft Edge WebView2 Runtime não carregou a primeira página (erro " +
+         std::to_string(static_cast<int>(status)) + "). Instale ou repare o WebView2 Runtime da Microsoft e abra o " +
+         product + " de novo.";
+}
+
+bool is_reload_key(UINT virtual_key, bool control) {
+  return virtual_key == VK_F5 || virtual_key == VK_BROWSER_REFRESH || (control && virtual_key == 'R');
+}
+
 WebViewSession::WebViewSession(WebViewSessionSetup setup) : setup_(std::move(setup)) {}
 
 WebViewSession::~WebViewSession() { close(); }
@@ -60,7 +71,7 @@ HRESULT WebViewSession::start() {
 HRESULT WebViewSession::on_environment(unsigned generation, HRESULT result, ICoreWebView2Environment* environment) {
   if (generation != generation_ || closed_) return S_OK;
   if (FAILED(result) || !environment) {
-    setup_.fail(webview2_failure_message(FAILED(result) ? result : E_FAIL));
+    fail_later(webview2_failure_message(FAILED(result) ? result : E_FAIL));
     return S_OK;
   }
   environment_ = ComPtr<ICoreWebView2Environment>::share(environment);
@@ -74,7 +85,7 @@ HRESULT WebViewSession::on_environment(unsigned generation, HRESULT result, ICor
         return on_controller(generation, r, c);
       }));
   HRESULT hr = environment->CreateCoreWebView2Controller(setup_.window, done.get());
-  if (FAILED(hr)) setup_.fail(webview2_failure_message(hr));
+  if (FAILED(hr)) fail_later(webview2_failure_message(hr));
   return S_OK;
 }
 
@@ -84,17 +95,23 @@ HRESULT WebViewSession::on_controller(unsigned generation, HRESULT result, ICore
     return S_OK;
   }
   if (FAILED(result) || !controller) {
-    setup_.fail(webview2_failure_message(FAILED(result) ? result : E_FAIL));
+    fail_later(webview2_failure_message(FAILED(result) ? result : E_FAIL));
     return S_OK;
   }
   controller_ = ComPtr<ICoreWebView2Controller>::share(controller);
   ComPtr<ICoreWebView2> view;
   if (FAILED(controller->get_CoreWebView2(view.put())) || !view) {
-    setup_.fail(webview2_failure_message(E_NOINTERFACE));
+    fail_later(webview2_failure_message(E_NOINTERFACE));
     return S_OK;
   }
   fit();
   controller->put_IsVisible(TRUE);
+  if (HRESULT hr = watch_controller(generation, controller); FAILED(hr)) {
+    fail_later(webview2_failure_message(hr));
+    return S_OK;
+  }
+  // The window was shown, and took the keyboard, before the web view existed.
+  if (setup_.has_focus()) focus();
 
   WebViewHooks hooks = setup_.make_hooks();
   if (!resume_page_.empty()) hooks.start_uri = resume_page_;
@@ -107,9 +124,49 @@ HRESULT WebViewSession::on_controller(unsigned generation, HRESULT result, ICore
   hooks.on_process_failed = [this, generation](COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
     process_failed(generation, kind);
   };
+  // A window without its page is no use: told as a runtime that cannot start.
+  hooks.on_first_page_failed = [this, generation](COREWEBVIEW2_WEB_ERROR_STATUS status) {
+    if (generation == generation_) fail_later(first_page_failed_message(status));
+  };
+  hooks.script_dialog = [this, generation](ScriptDialog dialog, std::function<void(ScriptDialogAnswer)> done) {
+    later([this, generation, dialog = std::move(dialog), done = std::move(done)] {
+      if (generation != generation_ || !setup_.show_script_dialog) return;
+      ScriptDialogAnswer answer = setup_.show_script_dialog(dialog);
+      if (generation == generation_ && !closed_) done(std::move(answer));  // else the view went meanwhile
+    });
+  };
   HRESULT hr = WebViewHost::install(environment_.get(), view.get(), std::move(hooks), &host_);
-  if (FAILED(hr) || !host_) setup_.fail(webview2_failure_message(FAILED(hr) ? hr : E_FAIL));
+  if (FAILED(hr) || !host_) fail_later(webview2_failure_message(FAILED(hr) ? hr : E_FAIL));
   return S_OK;
+}
+
+HRESULT WebViewSession::watch_controller(unsigned generation, ICoreWebView2Controller* controller) {
+  EventRegistrationToken token;
+  // Tab past the page's last field comes back to its first: the window has nothing
+  // else to take the keyboard.
+  auto focus_requested = ComPtr<ICoreWebView2MoveFocusRequestedEventHandler>::adopt(MoveFocusRequestedHandler::make(
+      [this, generation](ICoreWebView2Controller*, ICoreWebView2MoveFocusRequestedEventArgs* args) {
+        COREWEBVIEW2_MOVE_FOCUS_REASON reason = COREWEBVIEW2_MOVE_FOCUS_REASON_NEXT;
+        if (!args || FAILED(args->get_Reason(&reason))) return S_OK;
+        args->put_Handled(TRUE);
+        later([this, generation, reason] {
+          if (generation == generation_ && controller_) controller_->MoveFocus(reason);
+        });
+        return S_OK;
+      }));
+  HRESULT hr = controller->add_MoveFocusRequested(focus_requested.get(), &token);
+  if (FAILED(hr)) return hr;
+  // Reload keys never reach the runtime, whose other browser keys are off already.
+  auto keys = ComPtr<ICoreWebView2AcceleratorKeyPressedEventHandler>::adopt(AcceleratorKeyPressedHandler::make(
+      [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+        COREWEBVIEW2_KEY_EVENT_KIND kind;
+        UINT key = 0;
+        if (!args || FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&key))) return S_OK;
+        bool down = kind == COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN || kind == COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN;
+        if (down && is_reload_key(key, GetKeyState(VK_CONTROL) < 0)) args->put_Handled(TRUE);
+        return S_OK;
+      }));
+  return controller->add_AcceleratorKeyPressed(keys.get(), &token);
 }
 
 void WebViewSession::fit() {
@@ -121,6 +178,12 @@ void WebViewSession::fit() {
 
 void WebViewSession::window_moved() {
   if (controller_) controller_->NotifyParentWindowPositionChanged();
+}
+
+void WebViewSession::focus() {
+  if (!controller_) return;
+  HRESULT hr = controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  if (FAILED(hr)) log_hresult("the page could not take the keyboard", hr);
 }
 
 void WebViewSession::close() {
@@ -145,6 +208,14 @@ void WebViewSession::later(std::function<void()> fn) {
   std::weak_ptr<int> alive = alive_;
   setup_.post([this, alive, fn = std::move(fn)] {
     if (!alive.expired() && !closed_) fn();
+  });
+}
+
+void WebViewSession::fail_later(std::string text) {
+  // Not inside the runtime's callback: the message box would run a message loop there.
+  std::weak_ptr<int> alive = alive_;
+  setup_.post([this, alive, text = std::move(text)] {
+    if (!alive.expired()) setup_.fail(text);
   });
 }
 

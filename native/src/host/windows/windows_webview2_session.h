@@ -31,7 +31,12 @@ struct WebViewSessionSetup {
   std::function<void(const std::string& text)> tell;
   std::function<bool(const std::string& question)> ask;
   std::function<void(const std::string& text)> fail;
-  // Runs work soon on this thread, outside the web view's own callbacks.
+  // A page's dialog, shown modal to the window; the answer the user gave.
+  std::function<ScriptDialogAnswer(const ScriptDialog&)> show_script_dialog;
+  // Whether the window has the keyboard (the web view made late takes it over).
+  std::function<bool()> has_focus = [] { return false; };
+  // Runs work soon on this thread, outside the web view's own callbacks. Every dialog
+  // the session opens (fail, tell, ask, show_script_dialog) runs from such work.
   std::function<void(std::function<void()>)> post;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
@@ -58,6 +63,8 @@ class WebViewSession {
   // The web view fills the window's client area.
   void fit();
   void window_moved();
+  // The window got the keyboard: the page takes it, where its focus last was.
+  void focus();
   // The window is going away: the web view closes and nothing more is started.
   void close();
 
@@ -74,6 +81,8 @@ class WebViewSession {
   void browser_exited();
   void drop_view();
   void later(std::function<void()> fn);
+  void fail_later(std::string text);
+  HRESULT watch_controller(unsigned generation, ICoreWebView2Controller* controller);
   void reload(const char* why);
 
   WebViewSessionSetup setup_;
@@ -96,5 +105,10 @@ class WebViewSession {
 std::string browser_stopped_message(bool closing);
 std::string renderer_stopped_message();
 std::string renderer_unresponsive_question();
+std::string first_page_failed_message(COREWEBVIEW2_WEB_ERROR_STATUS status);
+
+// F5, Ctrl+R and their Shift/Ctrl forms, and the keyboard's refresh key: a browser's
+// reload, which would throw away the dashboard's state.
+bool is_reload_key(UINT virtual_key, bool control);
 
 }  // namespace zelvo::host

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "main/config.h"
 #include "host/app_data_dir.h"
@@ -17,9 +19,11 @@
 #include "windows_main_thread.h"
 #include "windows_page_host.h"
 #include "windows_webview2_com.h"
+#include "windows_webview2_dialogs.h"
 #include "windows_webview2_host.h"
 #include "windows_webview2_loader.h"
 #include "windows_webview2_session.h"
+#include "windows_window_messages.h"
 
 namespace zelvo::host {
 
@@ -69,20 +73,10 @@ HICON window_icon(int size) {
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   Shell* shell = g_shell;
+  LRESULT result = 0;
+  if (handle_view_message(shell ? shell->session.get() : nullptr, window, message, wparam, lparam, &result))
+    return result;
   switch (message) {
-    case WM_GETMINMAXINFO: {
-      auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-      double scale = window_scale(window);
-      info->ptMinTrackSize.x = static_cast<LONG>(config::kMainWindow.min_width * scale);
-      info->ptMinTrackSize.y = static_cast<LONG>(config::kMainWindow.min_height * scale);
-      return 0;
-    }
-    case WM_SIZE:
-      if (shell && shell->session) shell->session->fit();
-      return 0;
-    case WM_MOVE:
-      if (shell && shell->session) shell->session->window_moved();
-      return 0;
     case kRunLaterMessage:
       if (shell && !shell->later.empty()) {
         auto fn = std::move(shell->later.front());
@@ -169,9 +163,12 @@ Status run_host(const HostOptions& options) {
 
   if (auto st = open_window(shell); !st) return finish(st);
 
-  // The web view's own profile lives with the rest of the user's data, not beside the
-  // executable (a folder the user may not write to).
-  std::wstring profile = data ? (*data / "WebView2").wstring() : std::wstring();
+  // The web view's profile is a browser cache: in the local folder, which is neither
+  // roamed nor redirected to the network; the database stays in the roaming one. Never
+  // beside the executable (a folder the user may not write to).
+  std::optional<std::filesystem::path> local = webview2_profile_dir();
+  if (!local && data) local = *data / "WebView2";
+  std::wstring profile = local ? local->wstring() : std::wstring();
   WebViewSessionSetup setup;
   setup.window = shell.window;
   setup.create_environment = [create = *create_environment, profile](
@@ -186,6 +183,8 @@ Status run_host(const HostOptions& options) {
   setup.tell = [&shell](const std::string& text) { show_warning_message(text, shell.window); };
   setup.ask = [&shell](const std::string& question) { return ask_yes_no(question, shell.window); };
   setup.fail = [&shell](const std::string& text) { fail(shell, text); };
+  setup.show_script_dialog = [&shell](const ScriptDialog& dialog) { return show_script_dialog(dialog, shell.window); };
+  setup.has_focus = [&shell] { return shell.window && GetFocus() == shell.window; };
   // Not post_to_main: on this thread it runs the work at once, inside the web view's callback.
   setup.post = [&shell](std::function<void()> fn) {
     if (!shell.window) return;
