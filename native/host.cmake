@@ -76,7 +76,7 @@ if(ZELVO_BUILD_HOST)
   add_dependencies(zelvo-plus zelvo_sidecar_fake)
 
   # Host benchmarks (they need GTK, so they are not *_bench.cpp).
-  foreach(bench host_roundtrip host_startup host_page_http)
+  foreach(bench host_roundtrip host_startup host_page_http host_db_read)
     if(EXISTS ${CMAKE_SOURCE_DIR}/bench/${bench}.cpp)
       add_executable(${bench} ${CMAKE_SOURCE_DIR}/bench/${bench}.cpp)
       target_link_libraries(${bench} PRIVATE zelvo_host zelvo_app)
