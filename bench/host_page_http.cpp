@@ -5,7 +5,9 @@
 // the side that goes first alternating: the native side is timed in the host process
 // on the window's thread, asked for over a bare message handler. Prints median and
 // p95 per body size and the ratios (for 1 KB, of runs of 8 requests: the page's clock
-// counts whole milliseconds).
+// counts whole milliseconds). Beside them, the limit of a page that needs the parsed
+// object: the native client's body handed to the page as a text by a bare handler and
+// the same JSON.parse in the page, timed in the page from the call to the parsed value.
 //   host_page_http [requests per size]
 #include <curl/curl.h>
 #include <gtk/gtk.h>
@@ -78,6 +80,31 @@ gboolean on_native(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   return TRUE;
 }
 
+// The page-side baseline: the same libcurl GET, its body handed to the page as a text.
+gboolean on_native_body(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  char* path = jsc_value_to_string(value);
+  std::string body;
+  CURL* e = curl_easy_init();
+  std::string url = g_server->origin() + path;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, keep);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(e);
+  curl_easy_cleanup(e);
+  JSCContext* context = jsc_value_get_context(value);
+  JSCValue* answer = rc == CURLE_OK && body.size() == body_for(path).size() ? jsc_value_new_string(context, body.c_str())
+                                                                             : jsc_value_new_null(context);
+  if (body.size() >= (4u << 20)) {
+    std::string().swap(body);
+    malloc_trim(0);
+  }
+  g_free(path);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
 constexpr const char* kScript = R"JS(
   const page = async (path) => {
     const t0 = performance.now();
@@ -90,6 +117,21 @@ constexpr const char* kScript = R"JS(
     const ms = await window.webkit.messageHandlers.native.postMessage(path);
     if (ms < 0) throw new Error('native fetch failed for ' + path);
     return ms;
+  };
+  // The native client's body as a text in the page, and the page's JSON.parse of it.
+  const parsed = async (path) => {
+    const t0 = performance.now();
+    const text = await window.webkit.messageHandlers.nativeBody.postMessage(path);
+    if (typeof text !== 'string') throw new Error('native fetch failed for ' + path);
+    const data = JSON.parse(text);
+    const ms = performance.now() - t0;
+    if (typeof data !== 'object') throw new Error('bad answer for ' + path);
+    return ms;
+  };
+  const parsedRun = async (path, each) => {
+    let sum = 0;
+    for (let i = 0; i < each; i++) sum += await parsed(path);
+    return sum / each;
   };
   const stats = (v) => { v.sort((x, y) => x - y); return { median: v[v.length >> 1], p95: v[Math.floor(v.length * 0.95)] }; };
   // The page's clock counts whole milliseconds: a sample of the 1 KB answer is the
@@ -121,13 +163,15 @@ constexpr const char* kScript = R"JS(
   for (let i = 0; i < runs * 2; i++) { trips.push(await bridgeRun(8)); seen.push(await nativeSeen(8)); }
   const out = { bridge: stats(trips), seen: stats(seen) };
   for (const [path, n, each] of [['/1kb', runs * 2, 8], ['/1mb', runs, 1], ['/21mb', Math.max(10, runs >> 2), 1]]) {
-    await page(path); await native(path);  // warm-up
-    const a = [], b = [];
+    await page(path); await native(path); await parsed(path);  // warm-up
+    const a = [], b = [], c = [];
+    // Three sides, the one going first turning round.
+    const sides = [() => pageRun(path, each).then((v) => a.push(v)), () => nativeRun(path, each).then((v) => b.push(v)),
+      () => parsedRun(path, each).then((v) => c.push(v))];
     for (let i = 0; i < n; i++) {
-      if (i % 2) { b.push(await nativeRun(path, each)); a.push(await pageRun(path, each)); }
-      else { a.push(await pageRun(path, each)); b.push(await nativeRun(path, each)); }
+      for (let k = 0; k < 3; k++) await sides[(i + k) % 3]();
     }
-    out[path] = { n: n * each, page: stats(a), native: stats(b) };
+    out[path] = { n: n * each, page: stats(a), native: stats(b), parsed: stats(c) };
     // For reference: the page's own share, JSON.parse of the same body held as a text.
     const text = (await window.__HOST__.http.fetch('https://api.openai.com' + path, { responseType: 'text' })).data;
     const parse = [];
@@ -160,6 +204,10 @@ void on_result(GObject* view, GAsyncResult* result, gpointer) {
     std::printf("  %-6s %9zu bytes, %3d requests: page median %8.3f p95 %8.3f | native median %8.3f p95 %8.3f | "
                 "ratio median %.2fx p95 %.2fx | difference median %+.3f\n",
                 path, body_for(path).size(), f["n"].get<int>(), pm, pp, nm, np, pm / nm, pp / np, pm - nm);
+    double cm = f["parsed"]["median"], cp = f["parsed"]["p95"];
+    std::printf("         page-side baseline, the native client's body parsed in the page: median %8.3f p95 %8.3f | "
+                "page to it: median %.2fx p95 %.2fx\n",
+                cm, cp, pm / cm, pp / cp);
     std::printf("         for reference, JSON.parse of the body alone in the page: median %.3f p95 %.3f\n",
                 f["parse"]["median"].get<double>(), f["parse"]["p95"].get<double>());
   }
@@ -198,7 +246,8 @@ int main(int argc, char** argv) {
   static zelvo::AppState state("http://127.0.0.1:8000/api");
   zelvo::register_app_state(&state);
 
-  bench::open_window(on_load, std::pair<const char*, bench::ReplyHandler>{"native", on_native});
+  bench::open_window(on_load, std::pair<const char*, bench::ReplyHandler>{"native", on_native},
+                     std::pair<const char*, bench::ReplyHandler>{"nativeBody", on_native_body});
   gtk_main();
   return 0;
 }
