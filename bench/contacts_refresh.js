@@ -4,17 +4,22 @@
 // connections, and conversations of 500 and 50,000 stored messages whose newest 200
 // carry media (images, audios, videos, documents).
 //
-// Each figure is what the user waits for, timed in the page from the call to its end,
-// together with the longest task on the page's thread meanwhile (the longest gap
+// Each figure is what the user waits for, timed in the page from the call to its end
+// ("drawn": the next animation frame after the rows are in the document, its frame
+// done), together with the longest task on the page's thread meanwhile (the longest gap
 // between ticks of a 0 ms timer) split into the thread's own run time and its wait for
 // a CPU (the web process's schedstat, sampled every 2 ms). Medians and p95 of the runs;
 // where a baseline does the same work it runs interleaved with the figure:
-// - one cycle of the 5 s refresh (the contact list, then the open conversation), when
-//   nothing changed and when one message arrived; baseline: the same bridge calls with
-//   the same arguments (each connection's changes, the open conversation's 200
-//   messages), their answers received and nothing done with them;
-// - opening a conversation; baseline: its 200 messages read through the bridge;
-// - a search keystroke (three terms, then cleared);
+// - one cycle of the 5 s refresh (the contact list, then the open conversation), until
+//   drawn, when nothing changed and when one message arrived; baseline: the bridge
+//   calls that very cycle made, recorded in the page with their arguments and made
+//   again in the same order (those the page made at once, at once), their answers
+//   received and nothing done with them, then the next frame;
+// - opening a conversation, until drawn; baseline: the bridge calls the opening made,
+//   recorded and made again the same way, then the next frame;
+// - the search typed key by key (three terms, then cleared), each key until drawn and
+//   until the work it left for later (rows due a few per frame, the search keys made
+//   ahead) is done, a typing pace of 150 ms between keys;
 // - the refresh with 1, 10 and 50 connections holding the same contacts between them.
 //   netns-run env ZELVO_APP=build/zelvo-plus \
 //     xvfb-run -a -s "-screen 0 1920x1080x24" node bench/contacts_refresh.js [sizes, e.g. 10000,100000] [runs]
@@ -136,6 +141,32 @@ async function run(CONTACTS) {
       { timeout: 240000, interval: 250, message: 'dashboard started' });
     await app.execute(() => { stopPolling(); });
     const sampler = sampleThread(pageThreadStats(app.appPid()));
+    // Every bridge call the page makes while window.__benchCalls is a list is noted
+    // there with its arguments, in waves: a call made while others are under way joins
+    // their wave. replay(calls) makes the same calls again the same way.
+    await app.execute(() => {
+      window.__benchCalls = null;
+      let pending = 0;
+      const bridge = window.morlaneAI;
+      for (const name of Object.keys(bridge)) {
+        const fn = bridge[name];
+        if (typeof fn !== 'function') continue;
+        bridge[name] = function (...args) {
+          const calls = window.__benchCalls;
+          if (!calls) return fn.apply(this, args);
+          if (!pending || !calls.length) calls.push([]);
+          calls[calls.length - 1].push([name, JSON.parse(JSON.stringify(args))]);
+          pending++;
+          const settle = () => { pending--; };
+          const answer = fn.apply(this, args);
+          Promise.resolve(answer).then(settle, settle);
+          return answer;
+        };
+      }
+    });
+    const nextFrame = 'await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));';
+    const recorded = (body) => `async () => { window.__benchCalls = []; ${body} const calls = window.__benchCalls; window.__benchCalls = null; ${nextFrame} return calls; }`;
+    const replay = (calls) => `async () => { for (const wave of ${JSON.stringify(calls)}) await Promise.all(wave.map(([name, args]) => window.morlaneAI[name](...args))); ${nextFrame} }`;
 
     // A piece of page work with a 0 ms timer probing the gaps beside it; resolves with
     // its time, the longest gap and where that gap ended (epoch ms). Runs in the page
@@ -177,7 +208,7 @@ async function run(CONTACTS) {
     // no pages are under way (pages from before the pages came have no such wait).
     const wholeList = `if (typeof contactPagesLoaded === 'function') await contactPagesLoaded();`;
     const firstLoad = (whole) => timed(`async () => { if (!connections.length) connections = await window.morlaneAI.getConnections(); ` +
-      `contactVersions.clear(); await loadContacts(); ${whole ? wholeList : ''} }`);
+      `contactVersions.clear(); await loadContacts(); ${whole ? wholeList : nextFrame} }`);
     // The dashboard's own first load may still be taking in its pages.
     await timed(`async () => { ${wholeList} }`);
     const firstRows = await firstLoad(false);
@@ -201,15 +232,12 @@ async function run(CONTACTS) {
     await timed(`async () => { await selectContact(allContacts.find((c) => c.id === ${open[0].id})); ${mediaInView} }`);
     console.log(`${CONTACTS} contacts with pictures, medians / p95 of ${RUNS} runs (ms); an open conversation of ${MESSAGES} messages, ` +
       `${MESSAGES * 3 / 4} with media (pictures, voice notes, clips, documents)`);
-    line('first load, until its first rows are drawn', summary([firstRows]));
+    line('first load, until its first rows are drawn (frame)', summary([firstRows]));
     line('first load, the whole list', summary([first]));
 
     // The refresh body as the shell's timer runs it, and the same bridge calls alone.
-    const cycle = () => timed(`async () => { await loadContacts(); if (selectedContactId) await loadMessages(selectedContactId); }`);
-    const bare = () => timed(`async () => {
-      for (const conn of connections) await window.morlaneAI.getContacts(conn.id, { changedSince: contactVersions.get(conn.id) ?? 0 });
-      if (selectedContactId) await window.morlaneAI.getMessages(selectedContactId, ${MESSAGES});
-    }`);
+    const cycle = () => timed(recorded('await loadContacts(); if (selectedContactId) await loadMessages(selectedContactId);'));
+    const bare = (of) => timed(replay(of.value));
     const arrive = async (i) => {
       await invoke('save_message', { message: { contact_id: open[0].id, connection_id: conn.id, direction: 'incoming', from_ai: false,
         content: 'Nova ' + i, message_type: 'text' } });
@@ -218,37 +246,62 @@ async function run(CONTACTS) {
         last_message: 'Nova ' + i, last_message_at: new Date().toISOString() } });
     };
     if (PARTS.has('refresh')) {
-    await cycle();
+    let last = await cycle();
     const unchanged = [];
     const unchangedBase = [];
     const arrived = [];
     const arrivedBase = [];
     for (let i = 0; i < RUNS; i++) {
-      unchanged.push(await cycle());
-      unchangedBase.push(await bare());
+      // An unchanged refresh makes the same calls each time: the side going first
+      // alternates, the baseline making the calls of the cycle before when it goes first.
+      if (i % 2) {
+        unchangedBase.push(await bare(last));
+        unchanged.push(last = await cycle());
+      } else {
+        unchanged.push(last = await cycle());
+        unchangedBase.push(await bare(last));
+      }
       await arrive(i);
-      // The baseline reads the same changes first, then the refresh applies them.
-      arrivedBase.push(await bare());
-      arrived.push(await cycle());
+      // The calls depend on what arrived: the baseline makes them after the cycle,
+      // with the same arguments (the store answers them the same).
+      arrived.push(last = await cycle());
+      arrivedBase.push(await bare(last));
+      last = await cycle();
     }
     const u = summary(unchanged);
     const ub = summary(unchangedBase);
     const a = summary(arrived);
     const ab = summary(arrivedBase);
-    line('refresh, nothing changed', u);
-    line('  baseline: the same bridge calls alone', ub);
-    line('refresh, one message arrived', a);
-    line('  baseline: the same bridge calls alone', ab);
+    line('refresh, nothing changed, until drawn', u);
+    line('  baseline: the same bridge calls alone, a frame', ub);
+    line('refresh, one message arrived, until drawn', a);
+    line('  baseline: the same bridge calls alone, a frame', ab);
     console.log(`  refresh to its baseline: nothing changed ${ratio(u, ub)}; one message ${ratio(a, ab)}`);
     }
 
+    // One key: the field's value with the key typed, its input event, the next frame
+    // (drawn, the body's value); then until the work left for later is done.
+    const key = (value) => timed(`async () => { const s = document.getElementById('contactSearch'); const t0 = performance.now();
+      s.value = ${JSON.stringify(value)}; s.dispatchEvent(new Event('input')); ${nextFrame}
+      const drawn = performance.now() - t0;
+      while ((typeof contactRowsDue !== 'undefined' && contactRowsDue) || (typeof searchIndexDue !== 'undefined' && searchIndexDue)) ${nextFrame}
+      return drawn; }`);
     const keystrokes = [];
     for (let i = 0; i < (PARTS.has('search') ? RUNS : 0); i++) {
-      for (const term of ['contato 12', 'contato 4', '5511900', '']) {
-        keystrokes.push(await timed(`async () => { const s = document.getElementById('contactSearch'); s.value = ${JSON.stringify(term)}; s.dispatchEvent(new Event('input')); }`));
+      for (const term of ['contato 12', 'contato 4', '5511900']) {
+        for (let n = 1; n <= term.length; n++) {
+          keystrokes.push(await key(term.slice(0, n)));
+          await new Promise((r) => setTimeout(r, 150));
+        }
+        // Cleared at once (the field selected, one key).
+        keystrokes.push(await key(''));
       }
     }
-    if (keystrokes.length) line('search keystroke (three terms, then cleared)', summary(keystrokes));
+    if (keystrokes.length) {
+      const drawn = keystrokes.map((k) => k.value);
+      console.log(`  search typed key by key, ${keystrokes.length} keys: drawn ${f(quantile(drawn, 0.5))} /${f(quantile(drawn, 0.95))}`);
+      line('  each key until its later work is done', summary(keystrokes));
+    }
 
     for (const { id, stored } of PARTS.has('open') ? open : []) {
       const opening = [];
@@ -258,20 +311,21 @@ async function run(CONTACTS) {
       for (let i = 0; i < RUNS; i++) {
         // Another conversation in between, so that each opening builds its bubbles anew.
         await timed(between);
-        // Until the bubbles are drawn (selectContact's end).
-        opening.push(await timed(`async () => { await selectContact(allContacts.find((c) => c.id === ${id})); }`));
+        // Until the bubbles are drawn (selectContact's end, then the next frame).
+        const opened = await timed(recorded(`await selectContact(allContacts.find((c) => c.id === ${id}));`));
+        opening.push(opened);
         await timed(between);
         showing.push(await timed(`async () => {
           await selectContact(allContacts.find((c) => c.id === ${id}));
           ${mediaShown}
         }`));
-        reading.push(await timed(`async () => { await window.morlaneAI.getMessages(${id}, ${MESSAGES}); }`));
+        reading.push(await timed(replay(opened.value)));
       }
       const o = summary(opening);
       const r = summary(reading);
       line(`opening a conversation of ${stored} messages`, o);
       line('  the same, until the media in view are shown', summary(showing));
-      line('  baseline: its 200 messages through the bridge', r);
+      line('  baseline: the same bridge calls alone, a frame', r);
       console.log(`  opening to its baseline: ${ratio(o, r)}`);
     }
 
@@ -282,8 +336,8 @@ async function run(CONTACTS) {
       });
       await timed(`async () => { connections = await window.morlaneAI.getConnections(); connections = connections.slice(0, ${count}); contactVersions.clear(); await loadContacts(); ${wholeList} }`);
       const cycles = [];
-      for (let i = 0; i < RUNS; i++) cycles.push(await timed(`async () => { await loadContacts(); }`));
-      line(`refresh of the list, ${count} connection(s)`, summary(cycles));
+      for (let i = 0; i < RUNS; i++) cycles.push(await timed(`async () => { await loadContacts(); ${nextFrame} }`));
+      line(`refresh of the list, ${count} connection(s), until drawn`, summary(cycles));
     }
     sampler.stop();
   } finally {
