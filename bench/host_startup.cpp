@@ -4,11 +4,11 @@
 // login page is loaded, its script run and its first frame drawn (a line put before
 // the page's script then asks for another page file, served from a named pipe this
 // program watches: the only way to see inside the shipped program without changing
-// it); then
-// the memory (PSS) of the app's whole process tree after the login page, against the
-// bare window's, five samples each. Every start that does not finish within a minute
-// is ended and left out; the pages come from the source tree the program was built
-// from (or ZELVO_SOURCE_DIR), wherever the build folder is.
+// it), and the memory (PSS) of each one's whole process tree a second after that, in
+// every run. The two sides alternate run by run, the one going first alternating;
+// every start that does not finish within a minute is ended, counted and printed as
+// failed. The pages come from the source tree the program was built from (or
+// ZELVO_SOURCE_DIR), wherever the build folder is.
 //   host_startup [runs]
 #include <gtk/gtk.h>
 #include <fcntl.h>
@@ -90,40 +90,15 @@ std::vector<std::pair<int, std::string>> descendants(int root) {
   return out;
 }
 
-// Five samples of the process tree, 300 ms apart; the one with the median total.
-void print_memory() {
-  std::vector<std::pair<long, std::string>> samples;
-  for (int i = 0; i < 5; ++i) {
-    if (i) g_usleep(300 * 1000);
-    long total = pss_kb(getpid());
-    std::string parts = "PSS app " + std::to_string(total) + " kB";
-    for (const auto& [pid, comm] : descendants(getpid())) {
-      long kb = pss_kb(pid);
-      total += kb;
-      parts += ", " + comm + " " + std::to_string(kb) + " kB";
-    }
-    samples.emplace_back(total, parts);
-  }
-  std::sort(samples.begin(), samples.end());
-  const auto& [total, parts] = samples[samples.size() / 2];
-  std::printf("%s; whole process tree %ld kB (median of %zu samples, %ld-%ld kB)\n", parts.c_str(), total, samples.size(),
-              samples.front().first, samples.back().first);
-}
-
-int run_app(bool memory) {
+int run_app() {
   static zelvo::AppState state("http://127.0.0.1:8000/api");
   zelvo::register_app_state(&state);
   zelvo::host::HostOptions options;
   options.setup = [] { zelvo::setup_app(state); };
   options.command_handler = [](zelvo::Invocation inv) { zelvo::invoke_handler(std::move(inv)); };
-  options.on_first_page_loaded = [memory] {
+  options.on_first_page_loaded = [] {
     std::printf("%.1f\n", ms_since_process_start());
-    if (memory) {
-      // Let the page settle before measuring.
-      g_timeout_add(1000, [](gpointer) -> gboolean { print_memory(); zelvo::host::quit_host(); return G_SOURCE_REMOVE; }, nullptr);
-    } else {
-      zelvo::host::quit_host();
-    }
+    zelvo::host::quit_host();
   };
   auto st = zelvo::host::run_host(options);
   if (!st) std::fprintf(stderr, "%s\n", st.error().c_str());
@@ -148,7 +123,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-int run_bare(bool memory) {
+// stay: keep the window open until ended (the pipe's probe runs after the load).
+int run_bare(bool stay) {
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "app", serve, nullptr, nullptr);
@@ -157,15 +133,10 @@ int run_bare(bool memory) {
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
-    bool memory = GPOINTER_TO_INT(data);
     if (e != WEBKIT_LOAD_FINISHED) return;
     std::printf("%.1f\n", ms_since_process_start());
-    if (!memory) {
-      gtk_main_quit();
-      return;
-    }
-    g_timeout_add(1000, [](gpointer) -> gboolean { print_memory(); gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
-  }), GINT_TO_POINTER(memory));
+    if (!GPOINTER_TO_INT(data)) gtk_main_quit();
+  }), GINT_TO_POINTER(stay));
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://localhost/login.html");
   gtk_widget_show_all(window);
   gtk_main();
@@ -205,10 +176,16 @@ std::filesystem::path piped_pages(const std::filesystem::path& src, const std::f
   return at / "setup.js";
 }
 
-// Starts argv with the pages folder, answers the pipe once, ends the process; the
-// milliseconds from start to the page's ready probe.
-double time_to_ready(const std::vector<std::string>& argv, const std::filesystem::path& pages,
-                     const std::filesystem::path& pipe) {
+struct Ready {
+  double ms = -1;         // start to the page's ready probe; -1: it never came
+  long pss_kb = 0;        // the process tree a second later
+  std::string parts;      // the same by process name
+};
+
+// Starts argv with the pages folder, answers the pipe once, samples the process tree's
+// memory a second later, ends the process.
+Ready time_to_ready(const std::vector<std::string>& argv, const std::filesystem::path& pages,
+                    const std::filesystem::path& pipe) {
   auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -234,17 +211,32 @@ double time_to_ready(const std::vector<std::string>& argv, const std::filesystem
     }
     usleep(200);
   }
+  Ready out;
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   if (fd >= 0) close(fd);
+  if (pid > 0 && fd >= 0) {
+    usleep(1000 * 1000);
+    out.pss_kb = pss_kb(pid);
+    out.parts = "main " + std::to_string(out.pss_kb) + " kB";
+    for (const auto& [child, comm] : descendants(pid)) {
+      long kb = pss_kb(child);
+      out.pss_kb += kb;
+      out.parts += ", " + comm + " " + std::to_string(kb) + " kB";
+    }
+  }
   if (pid > 0) {
-    usleep(300 * 1000);
     kill(pid, SIGTERM);
     usleep(100 * 1000);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
   if (fd < 0) std::fprintf(stderr, "%s never showed a ready login page\n", argv[0].c_str());
-  return fd >= 0 ? ms : -1;
+  if (fd >= 0) out.ms = ms;
+  return out;
+}
+
+int failed(const std::vector<double>& v) {
+  return static_cast<int>(std::count_if(v.begin(), v.end(), [](double x) { return x < 0; }));
 }
 
 // The median and the 95th percentile of the runs that finished.
@@ -259,10 +251,9 @@ std::pair<double, double> figures(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "--app") return run_app(false);
-  if (mode == "--app-memory") return run_app(true);
+  if (mode == "--app") return run_app();
   if (mode == "--bare") return run_bare(false);
-  if (mode == "--bare-memory") return run_bare(true);
+  if (mode == "--bare-window") return run_bare(true);
 
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   char tmpl[] = "/tmp/zelvo-bench-XXXXXX";
@@ -274,14 +265,19 @@ int main(int argc, char** argv) {
   run_child(self, "--app");  // warm the file cache and create the database once
   run_child(self, "--bare");
   for (int i = 0; i < runs; ++i) {
-    app.push_back(run_child(self, "--app"));
-    bare.push_back(run_child(self, "--bare"));
+    if (i % 2) {
+      bare.push_back(run_child(self, "--bare"));
+      app.push_back(run_child(self, "--app"));
+    } else {
+      app.push_back(run_child(self, "--app"));
+      bare.push_back(run_child(self, "--bare"));
+    }
   }
   auto [a, ap] = figures(app);
   auto [b, bp] = figures(bare);
   std::printf("start to first page (the host in this program), %d runs: app median %.1f p95 %.1f ms, bare WebKitGTK "
-              "median %.1f p95 %.1f ms, ratio median %.2f p95 %.2f\n",
-              runs, a, ap, b, bp, b > 0 ? a / b : 0, bp > 0 ? ap / bp : 0);
+              "median %.1f p95 %.1f ms, ratio median %.2f p95 %.2f; failed starts: app %d, bare %d\n",
+              runs, a, ap, b, bp, b > 0 ? a / b : 0, bp > 0 ? ap / bp : 0, failed(app), failed(bare));
   // The shipped executable (development mode, for the pages folder) and the bare window
   // serving the same folder.
   auto exe_dir = std::filesystem::path(self).parent_path();
@@ -290,23 +286,46 @@ int main(int argc, char** argv) {
   auto shipped = exe_dir / "zelvo-plus";
   auto pages = std::filesystem::path(tmpl) / "pages";
   auto pipe = piped_pages(src, pages);
-  std::vector<double> exe, bare_dir;
+  std::vector<Ready> exe_runs, bare_runs;
   time_to_ready({shipped.string(), "--dev"}, pages, pipe);
+  time_to_ready({self, "--bare-window"}, pages, pipe);
   for (int i = 0; i < runs; ++i) {
-    exe.push_back(time_to_ready({shipped.string(), "--dev"}, pages, pipe));
-    bare_dir.push_back(time_to_ready({self, "--bare"}, pages, pipe));
+    auto shipped_run = [&] { exe_runs.push_back(time_to_ready({shipped.string(), "--dev"}, pages, pipe)); };
+    auto bare_run = [&] { bare_runs.push_back(time_to_ready({self, "--bare-window"}, pages, pipe)); };
+    if (i % 2) {
+      bare_run();
+      shipped_run();
+    } else {
+      shipped_run();
+      bare_run();
+    }
   }
-  auto [e, ep] = figures(exe);
-  auto [bd, bdp] = figures(bare_dir);
+  auto times = [](const std::vector<Ready>& v) {
+    std::vector<double> out;
+    for (const auto& r : v) out.push_back(r.ms);
+    return out;
+  };
+  auto [e, ep] = figures(times(exe_runs));
+  auto [bd, bdp] = figures(times(bare_runs));
   std::printf("start to the login page loaded and drawn, %d runs: shipped %s median %.1f p95 %.1f ms, bare WebKitGTK "
-              "median %.1f p95 %.1f ms, ratio median %.2f p95 %.2f\n",
-              runs, shipped.filename().c_str(), e, ep, bd, bdp, bd > 0 ? e / bd : 0, bdp > 0 ? ep / bdp : 0);
-  std::printf("after the login page, app:  ");
-  std::fflush(stdout);
-  run_child(self, "--app-memory");
-  std::printf("after the login page, bare: ");
-  std::fflush(stdout);
-  run_child(self, "--bare-memory");
+              "median %.1f p95 %.1f ms, ratio median %.2f p95 %.2f; failed starts: shipped %d, bare %d\n",
+              runs, shipped.filename().c_str(), e, ep, bd, bdp, bd > 0 ? e / bd : 0, bdp > 0 ? ep / bdp : 0,
+              failed(times(exe_runs)), failed(times(bare_runs)));
+  // The process tree's memory a second after the page was ready, over the runs that
+  // finished: the median run's parts, and the range.
+  auto memory = [](std::vector<Ready> v) {
+    std::erase_if(v, [](const Ready& r) { return r.ms < 0; });
+    std::sort(v.begin(), v.end(), [](const Ready& x, const Ready& y) { return x.pss_kb < y.pss_kb; });
+    return v;
+  };
+  auto em = memory(exe_runs), bm = memory(bare_runs);
+  if (!em.empty() && !bm.empty()) {
+    const Ready &me = em[em.size() / 2], &mb = bm[bm.size() / 2];
+    std::printf("PSS of the process tree a second after the login page, median of %zu / %zu runs: shipped %ld kB "
+                "(%ld-%ld; %s), bare %ld kB (%ld-%ld; %s), ratio %.2f\n",
+                em.size(), bm.size(), me.pss_kb, em.front().pss_kb, em.back().pss_kb, me.parts.c_str(), mb.pss_kb,
+                bm.front().pss_kb, bm.back().pss_kb, mb.parts.c_str(), double(me.pss_kb) / double(mb.pss_kb));
+  }
   std::filesystem::remove_all(tmpl);
   return 0;
 }
