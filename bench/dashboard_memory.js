@@ -1,7 +1,9 @@
 'use strict';
 // The dashboard after sign-in with 1,000 / 10,000 / 100,000 stored contacts (or the
-// sizes given), in the real window: the time from the sign-in to the list's first rows
-// drawn and to the whole contact list in the page, and the native process's memory
+// sizes given), in the real window: the time from the sign-in to the frame that first
+// shows the list's rows and to the frame after the whole contact list is in the page
+// (the page checks at every animation frame and notes the time once that frame is
+// done), and the native process's memory
 // (PSS, and RSS) before sign-in, right after the list arrived and 10 s later, so
 // memory the host keeps for a large answer shows. The baseline is the same app at the
 // smallest size. BENCH_NAME sets the contacts' name ("Cliente" by default; an accented
@@ -16,7 +18,8 @@ const { startApp } = require('../tests/e2e/lib/app');
 const { startErpFake, DEMO_ACCOUNT } = require('../tests/fakes/erp');
 
 const SIZES = (process.argv[2] || '1000,10000,100000').split(',').map(Number).filter((n) => n > 0);
-const RUNS = Math.max(1, Number(process.argv[3]) || 3);
+// 20 runs: the p95 is then the second slowest, not the slowest.
+const RUNS = Math.max(1, Number(process.argv[3]) || 20);
 const NAME = (process.env.BENCH_NAME || 'Cliente').replace(/'/g, "''");
 const AGENT = {
   name: 'Ana', role: 'Atendente', context: '', ai_engine: 'openai', ai_model: 'gpt-4o', ai_api_key: '',
@@ -60,15 +63,31 @@ async function once(size, pagesDir) {
     const signedIn = await app.settle((...a) => window.morlaneAI.login(...a), DEMO_ACCOUNT.email, DEMO_ACCOUNT.password);
     if (!signedIn.ok) throw new Error(signedIn.error);
     await app.execute(() => window.morlaneAI.navigate('dashboard'));
-    await app.waitFor(() => typeof allContacts !== 'undefined' && document.querySelector('#contactsList .contact-item') !== null,
-      { timeout: 300000, message: 'the first rows', interval: 5 });
-    const shown = Date.now() - t0;
-    await app.waitFor((n) => typeof allContacts !== 'undefined' && allContacts.length === n, { timeout: 300000, message: 'the whole list', interval: 5 }, size);
-    const ready = Date.now() - t0;
+    // As soon as the dashboard's document is there: a check at every animation frame;
+    // once a frame's check finds the rows (the whole list), the time after that frame.
+    const late = await app.waitFor((n) => {
+      if (location.pathname !== '/dashboard.html' || !document.getElementById('contactsList')) return null;
+      if (window.__framesSeen) return window.__framesSeen;
+      const seen = { late: document.querySelector('#contactsList .contact-item') !== null, shown: 0, ready: 0 };
+      window.__framesSeen = seen;
+      const after = (key) => setTimeout(() => { seen[key] = performance.timeOrigin + performance.now(); }, 0);
+      let shown = false;
+      const check = () => {
+        if (!shown && document.querySelector('#contactsList .contact-item')) { shown = true; after('shown'); }
+        if (typeof allContacts !== 'undefined' && allContacts.length === n) return after('ready');
+        requestAnimationFrame(check);
+      };
+      requestAnimationFrame(check);
+      return seen;
+    }, { timeout: 300000, message: 'the dashboard', interval: 5 }, size);
+    const seen = await app.waitFor(() => window.__framesSeen && window.__framesSeen.ready && window.__framesSeen,
+      { timeout: 300000, message: 'the whole list', interval: 50 });
+    const shown = Math.round(seen.shown - t0);
+    const ready = Math.round(seen.ready - t0);
     const after = mem(pid);
     await sleep(10000);
     const later = mem(pid);
-    return { shown, ready, before, after, later };
+    return { shown, ready, before, after, later, late: late.late };
   } finally {
     await app.close();
   }
@@ -98,10 +117,12 @@ async function main() {
       const m = (f) => median(v.map(f)).toFixed(1);
       const shown = v.map((x) => x.shown);
       const ready = v.map((x) => x.ready);
+      const late = v.filter((x) => x.late).length;
       console.log(`${label}, ${String(size).padStart(7)} contacts: first rows drawn median / p95 ${median(shown)} / ${p95(shown)} ms ` +
         `(${ratio(v, (x) => x.shown)} the ${SIZES[0]} figure), whole list ${median(ready)} / ${p95(ready)} ms ` +
         `(${ratio(v, (x) => x.ready)}); native PSS before ${m((x) => x.before.pss)} MB, ` +
-        `with the list ${m((x) => x.after.pss)} MB, 10 s later ${m((x) => x.later.pss)} MB (RSS ${m((x) => x.later.rss)} MB)`);
+        `with the list ${m((x) => x.after.pss)} MB, 10 s later ${m((x) => x.later.pss)} MB (RSS ${m((x) => x.later.rss)} MB); ` +
+        `${v.length} runs${late ? `, in ${late} of them the rows were in before the check began (their first figure is late)` : ''}`);
     }
   }
 }
