@@ -3,10 +3,12 @@
 // instances (or the counts given): time from a customer's message to its appearance
 // in a poll answer, an empty poll against full message buffers, and the program's
 // memory (PSS) idle and with the buffers filled. The baseline is a bare Node HTTP
-// server on the same runtime that checks the same key header, stores the same
-// messages in an array and answers the same two requests (its poll looks back from
-// the newest message, as a time-ordered buffer allows): what any HTTP program on
-// Node costs. Both run at once and are driven call by call, the side going first
+// server on the same runtime that checks the same key header, takes each customer's
+// message by the same path as the gateway (one POST, then the simulated network's own
+// step: the message record made and unwrapped by the WhatsApp library, as the
+// simulated network does it inside the gateway), stores the messages in an array and
+// answers the same two requests (its poll looks back from the newest message, as a
+// time-ordered buffer allows): what any HTTP program on Node costs. Both run at once and are driven call by call, the side going first
 // alternating, with one client each that holds the key.
 // Then polls while twenty 16 MiB media sends arrive at once (each refused one sent again
 // until it is taken, as a client that retries does), against the same polls while the
@@ -52,12 +54,16 @@ function pssMiB(pid) {
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The bare server: POST /w {instance, text} stores; GET /r/<instance>?since= answers
-// the messages received after `since`, as the gateway's poll does.
+// The bare server: POST /w {instance, from, text} makes the message as the simulated
+// network does and stores it; GET /r/<instance>?since= answers the messages received
+// after `since`, as the gateway's poll does. Run from gateway/, for its library.
 const BARE = `
 const http = require('node:http');
+const { customerMessage } = require(${JSON.stringify(path.join(ROOT, 'gateway/src/backends/simulated/messages'))});
+const { writtenContent } = require(${JSON.stringify(path.join(ROOT, 'gateway/src/backends/baileys/message-json'))});
 const box = new Map();
-http.createServer((req, res) => {
+let lib = null;
+const server = http.createServer((req, res) => {
   if (req.headers.apikey !== ${JSON.stringify(KEY)}) {
     res.writeHead(401, { 'content-type': 'application/json' });
     res.end('{"error":"Unauthorized"}');
@@ -82,7 +88,9 @@ http.createServer((req, res) => {
       const m = JSON.parse(body);
       const list = box.get(m.instance) || [];
       const at = Date.now();
-      list.push({ at, message: { key: { remoteJid: m.from + '@s.whatsapp.net', fromMe: false }, pushName: 'Cliente', message: { conversation: m.text }, receivedAt: new Date(at).toISOString() } });
+      const sent = customerMessage({ from: m.from, text: m.text, pushName: 'Cliente' }, at);
+      const message = { ...sent, message: writtenContent(sent.message, lib) };
+      list.push({ at, message: { ...message, receivedAt: new Date(at).toISOString() } });
       if (list.length > ${BUFFER}) list.shift();
       box.set(m.instance, list);
       res.writeHead(201, { 'content-type': 'application/json' });
@@ -96,11 +104,16 @@ http.createServer((req, res) => {
   while (from > 0 && list[from - 1].at > since) from--;
   res.writeHead(200, { 'content-type': 'application/json' });
   res.end(JSON.stringify(list.slice(from).map((e) => e.message)));
-}).listen(0, '127.0.0.1', function () { console.log('listening on http://127.0.0.1:' + this.address().port); });
+});
+// The library loaded before the first message, as the gateway has it at start.
+import('baileys').then((l) => {
+  lib = l;
+  server.listen(0, '127.0.0.1', function () { console.log('listening on http://127.0.0.1:' + this.address().port); });
+});
 `;
 
 async function startBare() {
-  const child = spawn(NODE, ['-e', BARE], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(NODE, ['-e', BARE], { cwd: path.join(ROOT, 'gateway'), stdio: ['ignore', 'pipe', 'inherit'] });
   const url = await new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (c) => {
