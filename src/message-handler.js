@@ -294,8 +294,8 @@
           const response = await api._fetch(url, { method: 'GET', headers: { apikey: api.apiKey }, timeout: POLL_TIMEOUT_S });
           const list = response && response.ok && Array.isArray(response.data) ? response.data : [];
           if (list.length) {
-            // The gateway answers what it received strictly after `since`: the newest
-            // receipt time it gave is the mark that loses nothing.
+            // The gateway hands each poll what no poll had yet, whatever `since`; the
+            // newest receipt time it gave moves the mark on.
             mark = newestReceipt(list) || nowIso();
             for (const msg of list) {
               const id = msg && msg.key && nonEmptyText(msg.key.id);

@@ -1,9 +1,9 @@
 'use strict';
 // Loads the real src/message-handler.js into jsdom with fake timers and in-memory
 // stand-ins: a bridge whose contact store keeps the switches as the native store does,
-// the real gateway client (src/evolution.js) whose sends reach the gateway program's own
-// HTTP layer in process (so the page meets the refusals the real program gives), polls
-// answered from a receipt-time buffer, and an AI engine with scripted answers and sales
+// the real gateway client (src/evolution.js) whose sends and polls reach the gateway
+// program's own routes in process (so the page meets the refusals the real program gives,
+// and each poll gets what no poll had, as the real program hands it on), and an AI engine with scripted answers and sales
 // (the real engine's amount reader beside them), or the real engine itself talking to the
 // vendor fakes through the host's HTTP client stand-in.
 const fs = require('node:fs');
@@ -135,11 +135,15 @@ function fakeBridge(clock) {
 // The gateway program's HTTP layer without a socket, as its server answers: the key
 // checked, the route matched, the JSON body read, refusals as {error} with their status.
 // Every instance the page sends through is paired and open; `delivered` holds what the
-// program handed to WhatsApp, that is what the customer receives.
+// program handed to WhatsApp, that is what the customer receives. receive(name, msg, at)
+// hands a customer message to the program as its back end does, received at `at`.
 function inProcessGateway(clock) {
   const delivered = [];
+  const sessions = new Map(); // instance → the program's events for it
+  let nextReceipt = null;
   const backend = {
     openSession(name, events) {
+      sessions.set(name, events);
       const session = {
         start: async () => null,
         async sendText(jid, text) {
@@ -155,31 +159,47 @@ function inProcessGateway(clock) {
       return session;
     },
   };
-  const program = new Gateway({ backend, clock: () => clock.now() });
+  // The program's clock is the page's; receipt times are the ones the test gives.
+  const program = new Gateway({ backend, clock: () => PAGE_START + clock.now(), stamp: () => nextReceipt });
   const router = apiRouter(program, { version: 'test' });
   const answer = (status, json) => ({ ok: status >= 200 && status <= 299, status, data: json === undefined ? {} : JSON.parse(JSON.stringify(json)) });
+  const open = (name) => {
+    if (!program.has(name)) program.register(name);
+  };
+  // Synchronous where the route is (a poll), so a test can build the answer in the middle
+  // of its own steps.
+  const route = (url, options, settle) => {
+    const u = new URL(url);
+    const headers = options.headers || {};
+    if (headers.apikey !== GATEWAY_KEY) return answer(401, { error: 'Unauthorized' });
+    const found = router.match(options.method || 'GET', u.pathname);
+    if (!found) return answer(404, { error: `No route ${options.method} ${u.pathname}` });
+    if (found.params.instance !== undefined) open(found.params.instance);
+    const failed = (e) => answer(e instanceof HttpError ? e.status : 500, { error: e.message || 'Internal error' });
+    const done = (result) => answer(result.status || 200, typeof result.text === 'string' ? JSON.parse(result.text) : result.json);
+    try {
+      const body = options.body === undefined ? undefined : JSON.parse(JSON.stringify(options.body));
+      const result = found.handler({ params: found.params, query: u.searchParams, body });
+      return settle ? Promise.resolve(result).then(done, failed) : done(result);
+    } catch (e) {
+      return failed(e);
+    }
+  };
   return {
     delivered,
-    async fetch(url, options = {}) {
-      const u = new URL(url);
-      const headers = options.headers || {};
-      if (headers.apikey !== GATEWAY_KEY) return answer(401, { error: 'Unauthorized' });
-      const found = router.match(options.method || 'GET', u.pathname);
-      if (!found) return answer(404, { error: `No route ${options.method} ${u.pathname}` });
-      if (found.params.instance !== undefined && !program.has(found.params.instance)) program.register(found.params.instance);
-      try {
-        const body = options.body === undefined ? undefined : JSON.parse(JSON.stringify(options.body));
-        const result = await found.handler({ params: found.params, query: u.searchParams, body });
-        return answer(result.status || 200, result.json);
-      } catch (e) {
-        return answer(e instanceof HttpError ? e.status : 500, { error: e.message || 'Internal error' });
-      }
+    fetch: async (url, options = {}) => route(url, options, true),
+    poll: (url, options = {}) => route(url, options, false),
+    receive(name, msg, at) {
+      open(name);
+      nextReceipt = at;
+      sessions.get(name).messages([msg]);
     },
   };
 }
 
-// The gateway as the pipeline sees it: the real client, polls answered from a buffer of
-// received messages (strictly after `since`), sends recorded and passed to the program.
+// The gateway as the pipeline sees it: the real client, polls answered by the program's
+// own buffer (every message no poll had, whatever `since`; `since` still checked as the
+// program checks it), sends recorded and passed to the program.
 function fakeGateway(clock, w) {
   const received = {};
   const sent = [];
@@ -204,11 +224,15 @@ function fakeGateway(clock, w) {
       receipt = at === undefined ? receipt + 1000 : at;
       const stored = { ...msg, receivedAt: new Date(receipt).toISOString() };
       (received[instance] = received[instance] || []).push(stored);
+      program.receive(instance, msg, receipt);
       return stored;
     },
+    // The program's answer to a poll of `instance` from `since`; what it hands on counts
+    // as had.
     answerFor(instance, since) {
-      const t = Date.parse(since);
-      return (received[instance] || []).filter((m) => Date.parse(m.receivedAt) > t);
+      const r = program.poll(`http://127.0.0.1:8080/messages/recent/${encodeURIComponent(instance)}?since=${encodeURIComponent(since)}`, { headers: { apikey: GATEWAY_KEY } });
+      if (!r.ok) throw new Error(`poll answered ${r.status}: ${JSON.stringify(r.data)}`);
+      return r.data;
     },
   };
   w.__HOST__ = { gateway: { apiKey: GATEWAY_KEY } };
@@ -225,7 +249,7 @@ function fakeGateway(clock, w) {
       polls.push({ url, options, instance, since, at: clock.now() });
       const script = gw.scripted.shift();
       if (script) return typeof script === 'function' ? script({ instance, since }) : script;
-      return { ok: true, status: 200, data: gw.answerFor(instance, since) };
+      return program.poll(url, options);
     },
     async sendMessage(instanceName, remoteJid, text) {
       sent.push({ kind: 'text', instanceName, remoteJid, text, at: clock.now() });
