@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -353,6 +354,10 @@ struct AllowedAce {
   bool operator==(const AllowedAce&) const = default;
 };
 
+void PrintTo(const AllowedAce& ace, std::ostream* os) {
+  *os << std::string(ace.sid.begin(), ace.sid.end()) << " flags " << static_cast<int>(ace.flags);
+}
+
 std::vector<AllowedAce> allowed_aces(const std::filesystem::path& path, bool* protected_list = nullptr) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   PACL dacl = nullptr;
@@ -390,13 +395,22 @@ TEST(WindowsAppDataDir, EverythingInsideHasTheUsersOwnListFromTheFolder) {
   std::ofstream(app / "gateway" / "creds.json") << "{}";
 
   bool protected_list = false;
-  EXPECT_EQ(allowed_aces(app, &protected_list),
-            (std::vector<AllowedAce>{{current_user_sid(), OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE}}));
+  const AllowedAce handed_on{current_user_sid(), OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE};
+  std::vector<AllowedAce> folder = allowed_aces(app, &protected_list);
+  EXPECT_NE(std::find(folder.begin(), folder.end(), handed_on), folder.end());
+  // Wine shows the system account beside the owner; never everyone, the users or the network.
+  for (const auto& ace : folder)
+    if (ace.sid != current_user_sid()) EXPECT_EQ(ace.sid, L"S-1-5-18");
+  EXPECT_TRUE(create_app_data_dir(app)) << "a second start";
+  // Wine keeps neither the protection mark nor inherited lists (a file without a list
+  // of its own shows what its Unix mode allows): the rest is Windows' own.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+    GTEST_SKIP() << "the protection mark and the lists the files inherit are Windows' own";
   EXPECT_TRUE(protected_list);
+  EXPECT_EQ(folder, std::vector<AllowedAce>{handed_on});
   const std::vector<AllowedAce> inherited_by_file{{current_user_sid(), INHERITED_ACE}};
   for (auto file : {app / "morlane_ai.db-journal", app / "gateway" / "creds.json", app / "older" / "left.txt"})
     EXPECT_EQ(allowed_aces(file), inherited_by_file) << utf8_path(file);
-  EXPECT_TRUE(create_app_data_dir(app)) << "a second start";
 }
 
 // --- the message with which the program stops ---

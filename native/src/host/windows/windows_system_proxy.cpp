@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cwctype>
 #include <mutex>
 #include <vector>
@@ -89,9 +90,10 @@ std::optional<std::string> curl_proxy_url(std::wstring_view kind, std::wstring_v
   return std::string(scheme) + "://" + narrow(address);
 }
 
+// The first word of a script's "KIND host:port" (letters and digits, unlike any
+// address); a kind libcurl does not know makes the entry unusable.
 bool is_script_kind(std::wstring_view word) {
-  std::wstring w = lower(word);
-  return w == L"proxy" || w == L"http" || w == L"https" || w == L"socks" || w == L"socks4" || w == L"socks5";
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](wchar_t c) { return std::iswalnum(c) != 0; });
 }
 
 struct Entry {

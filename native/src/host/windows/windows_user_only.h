@@ -48,7 +48,9 @@ class UserOnlySecurity {
                                            descriptor_);
   }
   // Puts this access list on an existing folder and hands it on to what is already
-  // inside.
+  // inside: SetNamedSecurityInfoW walks the tree; SetFileSecurityW then sets the
+  // folder's own list once more, the one call of the two that wine keeps for a folder
+  // (wine hands nothing on, so there the folder's own list is what counts).
   bool apply_to_tree(const std::wstring& path) const {
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
@@ -56,8 +58,11 @@ class UserOnlySecurity {
     DWORD rc = SetNamedSecurityInfoW(const_cast<LPWSTR>(path.c_str()), SE_FILE_OBJECT,
                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                      nullptr, dacl, nullptr);
-    SetLastError(rc);
-    return rc == ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) {
+      SetLastError(rc);
+      return false;
+    }
+    return apply_to(path);
   }
 
  private:
