@@ -26,8 +26,10 @@ const CONNECTION_LIMITS = {
   overflow: 2048, // connections past the bound at most, each on its grace
   refusalDelayMs: 5000, // for a keyless request while half the bound is open
   // After a refusal sent before the body was read, the rest of the body is still taken
-  // (and thrown away) for a moment, so a client still writing reads the answer instead
-  // of a reset; then the connection ends.
+  // (and thrown away), so a client still writing reads the answer instead of a reset;
+  // then the connection ends. A keyless client has this long in all; a keyed one as long
+  // as its body would have taken to read (the request time-out), and this long once past
+  // its bytes.
   lingerMs: 5000,
   lingerBytes: 512 * 1024, // keyless; a keyed client's rest is read up to the body limit
 };
@@ -53,7 +55,8 @@ function refuse(req, res, status, value, linger) {
 // the answer with it before the client reads it (a client still writing may not read
 // before it is done). So the rest of the body is read and thrown away, for a bounded time
 // and size, and the connection ends once it has all come; past the bounds it is cut.
-// A keyed client's declared body is read to its end (up to four body limits).
+// A keyed client's declared body is read to its end (up to four body limits), however
+// slowly it comes: a busy machine must not turn its 503 into a reset.
 function lingerer({ lingerMs, lingerBytes: keylessBytes }, keyedBytes) {
   return (req, keyed = true) => {
     const socket = req.socket;
@@ -65,14 +68,19 @@ function lingerer({ lingerMs, lingerBytes: keylessBytes }, keyedBytes) {
     let read = 0;
     // Past the bound nothing more is read and our side ends: the client still reads the
     // answer, and the connection is dropped at the deadline if it never ends its side.
+    let deadline = null;
+    const cutLater = () => {
+      if (deadline) return;
+      deadline = setTimeout(() => socket.destroy(), lingerMs);
+      deadline.unref();
+    };
     const stop = () => {
       req.pause();
       socket.pause();
       if (!socket.writableEnded) socket.end();
+      cutLater();
     };
-    const cut = () => socket.destroy();
-    const deadline = setTimeout(cut, lingerMs);
-    deadline.unref();
+    if (!keyed) cutLater();
     socket.once('close', () => clearTimeout(deadline));
     req.removeAllListeners('data');
     req.on('data', (chunk) => {

@@ -91,7 +91,7 @@ describe('bounds of one request', () => {
       ];
       for (const g of [sim, own]) {
         for (const [text, status] of cases) {
-          const r = await oneShot(g.port, 'POST', '/message/sendText/Loja', { number: CUSTOMER, text }, { timeoutMs: 30000 });
+          const r = await oneShot(g.port, 'POST', '/message/sendText/Loja', { number: CUSTOMER, text }, { timeoutMs: 120000 });
           assert.equal(r.status, status, `${text.length} units: ${r.error || r.text.slice(0, 100)}`);
           if (status === 400) assert.deepEqual(JSON.parse(r.text), { error: `text is longer than ${MAX_TEXT_CHARS} characters` });
         }
@@ -104,7 +104,7 @@ describe('bounds of one request', () => {
     }
   });
 
-  test(`a number check asks at most ${MAX_NUMBERS_PER_CHECK} numbers; more is 400, a huge body 413, and polls go on meanwhile`, { timeout: 60000 }, async () => {
+  test(`a number check asks at most ${MAX_NUMBERS_PER_CHECK} numbers; more is 400, a huge body 413, and polls go on meanwhile`, { timeout: 300000 }, async () => {
     const g = await start();
     try {
       await paired(g, 'Loja');
@@ -115,14 +115,14 @@ describe('bounds of one request', () => {
       const more = await g.call('POST', '/chat/checkNumber/Loja', { numbers: numbers(MAX_NUMBERS_PER_CHECK + 1) });
       assert.deepEqual([more.status, more.json], [400, { error: `numbers holds more than ${MAX_NUMBERS_PER_CHECK} numbers; ask at most ${MAX_NUMBERS_PER_CHECK} at a time` }]);
       // Refused from its declared size; the client, still writing, reads the answer.
-      const huge = await oneShot(g.port, 'POST', '/chat/checkNumber/Loja', { numbers: numbers(2000000) }, { timeoutMs: 30000 });
+      const huge = await oneShot(g.port, 'POST', '/chat/checkNumber/Loja', { numbers: numbers(2000000) }, { timeoutMs: 120000 });
       assert.deepEqual([huge.status, huge.text], [413, JSON.stringify({ error: 'Request body larger than 1048576 bytes' })]);
     } finally {
       await g.close();
     }
   });
 
-  test('twenty 16 MiB sends at once: bodies past the bytes in flight are refused with 503, the rest sent, polls answered meanwhile', { timeout: 240000 }, async (t) => {
+  test('twenty 16 MiB sends at once: bodies past the bytes in flight are refused with 503, the rest sent, polls answered meanwhile', { timeout: 600000 }, async (t) => {
     const g = await start();
     let senders = null;
     try {
@@ -135,13 +135,13 @@ describe('bounds of one request', () => {
         process.stdout.write('ready\\n');
         process.stdin.once('data', async () => {
           const sends = await Promise.all(bodies.map((b) => fetch(process.argv[1], { method: 'POST', headers: { apikey: process.argv[2], 'content-type': 'application/json' }, body: b })
-            .then((r) => r.status, (e) => e.message)));
+            .then((r) => r.status, (e) => e.message + (e.cause ? ': ' + (e.cause.code || e.cause.message) : ''))));
           process.stdout.write(JSON.stringify(sends) + '\\n');
           process.exit(0);
         });`, `${g.url}/message/sendMedia/Loja`, KEY], { stdio: ['pipe', 'pipe', 'inherit'] });
       let out = '';
       senders.stdout.on('data', (c) => { out += c; });
-      await until(() => out.includes('ready'), { timeout: 120000, interval: 50 });
+      await until(() => out.includes('ready'), { timeout: 300000, interval: 50 });
       let polling = true;
       const waits = [];
       const poller = (async () => {
@@ -154,7 +154,7 @@ describe('bounds of one request', () => {
         }
       })();
       senders.stdin.write('go\n');
-      await until(() => out.includes(']'), { timeout: 120000, interval: 50 });
+      await until(() => out.includes(']'), { timeout: 300000, interval: 50 });
       const sends = JSON.parse(out.slice(out.indexOf('[')));
       polling = false;
       await poller;
@@ -216,6 +216,39 @@ describe('bounds of one request', () => {
       await g.close();
     }
   });
+});
+
+test('a keyed client writing its refused body slowly reads the refusal and a clean end, never a reset', { timeout: 60000 }, async () => {
+  // Its body comes slower than a keyless client's moment to linger, as on a busy machine.
+  const g = await start({ limits: { lingerMs: 50 } });
+  try {
+    await paired(g, 'Loja');
+    const size = 4 * 1024 * 1024;
+    const result = await new Promise((resolve) => {
+      const socket = net.connect(g.port, '127.0.0.1');
+      const state = { got: '', sent: 0, error: null, ended: false };
+      socket.on('data', (c) => { state.got += c.toString('latin1'); });
+      socket.on('error', (e) => { state.error = e.code || e.message; });
+      socket.on('end', () => { state.ended = true; });
+      socket.on('close', () => resolve(state));
+      socket.on('connect', async () => {
+        socket.write(`POST /message/sendText/Loja HTTP/1.1\r\nHost: x\r\napikey: ${KEY}\r\nContent-Type: application/json\r\nContent-Length: ${size}\r\n\r\n`);
+        // The answer first, then the rest of the body in pieces, each after the gateway
+        // took the last one.
+        await until(() => state.got.includes('\r\n\r\n') || socket.destroyed, { timeout: 30000 });
+        const piece = Buffer.alloc(size / 16, 0x61);
+        for (let i = 0; i < 16 && !socket.destroyed; i++) {
+          await new Promise((r) => socket.write(piece, r));
+          state.sent += piece.length;
+          await new Promise((r) => setTimeout(r, 20));
+        }
+      });
+    });
+    assert.match(result.got.split('\r\n')[0], /^HTTP\/1\.1 413 /, JSON.stringify(result.got.slice(0, 80)));
+    assert.deepEqual([result.error, result.ended, result.sent], [null, true, size]);
+  } finally {
+    await g.close();
+  }
 });
 
 test('log lines: bidirectional controls are escaped like line breaks', () => {
