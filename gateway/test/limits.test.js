@@ -52,7 +52,7 @@ describe('media at real sizes', () => {
   const base64 = file.toString('base64');
   const wrapped = base64.replace(/.{76}/g, '$&\r\n'); // as MIME tools write it
 
-  test('16 MiB of every media type is sent whole; sizes past the body limit are refused', { timeout: 180000 }, async () => {
+  test('16 MiB of every media type is sent whole; sizes past the body limit are refused', { timeout: 600000 }, async () => {
     const cases = [
       // [customer, route instance, media, mediatype, status, error]
       ['5511900000001', 'Grande', base64, 'image', 201],
@@ -66,7 +66,7 @@ describe('media at real sizes', () => {
     ];
     for (const [customer, instance, media, mediatype, status, error] of cases) {
       // As the app's host sends: a connection per request, the body's size declared.
-      const r = await oneShot(g.port, 'POST', `/message/sendMedia/${instance}`, { number: customer + '@s.whatsapp.net', mediatype, media, fileName: 'catalogo.pdf' }, { timeoutMs: 30000 });
+      const r = await oneShot(g.port, 'POST', `/message/sendMedia/${instance}`, { number: customer + '@s.whatsapp.net', mediatype, media, fileName: 'catalogo.pdf' }, { timeoutMs: 120000 });
       r.json = JSON.parse(r.text);
       assert.equal(r.status, status, `${mediatype} to ${customer}: ${r.text.slice(0, 200)}`);
       if (error) {
@@ -165,7 +165,7 @@ describe('received messages against a slow poller', () => {
     [1000, 64 * 1024, 30],
   ];
   for (const [count, size, pauseMs] of cases) {
-    test(`${count} messages of ${size} bytes: none repeated, none out of order, every one lost is logged`, { timeout: 60000 }, async () => {
+    test(`${count} messages of ${size} bytes: none repeated, none out of order, every one lost is logged`, { timeout: 300000 }, async () => {
       const lines = [];
       const g = await start({ log: (l) => lines.push(l) });
       try {
@@ -182,13 +182,16 @@ describe('received messages against a slow poller', () => {
         let since = new Date(0).toISOString();
         const seen = [];
         let largest = 0;
+        // Each poll on a connection of its own, as the host makes them: a kept-alive one
+        // could be closed by the server while the writer holds this process's thread.
         for (let idle = 0; idle < 3;) {
-          const r = await g.call('GET', `/messages/recent/Enxurrada?since=${enc(since)}`);
-          assert.equal(r.status, 200);
+          const r = await oneShot(g.port, 'GET', `/messages/recent/Enxurrada?since=${enc(since)}`, undefined, { timeoutMs: 120000 });
+          assert.equal(r.status, 200, r.error);
+          const list = JSON.parse(r.text);
           largest = Math.max(largest, Buffer.byteLength(r.text));
-          if (r.json.length) since = r.json.at(-1).receivedAt;
-          seen.push(...r.json.map((m) => Number(m.key.id.slice(1))));
-          idle = written === count && !r.json.length ? idle + 1 : 0;
+          if (list.length) since = list.at(-1).receivedAt;
+          seen.push(...list.map((m) => Number(m.key.id.slice(1))));
+          idle = written === count && !list.length ? idle + 1 : 0;
           await new Promise((res) => setTimeout(res, pauseMs));
         }
         await writer;

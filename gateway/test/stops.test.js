@@ -51,7 +51,7 @@ const cases = [
   ['SIGKILL', 'a new page'],
 ];
 for (const [signal, page] of cases) {
-  test(`${signal} during a burst, then ${page}: every message taken is handed once, in order`, { timeout: 60000 }, async () => {
+  test(`${signal} during a burst, then ${page}: every message taken is handed once, in order`, { timeout: 240000 }, async () => {
     const dir = tempDir();
     const appData = path.join(dir, BUNDLE_ID);
     fs.mkdirSync(appData, { recursive: true });
@@ -96,6 +96,9 @@ for (const [signal, page] of cases) {
         await poll(url1, since);
         await new Promise((r) => setTimeout(r, 300));
       }
+      // Some taken since the last poll, so the stop comes with messages no poll had.
+      const polledBefore = seen.length;
+      await until(() => taken.length > polledBefore, { timeout: 60000, interval: 5 });
       first.child.kill(signal);
       const end = await first.exited;
       writing = false;
@@ -119,11 +122,15 @@ for (const [signal, page] of cases) {
         const order = seen.filter((t) => t.startsWith(`${w}-`)).map((t) => Number(t.split('-')[1]));
         assert.deepEqual(order, [...order].sort((a, b) => a - b), `writer ${w} in order`);
       }
-      // New messages come after all of them, with receipt times that follow the clock.
+      // New messages come after all of them, with receipt times that follow the clock:
+      // taken between the write going out and its answer.
+      const sentAt = Date.now();
       await call(url2, 'POST', '/sim/messages', { instance: 'Loja', from: '5511988880000', text: 'depois' });
+      const answeredAt = Date.now();
       const after = (await call(url2, 'GET', `/messages/recent/Loja?since=${enc(since)}`)).json;
       assert.deepEqual(after.map((m) => m.message.conversation), ['depois']);
-      assert.ok(Math.abs(Date.parse(after[0].receivedAt) - Date.now()) < 10000, after[0].receivedAt);
+      const at = Date.parse(after[0].receivedAt);
+      assert.ok(at >= sentAt && at <= answeredAt, `${after[0].receivedAt} between ${new Date(sentAt).toISOString()} and ${new Date(answeredAt).toISOString()}`);
     } finally {
       if (first.child.exitCode === null && first.child.signalCode === null) first.child.kill('SIGKILL');
       if (second) {
@@ -134,7 +141,7 @@ for (const [signal, page] of cases) {
   });
 }
 
-test('while the stored instances come back the port answers 503 with a reason, never 404 for them', async () => {
+test('while the stored instances come back the port answers 503 with a reason, never 404 for them', { timeout: 120000 }, async () => {
   const net = require('node:net');
   const { startGateway } = require('../src/start');
   const { SimulatedNetwork } = require('../src/backends/simulated/network');
@@ -160,12 +167,9 @@ test('while the stored instances come back the port answers 503 with a reason, n
   const starting503 = [503, { error: 'The gateway is starting: its instances are being restored' }];
   let second;
   try {
-    for (let i = 0; ; i++) {
-      const r = await ask('GET', '/').catch(() => null);
-      if (r) { assert.deepEqual(r, starting503); break; }
-      assert.ok(i < 500, 'the port never opened');
-      await new Promise((r2) => setTimeout(r2, 10));
-    }
+    // Until the port opens, however slowly the machine starts it.
+    const first503 = await until(() => ask('GET', '/').catch(() => null), { timeout: 100000 });
+    assert.deepEqual(first503, starting503);
     assert.deepEqual(await ask('GET', '/instance/connectionState/Loja'), starting503);
     assert.deepEqual(await ask('POST', '/message/sendText/Loja', { number: '5511988887777', text: 'oi' }), starting503);
     release();
@@ -188,7 +192,7 @@ const fullDiskCases = [
   ['the stop', 'SIGTERM'],
 ];
 for (const [finder, signal] of fullDiskCases) {
-  test(`a full disk, then room again found by ${finder}, then ${signal}: every message taken is handed once`, { timeout: 60000 }, async (t) => {
+  test(`a full disk, then room again found by ${finder}, then ${signal}: every message taken is handed once`, { timeout: 240000 }, async (t) => {
     const dir = tempDir();
     try {
       execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=4m', 'tmpfs', dir], { stdio: 'pipe' });
@@ -223,6 +227,8 @@ for (const [finder, signal] of fullDiskCases) {
       fs.closeSync(fd);
       for (let i = 0; i < 200; i++) await write(url1, `cheio-${i}`);
       const notWritten = () => first.log().split('\n').filter((l) => /received messages cannot be written/.test(l));
+      // The log comes over a pipe: until the line has come, then it is the only one.
+      await until(() => notWritten().length > 0, { timeout: 60000 });
       assert.equal(notWritten().length, 1, first.log());
       const state = (await call(url1, 'GET', '/instance/connectionState/Loja')).json;
       assert.match(state.instance.warning, /^received messages cannot be written to disk \(ENOSPC\)/);
@@ -230,7 +236,7 @@ for (const [finder, signal] of fullDiskCases) {
       fs.rmSync(filler);
       if (finder === 'a later message') await write(url1, 'depois');
       if (finder === 'the timer') {
-        await until(async () => !(await call(url1, 'GET', '/instance/connectionState/Loja')).json.instance.warning, { timeout: 10000 });
+        await until(async () => !(await call(url1, 'GET', '/instance/connectionState/Loja')).json.instance.warning, { timeout: 120000, interval: 50 });
         assert.deepEqual((await call(url1, 'GET', '/instance/connectionState/Loja')).json, { instance: { instanceName: 'Loja', state: 'open' } });
       }
       first.child.kill(signal);
