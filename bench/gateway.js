@@ -14,7 +14,10 @@
 // until it is taken, as a client that retries does), against the same polls while the
 // program is quiet, and against the bare server taking the same sends (it parses and
 // decodes each on its one thread, as a plain Node program does); rounds interleaved.
-//   node bench/gateway.js [messages for the latency figure] [instance counts, e.g. 1,10,50] [messages per buffer] [rounds of 20 media sends]
+// Then the app's polls and sends, each on a connection of its own as the host makes them,
+// while a keyless local program holds every socket it can, against the same requests
+// while the program is quiet; rounds interleaved.
+//   node bench/gateway.js [messages for the latency figure] [instance counts, e.g. 1,10,50] [messages per buffer] [rounds of 20 media sends] [rounds of held sockets]
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
@@ -343,6 +346,71 @@ async function mediaSends(rounds) {
   }
 }
 
+// One request on a connection of its own, as the host makes them: its wait in ms, or null
+// when it failed or was not answered as the app expects.
+function oneShot(url, method, body, want) {
+  const http = require('node:http');
+  return new Promise((resolve) => {
+    const payload = body === undefined ? null : Buffer.from(JSON.stringify(body));
+    const headers = { connection: 'close', apikey: KEY, ...(payload ? { 'content-type': 'application/json', 'content-length': payload.length } : {}) };
+    const t0 = process.hrtime.bigint();
+    const req = http.request(url, { method, headers, agent: false }, (res) => {
+      res.resume();
+      res.on('end', () => { clearTimeout(timer); resolve(res.statusCode === want ? Number(process.hrtime.bigint() - t0) / 1e6 : null); });
+      res.on('error', () => { clearTimeout(timer); resolve(null); });
+    });
+    const timer = setTimeout(() => req.destroy(new Error('timed out')), method === 'GET' ? 5000 : 10000);
+    req.on('error', () => { clearTimeout(timer); resolve(null); });
+    req.end(payload);
+  });
+}
+
+// Rounds of: the app's polls and sends for a while quiet, then as long with a keyless
+// program holding 500 sockets past the gateway's bound (gateway/test/fixtures).
+async function heldSockets(rounds, requests = 200) {
+  const { CONNECTION_LIMITS } = require('../gateway/src/http-server');
+  const g = await startSimulatedGateway({ key: KEY });
+  await fetch(`${g.url}/instance/create`, { method: 'POST', headers: { apikey: KEY, 'content-type': 'application/json' }, body: JSON.stringify({ instanceName: 'Loja' }) });
+  await g.sim.scan({ instance: 'Loja' });
+  const port = new URL(g.url).port;
+  const app = async () => {
+    const waits = [];
+    let failed = 0;
+    for (let i = 0; i < requests; i++) {
+      const ms = i % 2 === 0
+        ? await oneShot(`${g.url}/messages/recent/Loja?since=${enc(new Date(Date.now() - 1000).toISOString())}`, 'GET', undefined, 200)
+        : await oneShot(`${g.url}/message/sendText/Loja`, 'POST', { number: '5511988887777', text: `oi ${i}` }, 201);
+      if (ms === null) failed++; else waits.push(ms);
+      await sleep(50);
+    }
+    return { waits, failed };
+  };
+  const sides = { quiet: { waits: [], failed: 0 }, held: { waits: [], failed: 0 } };
+  try {
+    for (let n = 0; n < rounds; n++) {
+      for (const side of n % 2 ? ['held', 'quiet'] : ['quiet', 'held']) {
+        let program = null;
+        if (side === 'held') {
+          program = spawn(NODE, [path.join(ROOT, 'gateway/test/fixtures/hostile-sockets.js'), port, String(CONNECTION_LIMITS.maxConnections + 500), '0'], { stdio: ['ignore', 'ignore', 'inherit'] });
+          await sleep(5000); // until it holds the bound
+        }
+        const got = await app();
+        sides[side].waits.push(...got.waits);
+        sides[side].failed += got.failed;
+        if (program) await new Promise((resolve) => { program.once('exit', resolve); program.kill('SIGTERM'); });
+      }
+    }
+  } finally {
+    await g.close();
+    fs.rmSync(g.dataHome, { recursive: true, force: true });
+  }
+  console.log(`the app's polls and sends, a connection each, ${rounds} round(s) of ${requests}:`);
+  for (const [name, side] of Object.entries(sides)) {
+    const w = side.waits.sort((a, b) => a - b);
+    console.log(`  ${(name === 'held' ? 'keyless program holding every socket' : 'quiet').padEnd(38)} median ${pct(w, 0.5).toFixed(1).padStart(7)} ms p95 ${pct(w, 0.95).toFixed(1).padStart(7)} ms | ${w.length} of ${w.length + side.failed} through`);
+  }
+}
+
 async function main() {
   const rounds = Number(process.argv[2]) || 300;
   const counts = (process.argv[3] || '1,10,50').split(',').map(Number).filter((n) => n > 0);
@@ -374,6 +442,8 @@ async function main() {
   }
   const mediaRounds = process.argv[5] === undefined ? 3 : Number(process.argv[5]);
   if (mediaRounds > 0) await mediaSends(mediaRounds);
+  const heldRounds = process.argv[6] === undefined ? 2 : Number(process.argv[6]);
+  if (heldRounds > 0) await heldSockets(heldRounds);
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });
