@@ -128,14 +128,26 @@ describe('bounds of one request', () => {
     try {
       await paired(g, 'Loja');
       // The senders are another program, so their own work takes nothing from the gateway's thread.
+      // Every other one waits for the go-ahead before its body, as the host's curl does with
+      // a large body; the others write their bodies at once (fetch reads its answer only
+      // once the whole body went out), so a refusal meets a client still writing.
       senders = spawn(process.execPath, ['-e', `
+        const http = require('node:http');
         const media = require('node:crypto').randomBytes(16 * 1024 * 1024).toString('base64');
         const body = (i) => JSON.stringify({ number: '55119000000' + String(i).padStart(2, '0'), mediatype: 'document', media, fileName: 'f.pdf' });
         const bodies = Array.from({ length: 20 }, (_, i) => body(i));
+        const [url, apikey] = process.argv.slice(1);
+        const failed = (e) => e.message + (e.cause ? ': ' + (e.cause.code || e.cause.message) : '');
+        const streamed = (b) => fetch(url, { method: 'POST', headers: { apikey, 'content-type': 'application/json' }, body: b }).then((r) => r.status, failed);
+        const continued = (b) => new Promise((resolve) => {
+          const req = http.request(url, { method: 'POST', agent: false, headers: { apikey, 'content-type': 'application/json', 'content-length': Buffer.byteLength(b), expect: '100-continue' } });
+          req.on('continue', () => req.end(b));
+          req.on('response', (res) => { res.resume(); res.on('end', () => { resolve(res.statusCode); req.destroy(); }); });
+          req.on('error', (e) => resolve(failed(e)));
+        });
         process.stdout.write('ready\\n');
         process.stdin.once('data', async () => {
-          const sends = await Promise.all(bodies.map((b) => fetch(process.argv[1], { method: 'POST', headers: { apikey: process.argv[2], 'content-type': 'application/json' }, body: b })
-            .then((r) => r.status, (e) => e.message + (e.cause ? ': ' + (e.cause.code || e.cause.message) : ''))));
+          const sends = await Promise.all(bodies.map((b, i) => (i % 2 ? continued(b) : streamed(b))));
           process.stdout.write(JSON.stringify(sends) + '\\n');
           process.exit(0);
         });`, `${g.url}/message/sendMedia/Loja`, KEY], { stdio: ['pipe', 'pipe', 'inherit'] });
