@@ -177,9 +177,10 @@ async function startApp({ env = {}, args = [], page = 'login.html' } = {}) {
       { timeout: 30000, message: `first page ${page}` }, page);
     return app;
   } catch (e) {
-    e.message += `\n--- app log ---\n${app.log()}`;
+    // A new error: some (a DOMException from an aborted fetch) keep their message read-only.
+    const failure = new Error(`${e && e.message ? e.message : e}\n--- app log ---\n${app.log()}`, { cause: e });
     await app.close();
-    throw e;
+    throw failure;
   }
 }
 
