@@ -381,8 +381,12 @@ describe('contacts page and conversation', () => {
     const before = (await inbox()).length;
     await app.click('#chatAudioBtn');
     await app.waitFor(() => !document.getElementById('chatAudioRecording').classList.contains('hidden'), { message: 'recording bar' });
-    // The clock counts while it records (waited for: a loaded machine's clock runs late).
-    await app.waitFor(() => /^0:0[1-9]$/.test(document.getElementById('audioRecTimer').textContent), { message: 'the recording clock counts' });
+    // The clock counts while it records (waited for: a loaded machine's clock runs late);
+    // two seconds of it, so the recording is long enough to tell its length from its first second.
+    const clock = await app.waitFor(() => {
+      const m = /^(\d+):(\d\d)$/.exec(document.getElementById('audioRecTimer').textContent);
+      return m && Number(m[1]) * 60 + Number(m[2]) >= 2 && Number(m[1]) * 60 + Number(m[2]);
+    }, { message: 'the recording clock counts' });
     await shot('composer-recording.png');
     await app.click('#audioRecSendBtn');
     const note = (await waitInbox(before + 1)).at(-1);
@@ -397,7 +401,7 @@ describe('contacts page and conversation', () => {
     assert.deepEqual([stored.content, stored.message_type, stored.media_mime, stored.media_base64],
       ['🎵 Áudio', 'audio', mime, note.media]);
     assert.match(stored.media_filename, new RegExp(`^audio_\\d+\\.${recorded === 'own' ? 'm4a' : 'webm'}$`));
-    // The bubble's player knows the recording's length (about 2 s; the recorder's own
+    // The bubble's player knows the recording's length (what it recorded; the recorder's own
     // header says 0, and the player took its first second for the whole).
     // Its body is read after the bubble is drawn, then the player is made in view.
     const src = await app.waitFor(() => {
@@ -410,7 +414,9 @@ describe('contacts page and conversation', () => {
       const a = [...document.querySelectorAll('.msg-audio audio')].at(-1);
       return a && a.readyState >= 1 && Number.isFinite(a.duration) && a.duration;
     }, { timeout: 60000, message: 'the voice note\'s length' });
-    assert.ok(seconds >= 1.5 && seconds < 6, String(seconds));
+    // At least what the clock showed before sending, less its half-second tick; far less
+    // than the first second alone or a length the player made up.
+    assert.ok(seconds >= clock - 0.5 && seconds < clock + 30, `${seconds} s, the clock at ${clock} s`);
   });
 
   // This web view records MP4 (and this machine may not decode it); the browsers'
