@@ -9,8 +9,9 @@
 // applied and its rows drawn (script), the style and layout after it (forced right
 // after, so they are counted apart), the conversation's refresh; and which parts ran
 // inside the refresh's longest gap. Median and p95 over the runs (the app started anew
-// for each); the baseline is the same at the smallest size, which the gap should not
-// grow past.
+// for each). Two baselines: the same at the smallest size, which the gap should not grow
+// past; and in the same window, the dashboard's timer stopped, the same two bridge calls
+// every 5 s with nothing applied or drawn, which is what the page cannot go below.
 //   netns-run env ZELVO_APP=build/zelvo-plus \
 //     xvfb-run -a -s "-screen 0 1920x1080x24" node bench/refresh_gap.js [sizes] [runs]
 const path = require('node:path');
@@ -98,6 +99,37 @@ async function once(size) {
       setTimeout(probe, 0);
     }, REFRESHES);
     const gap = await app.waitFor(() => window.__gap, { timeout: 120000, interval: 250, message: 'three refreshes' });
+    // The baseline in the same window: the dashboard's timer stopped, the same two bridge
+    // calls every 5 s (the list's changes since its version, the open conversation)
+    // with nothing applied or drawn, under the same probe.
+    await app.execute((refreshes) => {
+      stopPolling();
+      const connectionId = allContacts[0].connection_id;
+      const changedSince = contactVersions.get(connectionId);
+      const cycles = [];
+      window.__bare = null;
+      let last = performance.now();
+      const gaps = [];
+      const until = performance.now() + refreshes * 5000 + 500;
+      const cycle = setInterval(async () => {
+        const t0 = performance.now();
+        await morlaneAI.getContacts(connectionId, { changedSince, compact: true, limit: CONTACTS_FIRST_PAGE });
+        await morlaneAI.getMessages(selectedContactId, MESSAGES_LIMIT, { mediaUpTo: MEDIA_BODIES_IN_LIST });
+        cycles.push([performance.timeOrigin + t0, performance.timeOrigin + performance.now() + 300]);
+      }, 5000);
+      const probe = () => {
+        const now = performance.now();
+        if (now - last > 8) gaps.push([performance.timeOrigin + last, performance.timeOrigin + now]);
+        last = now;
+        if (now < until) setTimeout(probe, 0);
+        else {
+          clearInterval(cycle);
+          window.__bare = { gaps, cycles };
+        }
+      };
+      setTimeout(probe, 0);
+    }, REFRESHES);
+    const bare = await app.waitFor(() => window.__bare, { timeout: 120000, interval: 250, message: 'three bare cycles' });
     sampler.stop();
     // A refresh's span: from its start to 300 ms past its end (the frame after it). The
     // longest gap meeting a refresh's span is the refresh's; the longest elsewhere too.
@@ -111,7 +143,9 @@ async function once(size) {
     const inside = gap.parts.filter((p) => p.end >= inRefresh[0] - 1 && p.at <= inRefresh[1] && p.name !== 'refresh');
     const began = spans.filter(([s]) => s <= inRefresh[1]).map(([s]) => s);
     const after = began.length ? inRefresh[1] - Math.max(...began) : NaN;
-    return { longest: inRefresh[1] - inRefresh[0], elsewhere: elsewhere[1] - elsewhere[0], run: share ? share.run : NaN,
+    const bareMeets = ([a, b]) => bare.cycles.some(([s, e]) => b >= s && a <= e);
+    const bareLongest = longestOf(bare.gaps.filter(bareMeets)) || [0, 0];
+    return { longest: inRefresh[1] - inRefresh[0], bare: bareLongest[1] - bareLongest[0], bareCycles: bare.cycles.length, elsewhere: elsewhere[1] - elsewhere[0], run: share ? share.run : NaN,
       wait: share ? share.wait : NaN, parts: gap.parts, inside, after, refreshes: spans.length };
   } finally {
     await app.close();
@@ -139,7 +173,8 @@ async function main() {
       ` (ended ${x.after.toFixed(0)} ms after its refresh began)`);
     console.log(`  ${String(size).padStart(7)} contacts: the refresh's longest gap ${q(longest)} (${(quantile(longest, 0.5) / quantile(base, 0.5)).toFixed(2)}x / ` +
       `${(quantile(longest, 0.95) / quantile(base, 0.95)).toFixed(2)}x the ${SIZES[0]} figure), of it ran ${q(v.map((x) => x.run))}, ` +
-      `waited for a CPU ${q(v.map((x) => x.wait))}; refreshes seen ${v.map((x) => x.refreshes).join(', ')}; the longest gap away from the refreshes ${q(v.map((x) => x.elsewhere))}`);
+      `waited for a CPU ${q(v.map((x) => x.wait))}; the baseline's (the same bridge calls, nothing applied) ${q(v.map((x) => x.bare))}` +
+      ` over ${v.map((x) => x.bareCycles).join(', ')} cycles; refreshes seen ${v.map((x) => x.refreshes).join(', ')}; the longest gap away from the refreshes ${q(v.map((x) => x.elsewhere))}`);
     console.log(`           per refresh: list applied and drawn (script) ${q(of('list', 'script'))}, its style and layout ${q(of('list', 'layout'))}, ` +
       `conversation (its wait included) ${q(of('conversation', 'script'))}, whole refresh (its waits included) ${q(of('refresh', 'script'))}`);
     console.log(`           parts inside each run's refresh's longest gap (script+layout ms): ${inside.join(' | ')}`);

@@ -175,6 +175,12 @@ async function whileBusy(setBusy, work) {
   }
 }
 
+// A text written again, even the same, replaces its node and makes the engine lay the
+// page out anew: what a refresh shows every 5 s is written only when it differs.
+function setTextIfChanged(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
 function closeModal(id) {
   const element = document.getElementById(id);
   if (!element) return;

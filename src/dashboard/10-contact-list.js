@@ -749,7 +749,7 @@ function updateChattingBadge() {
 function setCounter(id, count) {
   const badge = document.getElementById(id);
   if (!badge) return;
-  badge.textContent = String(count);
+  setTextIfChanged(badge, String(count));
   badge.classList.toggle('hidden', count <= 0);
 }
 

@@ -2,11 +2,13 @@
 
 // The badge says whether the AI answers this chat; the button names what a click does
 // to the contact's own switch (a paused connection answers nobody, whatever it says).
+// Written only where they differ: the refresh shows the header every 5 s.
 function showContactAiState(enabled, answering = enabled) {
   const badge = document.getElementById('chatAiBadge');
-  badge.className = answering ? 'ai-badge active' : 'ai-badge paused';
-  badge.textContent = answering ? 'IA Ativa' : 'IA Pausada';
-  document.getElementById('toggleContactAiBtn').textContent = enabled ? 'Pausar IA' : 'Ativar IA';
+  const badgeClass = answering ? 'ai-badge active' : 'ai-badge paused';
+  if (badge.className !== badgeClass) badge.className = badgeClass;
+  setTextIfChanged(badge, answering ? 'IA Ativa' : 'IA Pausada');
+  setTextIfChanged(document.getElementById('toggleContactAiBtn'), enabled ? 'Pausar IA' : 'Ativar IA');
 }
 
 function contactAiAnswers(contact) {

@@ -73,6 +73,21 @@ test('an unchanged refresh asks from the version it holds and leaves the list, i
   assert.equal(page.w.eval('document.querySelector(".contact-item") === window.__row'), true, 'the same rows');
 });
 
+test('with a conversation open, an unchanged refresh writes nothing in the document', async () => {
+  const page = await pageWith(2000);
+  const first = page.get('allContacts')[0];
+  await page.openContact(first.id);
+  // The rows due after the first ones, and the older bubbles, drawn.
+  await page.timers.advance(1000);
+  page.w.eval(`window.__writes = [];
+    new MutationObserver((list) => { for (const m of list) window.__writes.push(m.type + ' ' + (m.target.id || m.target.nodeName)); })
+      .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });`);
+  // What the dashboard's 5 s timer runs.
+  await page.run('(async () => { await loadContacts(); await loadMessages(selectedContactId); })()');
+  assert.equal(page.store.callsOf('getMessages').length > 1, true, 'the conversation was read again');
+  assert.deepEqual(page.get('window.__writes'), [], 'no node written');
+});
+
 test('changed and new contacts take their sorted place, whatever changes, as a whole load would show them', async () => {
   const page = await pageWith(600);
   const pick = random(23);
