@@ -6,48 +6,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { JSDOM } = require('jsdom');
 const { dashboardScript } = require('./lib/dashboard-script');
+const { fakeTimers, flush } = require('./lib/fake-timers');
 
 const ROOT = path.join(__dirname, '..', '..');
 const SRC = path.join(ROOT, 'src');
-
-
-const flush = async () => {
-  for (let i = 0; i < 30; i++) await new Promise((r) => setImmediate(r));
-};
-
-function fakeTimers(w) {
-  let now = 0;
-  let nextId = 1;
-  const timers = new Map();
-  const add = (fn, ms, every) => {
-    const id = nextId++;
-    timers.set(id, { fn, at: now + (ms || 0), every });
-    return id;
-  };
-  w.setTimeout = (fn, ms) => add(fn, ms, 0);
-  w.setInterval = (fn, ms) => add(fn, ms, ms);
-  w.clearTimeout = (id) => timers.delete(id);
-  w.clearInterval = (id) => timers.delete(id);
-  return {
-    running: () => [...timers.values()].map((t) => t.every),
-    async advance(ms) {
-      const end = now + ms;
-      for (;;) {
-        let next = null;
-        for (const [id, t] of timers) if (t.at <= end && (!next || t.at < next[1].at)) next = [id, t];
-        if (!next) break;
-        const [id, t] = next;
-        now = t.at;
-        if (t.every) t.at += t.every;
-        else timers.delete(id);
-        t.fn();
-        await flush();
-      }
-      now = end;
-      await flush();
-    },
-  };
-}
 
 const connection = (fields) => ({
   id: 1, instance_name: 'Loja', agent_id: null, status: 'disconnected', phone_number: null, qr_code: null,

@@ -8,50 +8,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { JSDOM } = require('jsdom');
 const { dashboardScript } = require('./lib/dashboard-script');
+const { fakeTimers, flush } = require('./lib/fake-timers');
 
 const SRC = path.join(__dirname, '..', '..', 'src');
-
-
-const flush = async () => {
-  for (let i = 0; i < 30; i++) await new Promise((r) => setImmediate(r));
-};
-
-function fakeTimers(w) {
-  let now = 0;
-  let nextId = 1;
-  const timers = new Map();
-  const add = (fn, ms, every) => {
-    const id = nextId++;
-    timers.set(id, { fn, at: now + (ms || 0), every });
-    return id;
-  };
-  w.setTimeout = (fn, ms) => add(fn, ms, 0);
-  w.setInterval = (fn, ms) => add(fn, ms, ms);
-  w.clearTimeout = (id) => timers.delete(id);
-  w.clearInterval = (id) => timers.delete(id);
-  w.requestAnimationFrame = (fn) => add(fn, 16, 0);
-  const base = Date.now();
-  w.Date.now = () => base + now;
-  return {
-    pending: () => timers.size,
-    async advance(ms) {
-      const end = now + ms;
-      for (;;) {
-        let next = null;
-        for (const [id, t] of timers) if (t.at <= end && (!next || t.at < next[1].at)) next = [id, t];
-        if (!next) break;
-        const [id, t] = next;
-        now = t.at;
-        if (t.every) t.at += t.every;
-        else timers.delete(id);
-        t.fn();
-        await flush();
-      }
-      now = end;
-      await flush();
-    },
-  };
-}
 
 const CONTACT_FIELDS = ['connection_id', 'remote_jid', 'name', 'phone', 'profile_pic', 'ai_enabled', 'is_chatting',
   'waiting_human', 'last_message', 'last_message_at'];
@@ -256,7 +215,7 @@ async function loadContactsPage({ connections = [], erp, observe = false } = {})
     pretendToBeVisual: true,
     url: 'app://localhost/dashboard.html',
     beforeParse(w) {
-      timers = fakeTimers(w);
+      timers = fakeTimers(w, { frames: true, clock: true });
       for (const level of Object.keys(consoleLines)) w.console[level] = (...args) => consoleLines[level].push(args);
       w.alert = (text) => alerts.push(text);
       w.HTMLMediaElement.prototype.load = () => {};

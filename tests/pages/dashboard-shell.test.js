@@ -8,49 +8,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { JSDOM } = require('jsdom');
 const { dashboardScript } = require('./lib/dashboard-script');
+const { fakeTimers, flush } = require('./lib/fake-timers');
 
 const SRC = path.join(__dirname, '..', '..', 'src');
 const read = (f) => fs.readFileSync(path.join(SRC, f), 'utf8');
-
-
-const flush = async () => {
-  for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r));
-};
-
-// Timers of the page under test: nothing runs until `advance` moves the clock.
-function fakeTimers(w) {
-  let now = 0;
-  let nextId = 1;
-  const timers = new Map();
-  const add = (fn, ms, every) => {
-    const id = nextId++;
-    timers.set(id, { fn, at: now + (ms || 0), every });
-    return id;
-  };
-  w.setTimeout = (fn, ms) => add(fn, ms, 0);
-  w.setInterval = (fn, ms) => add(fn, ms, ms);
-  w.clearTimeout = (id) => timers.delete(id);
-  w.clearInterval = (id) => timers.delete(id);
-  return {
-    intervals: () => [...timers.values()].filter((t) => t.every).map((t) => t.every),
-    async advance(ms) {
-      const end = now + ms;
-      for (;;) {
-        let next = null;
-        for (const [id, t] of timers) if (t.at <= end && (!next || t.at < next[1].at)) next = [id, t];
-        if (!next) break;
-        const [id, t] = next;
-        now = t.at;
-        if (t.every) t.at += t.every;
-        else timers.delete(id);
-        t.fn();
-        await flush();
-      }
-      now = end;
-      await flush();
-    },
-  };
-}
 
 const AGENT = { id: 3, name: 'Ana', context_window_minutes: 30, media_recognition: true };
 const AGENT_2 = { id: 8, name: 'Bia', context_window_minutes: null, media_recognition: false };
