@@ -600,20 +600,41 @@ function contactRowsHtml(shown, first, last, whole, rows = shown.slice(first, la
 }
 
 // The markup of each row drawn now (from drawnContacts.first on), and the spacers'
-// place they were drawn for: a redraw that lands on the same places replaces only the
-// rows whose markup changed (opening a contact moves one mark; a refresh changes a few).
+// place they were drawn for: a redraw that lands on the same places keeps every row
+// whose markup it draws again, moved where it now goes, and makes only the others (a
+// message moves its contact to the top and shifts the rows above its old place).
 let drawnRows = { rows: [], length: -1, whole: false, height: 0 };
 
 function patchContactRows(list, rows, length, whole) {
   const height = contactRowHeight || CONTACT_ROW_HEIGHT_PX;
   const drawn = drawnRows;
   if (drawn.length !== length || drawn.whole !== whole || drawn.height !== height || drawn.rows.length !== rows.length) return false;
-  const items = list.getElementsByClassName('contact-item');
-  if (items.length !== rows.length) return false;
+  const items = [...list.getElementsByClassName('contact-item')];
+  if (!items.length || items.length !== rows.length) return false;
+  const byMarkup = new Map();
+  items.forEach((item, i) => {
+    const same = byMarkup.get(drawn.rows[i]);
+    if (same) same.push(item);
+    else byMarkup.set(drawn.rows[i], [item]);
+  });
+  const kept = rows.map((row) => {
+    const same = byMarkup.get(row);
+    return same && same.length ? same.shift() : null;
+  });
+  if (kept.reduce((n, item) => n + (item ? 0 : 1), 0) > CONTACT_ROWS_FIRST_DRAWN) return false;
+  let place = items[0].previousSibling;
+  const staying = new Set(kept);
+  for (const item of items) if (!staying.has(item)) item.remove();
+  const made = document.createElement('template');
   for (let i = 0; i < rows.length; i++) {
-    if (rows[i] === drawn.rows[i]) continue;
-    items[i].insertAdjacentHTML('afterend', rows[i]);
-    items[i].remove();
+    let item = kept[i];
+    if (!item) {
+      made.innerHTML = rows[i];
+      item = made.content.firstElementChild;
+    }
+    const next = place ? place.nextSibling : list.firstChild;
+    if (item !== next) list.insertBefore(item, next);
+    place = item;
   }
   drawn.rows = rows;
   return true;
@@ -632,13 +653,12 @@ function drawContactRows(firstOnly = false) {
   const shown = shownContacts;
   const range = contactRowsRange(list, shown);
   const height = contactRowHeight || CONTACT_ROW_HEIGHT_PX;
-  // The same places drawn whole before: only the rows that changed are replaced, when
-  // they are few (opening a contact moves its mark; a refresh changes a row or two).
+  // The same places drawn whole before: only the rows that changed are made, when they
+  // are few (opening a contact moves its mark; a refresh changes a row or two).
   if (shown.length && drawnContacts.first === range.first && drawnContacts.last === range.last && !contactRowsDue &&
       empty.classList.contains('hidden')) {
     const rows = shown.slice(range.first, range.last).map(contactItemHtml);
-    const changed = rows.reduce((n, row, i) => n + (row === drawnRows.rows[i] ? 0 : 1), 0);
-    if (changed <= CONTACT_ROWS_FIRST_DRAWN && patchContactRows(list, rows, shown.length, range.whole)) {
+    if (patchContactRows(list, rows, shown.length, range.whole)) {
       drawnContacts = { list: shown, first: range.first, last: range.last };
       renderedContactsHtml = contactRowsHtml(shown, range.first, range.last, range.whole, rows);
       return;

@@ -88,6 +88,26 @@ test('with a conversation open, an unchanged refresh writes nothing in the docum
   assert.deepEqual(page.get('window.__writes'), [], 'no node written');
 });
 
+test('a message moving its contact up keeps the rows it passes and makes only its own', async () => {
+  const page = await pageWith(2000);
+  await page.timers.advance(1000);
+  const rows = () => [...page.w.document.querySelectorAll('#contactsList .contact-item')];
+  const before = new Map(rows().map((e) => [e.dataset.contactId, e]));
+  assert.ok(before.size >= 40, 'a window of rows drawn');
+  const moved = page.get('shownContacts')[30];
+  Object.assign(page.store.contacts.find((c) => c.id === moved.id), { last_message: 'Nova', last_message_at: nextTime() });
+  await page.run('loadContacts()');
+  await page.timers.advance(1000);
+  const after = rows();
+  assert.deepEqual(after.map((e) => Number(e.dataset.contactId)), page.get('shownContacts').slice(0, after.length).map((c) => c.id),
+    'the rows in the list\'s order');
+  const now = after.findIndex((e) => e.dataset.contactId === String(moved.id));
+  assert.ok(now >= 0 && now < 30, `moved up from 30, at ${now}`);
+  assert.ok(after[now].textContent.includes('Nova'), 'with its message');
+  const made = after.filter((e) => before.get(e.dataset.contactId) !== e).map((e) => Number(e.dataset.contactId));
+  assert.deepEqual(made, [moved.id], 'only its row made anew');
+});
+
 test('changed and new contacts take their sorted place, whatever changes, as a whole load would show them', async () => {
   const page = await pageWith(600);
   const pick = random(23);
