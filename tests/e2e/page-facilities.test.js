@@ -166,8 +166,11 @@ describe('page facilities, the save dialog of a download', () => {
         dialog = findWindow(app.pid, 'Salvar arquivo');
       }
       assert.ok(dialog, `no save dialog; app log:\n${log}`);
-      const props = windowProperties(dialog);
-      assert.match(props, /^_NET_WM_STATE\(ATOM\) = _NET_WM_STATE_MODAL$/m);
+      // The dialog's state is set on it soon after it shows, later on a loaded machine.
+      const modal = /^_NET_WM_STATE\(ATOM\) = _NET_WM_STATE_MODAL$/m;
+      let props = windowProperties(dialog);
+      for (const end = Date.now() + 30000; Date.now() < end && !modal.test(props); props = windowProperties(dialog)) await sleep(50);
+      assert.match(props, modal);
       assert.match(props, new RegExp(`^WM_TRANSIENT_FOR\\(WINDOW\\): window id # ${findWindow(app.pid, 'Zelvo+')}$`, 'm'));
       await fn({ dialog, downloads: path.join(home, 'Downloads'), pid: app.pid });
       await requestClose(findWindow(app.pid, 'Zelvo+'));
@@ -193,9 +196,10 @@ describe('page facilities, the save dialog of a download', () => {
     assert.equal(fs.readFileSync(path.join(downloads, 'modelo-disparos.csv'), 'utf8'), 'numero;nome\n5511999990000;Ana\n');
   }));
 
-  test('closing the dialog saves nothing', () => withPlainApp(async ({ dialog, downloads }) => {
+  test('closing the dialog saves nothing', () => withPlainApp(async ({ dialog, downloads, pid }) => {
     await requestClose(dialog);
-    await sleep(500);
+    for (const end = Date.now() + 30000; Date.now() < end && findWindow(pid, 'Salvar arquivo') === dialog;) await sleep(50);
+    assert.notEqual(findWindow(pid, 'Salvar arquivo'), dialog, 'the dialog closed');
     assert.deepEqual(savedFiles(downloads), []);
   }));
 });
