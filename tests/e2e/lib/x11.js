@@ -44,8 +44,15 @@ const pad4 = (n) => (4 - (n % 4)) % 4;
 async function withDisplay(talk) {
   const display = /^:(\d+)/.exec(process.env.DISPLAY || '');
   if (!display) throw new Error('no local DISPLAY');
-  const socket = net.connect(`/tmp/.X11-unix/X${display[1]}`);
-  await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
+  // The abstract socket first, as Xlib does: it belongs to this network namespace, while
+  // the file in /tmp is shared with the X servers of other namespaces that took the same
+  // number, and may be theirs.
+  const open = (address) => new Promise((resolve, reject) => {
+    const s = net.connect(address);
+    s.once('connect', () => resolve(s));
+    s.once('error', reject);
+  });
+  const socket = await open(`\0/tmp/.X11-unix/X${display[1]}`).catch(() => open(`/tmp/.X11-unix/X${display[1]}`));
   // Answers arrive in order; each waiter says how many bytes its answer takes.
   let buffered = Buffer.alloc(0);
   const waiting = [];
@@ -73,8 +80,8 @@ async function withDisplay(talk) {
     socket.write(setup);
     const head = await read((b) => (b.length >= 8 ? 8 + b.readUInt16LE(6) * 4 : Infinity));
     if (head[0] !== 1) throw new Error(`X server refused the connection (status ${head[0]})`);
-    // A reply of 32 bytes plus its extra length.
-    const reply = () => read((b) => (b.length >= 8 ? 32 + b.readUInt32LE(4) * 4 : Infinity)).then((r) => {
+    // A reply of 32 bytes plus its extra length; an error (or an event) is 32 bytes.
+    const reply = () => read((b) => (b.length >= 8 ? 32 + (b[0] === 1 ? b.readUInt32LE(4) * 4 : 0) : Infinity)).then((r) => {
       if (r[0] !== 1) throw new Error(`X error ${r[1]}`);
       return r;
     });
