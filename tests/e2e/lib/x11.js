@@ -44,15 +44,8 @@ const pad4 = (n) => (4 - (n % 4)) % 4;
 async function withDisplay(talk) {
   const display = /^:(\d+)/.exec(process.env.DISPLAY || '');
   if (!display) throw new Error('no local DISPLAY');
-  // The abstract socket first, as Xlib does: it belongs to this network namespace, while
-  // the file in /tmp is shared with the X servers of other namespaces that took the same
-  // number, and may be theirs.
-  const open = (address) => new Promise((resolve, reject) => {
-    const s = net.connect(address);
-    s.once('connect', () => resolve(s));
-    s.once('error', reject);
-  });
-  const socket = await open(`\0/tmp/.X11-unix/X${display[1]}`).catch(() => open(`/tmp/.X11-unix/X${display[1]}`));
+  const socket = net.connect(`/tmp/.X11-unix/X${display[1]}`);
+  await new Promise((resolve, reject) => { socket.once('connect', resolve); socket.once('error', reject); });
   // Answers arrive in order; each waiter says how many bytes its answer takes.
   let buffered = Buffer.alloc(0);
   const waiting = [];
