@@ -65,26 +65,29 @@ describe('theme rules in the real web view', () => {
   });
 
   test('a primary button lifts on hover, a disabled one only takes the shadow', async () => {
+    const expected = {
+      enabledButton: { hover: true, transform: 'matrix(1, 0, 0, 1, 0, -1)', shadow: SHADOW_LG, opacity: '1', cursor: 'pointer' },
+      disabledButton: { hover: true, transform: 'none', shadow: SHADOW_LG, opacity: '0.6', cursor: 'not-allowed' },
+    };
+    const look = (id) => {
+      const el = document.getElementById(id);
+      const cs = getComputedStyle(el);
+      return { hover: el.matches(':hover'), transform: cs.transform, shadow: cs.boxShadow, opacity: cs.opacity, cursor: cs.cursor };
+    };
     const hovered = {};
     for (const id of ['enabledButton', 'disabledButton']) {
       await app.wd('POST', '/actions', {
         actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
           actions: [{ type: 'pointerMove', duration: 0, origin: { [ELEMENT]: await app.find('#' + id) }, x: 0, y: 0 }] }],
       });
-      // Past the 0.2 s transition: waited for by its end, which a loaded machine delays.
-      await app.waitFor((id) => {
-        const el = document.getElementById(id);
-        return el.matches(':hover') && el.getAnimations().every((a) => a.playState !== 'running');
-      }, { message: `${id} hovered, its transition ended` }, id);
-      hovered[id] = await app.execute((id) => {
-        const el = document.getElementById(id);
-        const cs = getComputedStyle(el);
-        return { hover: el.matches(':hover'), transform: cs.transform, shadow: cs.boxShadow, opacity: cs.opacity, cursor: cs.cursor };
-      }, id);
+      // Past the 0.2 s transition, which a loaded machine may begin late: waited for by
+      // the look it ends in; what it shows when that does not come is what is checked.
+      hovered[id] = await app.waitFor((id, want, look) => {
+        const now = (0, eval)(look)(id);
+        return JSON.stringify(now) === JSON.stringify(want) ? now : null;
+      }, { message: `${id} hovered, its transition ended` }, id, expected[id], `(${look})`)
+        .catch(() => app.execute((id, look) => (0, eval)(look)(id), id, `(${look})`));
     }
-    assert.deepEqual(hovered, {
-      enabledButton: { hover: true, transform: 'matrix(1, 0, 0, 1, 0, -1)', shadow: SHADOW_LG, opacity: '1', cursor: 'pointer' },
-      disabledButton: { hover: true, transform: 'none', shadow: SHADOW_LG, opacity: '0.6', cursor: 'not-allowed' },
-    });
+    assert.deepEqual(hovered, expected);
   });
 });

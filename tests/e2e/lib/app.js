@@ -171,7 +171,7 @@ async function startApp({ env = {}, args = [], page = 'login.html' } = {}) {
     }
     const created = await app.wd('POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', '--dev', ...args] } } },
-    }, 60000);
+    }, 180000);
     app.session = created.sessionId;
     if (page !== null) await app.waitFor((p) => document.readyState === 'complete' && location.pathname === '/' + p,
       { timeout: 30000, message: `first page ${page}` }, page);
