@@ -91,6 +91,16 @@ describe('connections page and QR pairing', () => {
     const button = [...card.querySelectorAll('button, .connection-name')].find((b) => b.textContent.trim() === l);
     button.setAttribute('data-e2e', 'target');
   }, name, label).then(() => '[data-e2e="target"]');
+  // A card's button clicked from a timer (the click opens a dialog, and a script cannot
+  // return past one), found when the timer runs: a refresh may have drawn the card anew.
+  const clickCardButtonLater = (name, label) => app.execute((n, l) => {
+    setTimeout(() => {
+      const card = [...document.querySelectorAll('.connection-card')]
+        .find((c) => c.querySelector('.connection-name-text').textContent === n);
+      const button = card && [...card.querySelectorAll('button, .connection-name')].find((b) => b.textContent.trim() === l);
+      if (button) button.click();
+    }, 0);
+  }, name, label);
   // Clicks from a timer: the click opens a dialog, and a script cannot return past one.
   const clickLater = (css) => app.execute((c) => {
     const element = document.querySelector(c);
@@ -215,7 +225,7 @@ describe('connections page and QR pairing', () => {
   });
 
   test('rename, agent picker, test numbers and the AI switch', async () => {
-    await clickLater(await cardButton('Loja Centro', 'Loja Centro'));
+    await clickCardButtonLater('Loja Centro', 'Loja Centro');
     assert.equal(await dialogText(), 'Novo nome para a conexão:');
     await answer('  Loja Central ');
     await waitForCard('Loja Central', 'Conectado');
@@ -258,7 +268,7 @@ describe('connections page and QR pairing', () => {
     await app.type(await field(), '5521 97777-6666\uE007');
     await app.waitFor(() => document.querySelectorAll('.test-number-tag').length === 2, { message: 'second tag' });
     await app.type(await field(), '5511988887777');
-    await clickLater(await cardButton('Loja Central', '+ Adicionar'));
+    await clickCardButtonLater('Loja Central', '+ Adicionar');
     assert.equal(await dialogText(), 'Número já adicionado.');
     await answer();
     assert.deepEqual((await stored('Loja Central')).test_number, '5511988887777,5521977776666');
@@ -284,7 +294,7 @@ describe('connections page and QR pairing', () => {
 
   test('the 30 s check: a hanging gateway marks Desconectado; Conectar finds the number still paired', async () => {
     // The gateway keeps the instance under the name it was paired with.
-    await clickLater(await cardButton('Loja Central', 'Loja Central'));
+    await clickCardButtonLater('Loja Central', 'Loja Central');
     await dialogText();
     await answer('Loja Centro');
     await waitForCard('Loja Centro', 'Conectado');
@@ -394,7 +404,7 @@ describe('connections page and QR pairing', () => {
     await app.execute(() => window.evolutionAPI.stopSidecar());
     await app.waitFor(() => window.evolutionAPI.isRunning().then((up) => !up), { message: 'gateway down' });
 
-    await clickLater(await cardButton('Loja Centro', 'Excluir'));
+    await clickCardButtonLater('Loja Centro', 'Excluir');
     assert.equal(await dialogText(), 'Tem certeza que deseja excluir esta conexão e todos os seus contatos e mensagens?');
     await answer();
     await app.waitFor(() => ![...document.querySelectorAll('.connection-name-text')].some((e) => e.textContent === 'Loja Centro'),
