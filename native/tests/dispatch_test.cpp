@@ -297,8 +297,8 @@ TEST(Dispatch, AsyncCallsAllRunAtOnceNoneWaitsForAFreeThread) {
 // the threads it already has: calls one after another (as a page signs in, checks its
 // token, signs out) never start a thread each.
 bool all_idle(WorkerPool& pool) {
-  for (int i = 0; i < 1000 && pool.idle_threads() < pool.threads(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pool.idle_threads() < pool.threads() && std::chrono::steady_clock::now() < by) std::this_thread::yield();
   return pool.idle_threads() == pool.threads();
 }
 
@@ -326,12 +326,16 @@ TEST(WorkerPoolGrowing, BusyThreadsGetCompanyIdleOnesAreReused) {
   EXPECT_EQ(pool.threads(), static_cast<unsigned>(kOverlap));
   ASSERT_TRUE(all_idle(pool));
 
-  // Short tasks, each awaited before the next: every one runs, once, on a kept thread.
+  // Short tasks, each posted once the one before is done and its thread back in the
+  // pool: every one runs, once, on a kept thread. (Posted the moment the answer is
+  // set, a task may find every thread still on its way back, on a loaded machine,
+  // and rightly get a new one.)
   for (int i = 0; i < 2000; ++i) {
     auto done = std::make_shared<std::promise<std::thread::id>>();
     auto f = done->get_future();
     pool.post([done] { done->set_value(std::this_thread::get_id()); });
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "task " << i;
+    ASSERT_TRUE(all_idle(pool)) << "task " << i;
   }
   EXPECT_EQ(pool.threads(), static_cast<unsigned>(kOverlap));
 }

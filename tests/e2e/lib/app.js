@@ -55,6 +55,8 @@ class App {
     if (!res.ok) {
       const e = new Error(`WebDriver ${method} ${route}: ${value && value.error}: ${value && value.message}`);
       e.webdriver = value;
+      // A lost session means the app or its web process ended: its log says which.
+      if (value && value.error === 'invalid session id') e.message += `\n--- app log (end) ---\n${this.log().slice(-4000)}`;
       throw e;
     }
     return value;
@@ -155,7 +157,9 @@ async function startApp({ env = {}, args = [], page = 'login.html' } = {}) {
   // The driver hands its environment to the app.
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
     detached: true, stdio: ['ignore', out, out],
-    env: { ...process.env, XDG_DATA_HOME: dirs.dataHome, HOME: dirs.home, XDG_CONFIG_HOME: path.join(tmp, 'config'),
+    // Xvfb has no GPU: Skia's GPU painting would run on Mesa's software GL, whose
+    // painting threads crash the web process now and then on a loaded machine.
+    env: { ...process.env, WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1', XDG_DATA_HOME: dirs.dataHome, HOME: dirs.home, XDG_CONFIG_HOME: path.join(tmp, 'config'),
       ZELVO_SOURCE_DIR: ROOT, ZELVO_GATEWAY_BACKEND: 'simulated', ...env },
   });
   fs.closeSync(out);
