@@ -10,8 +10,9 @@
 // after, so they are counted apart), the conversation's refresh; and which parts ran
 // inside the refresh's longest gap. Median and p95 over the runs (the app started anew
 // for each). Two baselines: the same at the smallest size, which the gap should not grow
-// past; and in the same window, the dashboard's timer stopped, the same two bridge calls
-// every 5 s with nothing applied or drawn, which is what the page cannot go below.
+// past; and in the same window, taking turns with the refreshes (each 2.5 s after one),
+// the same two bridge calls with nothing applied or drawn, which is what the page cannot
+// go below.
 //   netns-run env ZELVO_APP=build/zelvo-plus \
 //     xvfb-run -a -s "-screen 0 1920x1080x24" node bench/refresh_gap.js [sizes] [runs]
 const path = require('node:path');
@@ -63,9 +64,12 @@ async function once(size) {
     await new Promise((r) => setTimeout(r, 3000));
     const sampler = sampleThread(pageThreadStats(app.appPid()));
     // Parts of each refresh timed where they run; the probe runs over three refreshes
-    // of the shell's own timer.
+    // of the shell's own timer. 2.5 s after each refresh, halfway to the next, the
+    // baseline's cycle: the same two bridge calls with the same arguments (the list's
+    // changes since its version, the open conversation), nothing applied or drawn.
     await app.execute((refreshes) => {
       const parts = [];
+      const cycles = [];
       const timedPart = (name, fn) => function (...args) {
         const t0 = performance.now();
         const value = fn.apply(this, args);
@@ -81,71 +85,52 @@ async function once(size) {
           parts.push({ name, script: performance.now() - t0, layout: 0, at: performance.timeOrigin + t0, end: performance.timeOrigin + t0 });
         }
       };
+      const bareCycle = async () => {
+        const connectionId = allContacts[0].connection_id;
+        const t0 = performance.now();
+        await morlaneAI.getContacts(connectionId, { changedSince: contactVersions.get(connectionId), compact: true, limit: CONTACTS_FIRST_PAGE });
+        await morlaneAI.getMessages(selectedContactId, MESSAGES_LIMIT, { mediaUpTo: MEDIA_BODIES_IN_LIST });
+        cycles.push([performance.timeOrigin + t0, performance.timeOrigin + performance.now() + 300]);
+      };
+      const refresh = timedAsync('refresh', window.loadContacts);
       window.applyLoadedContacts = timedPart('list', window.applyLoadedContacts);
       window.loadMessages = timedAsync('conversation', window.loadMessages);
-      window.loadContacts = timedAsync('refresh', window.loadContacts);
+      window.loadContacts = async function (...args) {
+        try { return await refresh.apply(this, args); } finally { setTimeout(bareCycle, 2500); }
+      };
       window.verifyConnectionStatuses = timedAsync('connection check', window.verifyConnectionStatuses);
       window.__gap = null;
       let last = performance.now();
       const gaps = []; // every gap past 8 ms: [start, end] (epoch ms)
-      const until = performance.now() + refreshes * 5000 + 500;
+      // Until the baseline's cycle after the last refresh has had its frame.
       const probe = () => {
         const now = performance.now();
         if (now - last > 8) gaps.push([performance.timeOrigin + last, performance.timeOrigin + now]);
         last = now;
-        if (now < until) setTimeout(probe, 0);
-        else window.__gap = { gaps, parts };
+        const done = cycles.length >= refreshes && performance.timeOrigin + now > cycles[refreshes - 1][1];
+        if (!done) setTimeout(probe, 0);
+        else window.__gap = { gaps, parts, cycles: cycles.slice(0, refreshes) };
       };
       setTimeout(probe, 0);
     }, REFRESHES);
-    const gap = await app.waitFor(() => window.__gap, { timeout: 120000, interval: 250, message: 'three refreshes' });
-    // The baseline in the same window: the dashboard's timer stopped, the same two bridge
-    // calls every 5 s (the list's changes since its version, the open conversation)
-    // with nothing applied or drawn, under the same probe.
-    await app.execute((refreshes) => {
-      stopPolling();
-      const connectionId = allContacts[0].connection_id;
-      const changedSince = contactVersions.get(connectionId);
-      const cycles = [];
-      window.__bare = null;
-      let last = performance.now();
-      const gaps = [];
-      const until = performance.now() + refreshes * 5000 + 500;
-      const cycle = setInterval(async () => {
-        const t0 = performance.now();
-        await morlaneAI.getContacts(connectionId, { changedSince, compact: true, limit: CONTACTS_FIRST_PAGE });
-        await morlaneAI.getMessages(selectedContactId, MESSAGES_LIMIT, { mediaUpTo: MEDIA_BODIES_IN_LIST });
-        cycles.push([performance.timeOrigin + t0, performance.timeOrigin + performance.now() + 300]);
-      }, 5000);
-      const probe = () => {
-        const now = performance.now();
-        if (now - last > 8) gaps.push([performance.timeOrigin + last, performance.timeOrigin + now]);
-        last = now;
-        if (now < until) setTimeout(probe, 0);
-        else {
-          clearInterval(cycle);
-          window.__bare = { gaps, cycles };
-        }
-      };
-      setTimeout(probe, 0);
-    }, REFRESHES);
-    const bare = await app.waitFor(() => window.__bare, { timeout: 120000, interval: 250, message: 'three bare cycles' });
+    const gap = await app.waitFor(() => window.__gap, { timeout: 120000, interval: 250, message: 'three refreshes and their baselines' });
     sampler.stop();
     // A refresh's span: from its start to 300 ms past its end (the frame after it). The
     // longest gap meeting a refresh's span is the refresh's; the longest elsewhere too.
     const spans = gap.parts.filter((p) => p.name === 'refresh').map((p) => [p.at, p.at + p.script + 300]);
-    const meets = ([a, b]) => spans.some(([s, e]) => b >= s && a <= e);
+    const meetsOf = (list) => ([a, b]) => list.some(([s, e]) => b >= s && a <= e);
+    const meets = meetsOf(spans);
+    const bareMeets = meetsOf(gap.cycles);
     const longestOf = (list) => list.reduce((m, g) => (!m || g[1] - g[0] > m[1] - m[0] ? g : m), null);
     const inRefresh = longestOf(gap.gaps.filter(meets)) || [0, 0];
-    const elsewhere = longestOf(gap.gaps.filter((g) => !meets(g))) || [0, 0];
+    const elsewhere = longestOf(gap.gaps.filter((g) => !meets(g) && !bareMeets(g))) || [0, 0];
     const share = threadShare(sampler.samples, inRefresh[0], inRefresh[1]);
     // The parts that ran (or began) inside the refresh's longest gap.
     const inside = gap.parts.filter((p) => p.end >= inRefresh[0] - 1 && p.at <= inRefresh[1] && p.name !== 'refresh');
     const began = spans.filter(([s]) => s <= inRefresh[1]).map(([s]) => s);
     const after = began.length ? inRefresh[1] - Math.max(...began) : NaN;
-    const bareMeets = ([a, b]) => bare.cycles.some(([s, e]) => b >= s && a <= e);
-    const bareLongest = longestOf(bare.gaps.filter(bareMeets)) || [0, 0];
-    return { longest: inRefresh[1] - inRefresh[0], bare: bareLongest[1] - bareLongest[0], bareCycles: bare.cycles.length, elsewhere: elsewhere[1] - elsewhere[0], run: share ? share.run : NaN,
+    const bareLongest = longestOf(gap.gaps.filter(bareMeets)) || [0, 0];
+    return { longest: inRefresh[1] - inRefresh[0], bare: bareLongest[1] - bareLongest[0], bareCycles: gap.cycles.length, elsewhere: elsewhere[1] - elsewhere[0], run: share ? share.run : NaN,
       wait: share ? share.wait : NaN, parts: gap.parts, inside, after, refreshes: spans.length };
   } finally {
     await app.close();
